@@ -1,0 +1,79 @@
+#pragma once
+// Unique temporary files and folders: created exclusively in a given folder under a fixed prefix plus six
+// random characters of [A-Za-z0-9], owned by one object, and removed when it goes away unless kept.
+
+#include "core/result.hpp"
+#include "platform/files.hpp"
+
+#include <filesystem>
+#include <string_view>
+
+namespace ulvenard {
+
+// The text of a failed removal: the system's text, " at path ", then the path in double quotes.
+std::string removal_error(const platform::OsError& error, const std::filesystem::path& path);
+
+// An open temporary file (mode 0600, read and write). The drop closes it and removes it, errors ignored,
+// unless it was persisted or kept.
+class TempFile {
+public:
+    // Tries fresh names while one exists already; any other failure is the system's text.
+    static Result<TempFile> create(const std::filesystem::path& folder, std::string_view prefix);
+
+    TempFile(TempFile&&) noexcept;
+    TempFile& operator=(TempFile&&) noexcept;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+
+    const std::filesystem::path& path() const { return m_path; }
+    platform::File& file() { return m_file; }
+
+    // Each failure is the system's text; the file stays owned, so the drop still removes it.
+    Result<void> write(std::string_view bytes);
+    Result<void> sync();
+    Result<void> close();
+    // Renames the file over `target` (replacing it); from then on the file is `target` and no longer
+    // removed by the drop. On failure the file stays owned and the error is the system's text.
+    Result<void> persist(const std::filesystem::path& target);
+    // Closes and removes it now; a failure is removal_error's text.
+    Result<void> remove();
+    // Leaves it on disk: the drop only closes it. Returns its path.
+    std::filesystem::path keep();
+
+private:
+    TempFile(platform::File file, std::filesystem::path path);
+    void discard() noexcept;
+
+    platform::File m_file;
+    std::filesystem::path m_path;
+    bool m_owned = false;
+};
+
+// A temporary folder (mode 0700). The drop removes it with everything in it, errors ignored, unless kept.
+class TempFolder {
+public:
+    static Result<TempFolder> create(const std::filesystem::path& folder, std::string_view prefix);
+
+    TempFolder(TempFolder&&) noexcept;
+    TempFolder& operator=(TempFolder&&) noexcept;
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder();
+
+    const std::filesystem::path& path() const { return m_path; }
+
+    // Removes it with its contents now; a failure is removal_error's text with this folder's path, and
+    // the folder stays owned, so the drop tries once more.
+    Result<void> remove();
+    // Leaves it on disk (for example once it has been renamed into place) and returns its path.
+    std::filesystem::path keep();
+
+private:
+    explicit TempFolder(std::filesystem::path path);
+
+    std::filesystem::path m_path;
+    bool m_owned = false;
+};
+
+} // namespace ulvenard
