@@ -1,0 +1,624 @@
+// The launcher page: tabs, the Play page, patch notes, the footer's messages and download bar.
+// Everything the page knows comes from the native side through the bridge; nothing is kept between runs.
+import { showFriends } from "./friends.js";
+
+const bridge = window.ulvenardBridge;
+const invoke = bridge.invoke.bind(bridge);
+const listen = bridge.listen.bind(bridge);
+
+const pages = ["play", "installations", "patch-notes", "friends"];
+// This web view may lack the customisable select; the disclosure picker then stands in for it.
+const richSelect = CSS.supports("appearance", "base-select");
+
+const MESSAGE_LIFETIME_MS = 6000;
+const STATUS_POLL_MS = 1500;
+const SEPARATOR = " · ";
+const LOCAL_BUILD = "Local build";
+
+const DEFAULT_THEME = ["earth.png", "orbit"];
+// A Map, so that a version text such as "constructor" never finds something of Object's.
+const noteThemes = new Map([
+  ["0.1.0-alpha", ["earth.png", "orbit"]],
+  ["0.1.1-alpha", ["note-icons/heart.png", "warm"]],
+  ["0.2.0-alpha", ["note-icons/cave.png", "stone"]],
+  ["0.2.1-alpha", ["note-icons/inventory.png", "gold"]],
+  ["0.2.2-alpha", ["note-icons/pickaxe.png", "stone"]],
+  ["0.2.3-alpha", ["note-icons/chest.png", "gold"]],
+  ["0.3.0-alpha", ["note-icons/sapling.png", "forest"]],
+  ["0.3.1-alpha", ["note-icons/sun.png", "warm"]],
+  ["0.4.0-alpha", ["note-icons/butterfly.png", "forest"]],
+  ["0.4.1-alpha", ["note-icons/home.png", "warm"]],
+  ["0.4.2-alpha", ["note-icons/winter.png", "ice"]],
+  ["0.5.0-alpha", ["note-icons/wheat.png", "gold"]],
+  ["0.5.1-alpha", ["note-icons/daisy.png", "forest"]],
+  ["0.6.0-alpha", ["moon.png", "ice"]],
+  ["0.6.1-alpha", ["note-icons/rocket.png", "orbit"]],
+  ["0.7.0-alpha", ["note-icons/multiplayer.svg", "social"]],
+  ["0.7.1-alpha", ["note-icons/chat.svg", "social"]],
+  ["0.7.2-alpha", ["note-icons/map.png", "orbit"]],
+  ["0.7.3-alpha", ["note-icons/stairs.png", "gold"]],
+  ["0.8.0-alpha", ["mars.png", "warm"]],
+]);
+
+// UTC keeps the shown day the one written in the note, whatever the player's time zone.
+const releaseDateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeZone: "UTC" });
+
+let status;
+let releases = [];
+let notes = [];
+let catalog;
+let archive;
+let source;
+// The installation the uninstall dialog last asked about.
+let pendingRemoval;
+let page = "play";
+let busy = false;
+let offline = false;
+let feedbackTimeout;
+
+// ---- Frame ---------------------------------------------------------------------------------------
+
+function $(id) {
+  return document.getElementById(id);
+}
+
+function element(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text) node.textContent = text;
+  return node;
+}
+
+function action(text, callback, className = "") {
+  const button = element("button", className, text);
+  button.type = "button";
+  button.disabled = busy || status?.running === true;
+  button.addEventListener("click", callback);
+  return button;
+}
+
+// The native side rejects with its sentence as plain text; an Error (a fault of the page or the
+// bridge itself) shows its message rather than "Error: ...".
+function errorText(error) {
+  return error instanceof Error ? error.message : String(error);
+}
+
+function feedback(message, error = false, temporary = false) {
+  clearTimeout(feedbackTimeout);
+  feedbackTimeout = undefined;
+  for (const id of ["feedback", "settings-feedback"]) {
+    const line = $(id);
+    line.textContent = String(message);
+    line.dataset.kind = error ? "error" : "";
+  }
+  if (temporary) feedbackTimeout = setTimeout(() => feedback(""), MESSAGE_LIFETIME_MS);
+}
+
+// Byte counts can pass 2^53 / 100, and a float quotient rounds 29 of 100 down to 28%: the percentage
+// and the megabytes are worked out on whole numbers.
+function wholeBytes(value) {
+  const number = Math.trunc(Number(value));
+  return BigInt(Number.isFinite(number) && number > 0 ? number : 0);
+}
+
+function megabytes(bytes) {
+  const tenths = (wholeBytes(bytes) + 50000n) / 100000n;
+  return `${tenths / 10n}.${tenths % 10n} MB`;
+}
+
+function displayProgress(payload) {
+  if (!busy) return;
+  const { label, bytes, total } = payload ?? {};
+  $("download-status").hidden = false;
+  $("feedback").hidden = true;
+  $("download-label").textContent = label === undefined || label === null ? "" : String(label);
+  const bar = $("download-progress");
+  const whole = wholeBytes(total);
+  if (whole > 0n) {
+    const value = wholeBytes(bytes) < whole ? wholeBytes(bytes) : whole;
+    bar.max = Number(whole);
+    bar.value = Number(value);
+    const percent = (value * 100n) / whole;
+    $("download-amount").textContent = `${percent}%${SEPARATOR}${megabytes(bytes)} / ${megabytes(total)}`;
+  } else {
+    bar.removeAttribute("value");
+    $("download-amount").textContent = wholeBytes(bytes) > 0n ? megabytes(bytes) : "";
+  }
+}
+
+function showPage(id) {
+  page = id;
+  for (const each of pages) {
+    const shown = each === id;
+    $(each).hidden = !shown;
+    const tab = $(`tab-${each}`);
+    tab.setAttribute("aria-selected", String(shown));
+    tab.tabIndex = shown ? 0 : -1;
+  }
+  window.scrollTo(0, 0);
+  showFriends(id === "friends");
+  render();
+}
+
+function wireTabs() {
+  pages.forEach((id, index) => {
+    const tab = $(`tab-${id}`);
+    tab.addEventListener("click", () => showPage(id));
+    tab.addEventListener("keydown", (event) => {
+      const next = {
+        ArrowRight: pages[(index + 1) % pages.length],
+        ArrowLeft: pages[(index + pages.length - 1) % pages.length],
+        Home: pages[0],
+        End: pages[pages.length - 1],
+      }[event.key];
+      if (next === undefined) return;
+      event.preventDefault();
+      showPage(next);
+      $(`tab-${next}`).focus();
+    });
+  });
+}
+
+function installed() {
+  return Array.isArray(status?.installed_versions) ? status.installed_versions : [];
+}
+
+function hasSetting(value) {
+  return value === true || value === false;
+}
+
+function render() {
+  renderPlay();
+  renderInstallations();
+
+  $("launcher-version").textContent = status?.launcher_version ?? "";
+  const destination = $("destination");
+  destination.textContent = status?.parent ?? "";
+  destination.title = status?.parent ?? "";
+  $("developer-sources").hidden = !status || status.official_downloads === true;
+  $("source").textContent = archive || catalog || source || "";
+  const startup = status?.launch_at_startup;
+  $("startup-setting").hidden = !status || !hasSetting(startup);
+  const checkbox = $("launch-at-startup");
+  checkbox.checked = startup === true;
+  checkbox.disabled = busy || !hasSetting(startup);
+
+  $("open-settings").disabled = !status;
+  const locked = busy || !status || status.running === true;
+  for (const id of ["choose-destination", "choose-archive", "choose-source", "choose-download", "confirm-uninstall"]) {
+    $(id).disabled = locked;
+  }
+}
+
+async function readStatus() {
+  status = await invoke("launcher_status");
+  render();
+}
+
+async function refreshReleases() {
+  try {
+    if (status.official_downloads === true || catalog) {
+      releases = await invoke("list_downloads", { catalog: catalog ?? null });
+    } else if (archive) {
+      releases = await invoke("list_releases", { root: archive });
+    } else {
+      releases = [];
+    }
+    if (!Array.isArray(releases)) releases = [];
+    offline = false;
+  } catch (error) {
+    offline = true;
+    if (installed().length === 0 && releases.length === 0) throw error;
+  }
+  render();
+}
+
+async function run(task) {
+  if (busy) return;
+  busy = true;
+  render();
+  try {
+    await task();
+  } catch (error) {
+    feedback(errorText(error), true);
+  } finally {
+    busy = false;
+    $("download-status").hidden = true;
+    $("feedback").hidden = false;
+    render();
+  }
+}
+
+async function startUp() {
+  await listen("download-progress", (event) => displayProgress(event?.payload));
+  await readStatus();
+  archive = status.archive ?? undefined;
+  catalog = status.download_catalog ?? undefined;
+  source = status.source ?? undefined;
+
+  // A failed update check is only worth a word once its download had begun.
+  const update = invoke("install_launcher_update").catch((error) => {
+    if (!$("download-status").hidden) feedback(errorText(error), true);
+  });
+  const list = refreshReleases().catch((error) => feedback(errorText(error), true));
+  const notesLoaded = invoke("patch_notes").then((reply) => {
+    notes = Array.isArray(reply) ? reply : [];
+    renderNotes();
+  });
+  await Promise.all([update, list, notesLoaded]);
+}
+
+function pollStatus() {
+  if (!status || status.running !== true || busy) return;
+  readStatus().catch((error) => feedback(errorText(error), true));
+}
+
+// ---- Play page -----------------------------------------------------------------------------------
+
+function hasVersion(entry) {
+  return typeof entry?.version === "string" && entry.version !== "";
+}
+
+function matches(entry, release) {
+  if (entry.version !== release.version) return false;
+  if (release.id !== undefined && release.id !== null) {
+    return !entry.download_id || entry.download_id === release.id;
+  }
+  return entry.source === release.source;
+}
+
+function latestChoice() {
+  const list = installed();
+  const release = releases[0];
+  const rolling = list.find((entry) => entry.rolling === true);
+  let ready;
+  if (release) {
+    ready =
+      list.find((entry) => matches(entry, release) && !entry.problem) ?? list.find((entry) => matches(entry, release));
+  } else {
+    ready = rolling ?? list.find((entry) => !entry.problem);
+  }
+  return { release, ready, rolling };
+}
+
+function target() {
+  const id = status?.play_target;
+  if (id === null || id === undefined) return undefined;
+  const entry = installed().find((each) => each.id === id);
+  return entry && entry.rolling !== true ? entry : undefined;
+}
+
+function selectVersion(id) {
+  const entry = id === "" ? undefined : installed().find((each) => each.id === id);
+  return run(() => chooseTarget(entry));
+}
+
+async function chooseTarget(entry) {
+  if (entry) {
+    await invoke("manage_installation", { action: "select", path: entry.id });
+  } else {
+    await invoke("manage_installation", { action: "latest", path: null });
+  }
+  await readStatus();
+}
+
+function pickerOptions(release, ready) {
+  let latest = "Latest release";
+  if (release) latest += SEPARATOR + release.version;
+  else if (ready) latest += SEPARATOR + (hasVersion(ready) ? ready.version : LOCAL_BUILD);
+  const options = [{ id: "", text: latest }];
+
+  const fixed = installed().filter((entry) => entry.rolling !== true);
+  const label = (entry) => (hasVersion(entry) ? entry.version : LOCAL_BUILD);
+  const counts = new Map();
+  for (const entry of fixed) counts.set(label(entry), (counts.get(label(entry)) ?? 0) + 1);
+  for (const entry of fixed) {
+    let text = label(entry);
+    if (counts.get(text) > 1) text += SEPARATOR + entry.path;
+    options.push({ id: entry.id, text, version: entry.version ?? null });
+  }
+  return options;
+}
+
+function optionRow(option) {
+  return [releaseIcon(option.version, "version-icon"), element("span", "version-label", option.text)];
+}
+
+function renderPlay() {
+  const { release, ready } = latestChoice();
+  const selection = target();
+  const selected = selection ?? ready;
+  const options = pickerOptions(release, ready);
+
+  // Rebuilding an unchanged list would close an open picker and lose the keyboard position in it.
+  const select = $("play-target");
+  const serialised = JSON.stringify(options);
+  if (serialised !== select.dataset.options) {
+    for (const option of [...select.querySelectorAll("option")]) option.remove();
+    for (const record of options) {
+      const option = document.createElement("option");
+      option.value = record.id;
+      option.append(...optionRow(record));
+      select.append(option);
+    }
+    select.dataset.options = serialised;
+  }
+  select.value = selection?.id ?? "";
+  select.disabled = busy || status?.running === true || !status;
+  if (!richSelect) renderVersionPicker(options, select.value, select.disabled);
+
+  const primary = $("primary");
+  if (status?.running === true) primary.textContent = "Playing";
+  else if (selected?.problem) primary.textContent = "Repair";
+  else if (selected) primary.textContent = "Play";
+  else primary.textContent = "Update";
+  primary.disabled = busy || !status || status.running === true || (!selected && !release && !source);
+
+  let detail = "";
+  if (selected?.problem) detail = "Installation needs repair";
+  else if (offline) detail = installed().length > 0 ? "Offline · Installed versions available" : "Release catalog unavailable";
+  else if (!status) detail = "Checking for releases…";
+  const line = $("play-detail");
+  line.textContent = detail;
+  line.hidden = detail === "";
+}
+
+function renderVersionPicker(options, chosenId, disabled) {
+  const picker = $("play-target-fallback");
+  const summary = $("play-target-summary");
+  const chosen = options.find((option) => option.id === chosenId) ?? options[0];
+  summary.replaceChildren(...optionRow(chosen));
+  summary.setAttribute("aria-label", `Game version: ${chosen.text}`);
+  summary.setAttribute("aria-disabled", String(disabled));
+  if (disabled) picker.open = false;
+
+  const items = options.map((option) => {
+    const item = action(
+      "",
+      () => {
+        picker.open = false;
+        summary.focus();
+        selectVersion(option.id);
+      },
+      "version-picker-item",
+    );
+    item.append(...optionRow(option));
+    item.setAttribute("aria-pressed", String(option.id === chosenId));
+    return item;
+  });
+  $("play-target-versions").replaceChildren(...items);
+}
+
+function useFallbackPicker() {
+  const select = $("play-target");
+  const picker = $("play-target-fallback");
+  const summary = $("play-target-summary");
+  select.hidden = true;
+  picker.hidden = false;
+  $("play-version-label").removeAttribute("for");
+  summary.addEventListener("click", (event) => {
+    if (select.disabled) event.preventDefault();
+  });
+  document.addEventListener("pointerdown", (event) => {
+    if (!picker.contains(event.target)) picker.open = false;
+  });
+  picker.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape" || !picker.open) return;
+    event.preventDefault();
+    picker.open = false;
+    summary.focus();
+  });
+}
+
+async function play(entry, choose = false) {
+  if (choose) await chooseTarget(entry);
+  feedback("Checking installed files…");
+  await invoke("play_game", { build: entry.id });
+  await readStatus();
+  feedback("Ulvenard launched.", false, true);
+}
+
+async function repair(entry) {
+  feedback(`Repairing ${hasVersion(entry) ? entry.version : "the local build"}…`);
+  let failed = false;
+  let failure;
+  try {
+    await invoke("manage_installation", { action: "repair", path: entry.id });
+  } catch (error) {
+    failed = true;
+    failure = error;
+  }
+  // The repair may have changed files even when it failed, so the rows show what is there now.
+  await readStatus();
+  if (failed) throw failure;
+  feedback("Repair complete.", false, true);
+}
+
+async function deploy(release, latest = false) {
+  const name = release ? release.version : "Ulvenard";
+  feedback(`Preparing ${name}…`);
+  let outcome;
+  let hasOutcome = false;
+  if (status.official_downloads === true || catalog) {
+    outcome = await invoke("download_release", {
+      catalog: catalog ?? null,
+      version: latest || !release ? null : release.version,
+      parent: status.parent,
+      repair: false,
+    });
+    hasOutcome = true;
+  } else if (archive && release) {
+    outcome = await invoke("switch_release", {
+      root: archive,
+      version: release.version,
+      parent: status.parent,
+      repair: false,
+    });
+    hasOutcome = true;
+  } else {
+    await invoke("install_game", { source: source ?? null, parent: status.parent });
+  }
+  await readStatus();
+  if (latest && hasOutcome) {
+    // The installed release plays offline, so a list that cannot be reloaded changes nothing here.
+    await refreshReleases().catch(() => {});
+  }
+  if (outcome?.method === "patch" || outcome?.method === "download_patch") {
+    feedback(`Applied a ${megabytes(outcome.patch_bytes)} update.`, false, true);
+  } else {
+    feedback(`${name} is ready to play.`, false, true);
+  }
+}
+
+async function runLatest(choose = false) {
+  const { release, ready } = latestChoice();
+  if (choose) await chooseTarget(undefined);
+  if (ready?.problem) return repair(ready);
+  if (ready) return play(ready);
+  return deploy(release, true);
+}
+
+function runPrimary() {
+  return run(() => {
+    const selection = target();
+    if (selection) return selection.problem ? repair(selection) : play(selection);
+    return runLatest();
+  });
+}
+
+// ---- Installations page --------------------------------------------------------------------------
+
+function renderInstallations() {
+  if (page !== "installations") return;
+}
+
+// ---- Patch notes ---------------------------------------------------------------------------------
+
+function noteTheme(version) {
+  return noteThemes.get(version) ?? DEFAULT_THEME;
+}
+
+function releaseIcon(version, className) {
+  const picture = element("img", className ?? "", "");
+  const [path] = noteTheme(version);
+  picture.setAttribute("src", path);
+  picture.alt = "";
+  if (path === "note-icons/butterfly.png") picture.classList.add("butterfly");
+  return picture;
+}
+
+function appendInline(node, text) {
+  text.split("**").forEach((piece, index) => {
+    if (index % 2 === 1) node.append(element("strong", "", piece));
+    else if (piece !== "") node.append(piece);
+  });
+}
+
+function noteLines(note) {
+  return String(note.text ?? "")
+    .trim()
+    .split(/\r?\n/);
+}
+
+function noteTitle(note) {
+  return noteLines(note)[0]
+    .replace(/^#+\s*/, "")
+    .replace(/^\u{1F4E2}\s*/u, "");
+}
+
+// The first note predates the date lines; it was released on the first of November 2026.
+const FIRST_RELEASE = "0.1.0-alpha";
+const FIRST_RELEASE_DATE = Date.UTC(2026, 10, 1);
+
+function noteDate(note) {
+  const found = /^\*\*Release Date:\*\*[^\S\r\n]*(\d{1,2})\/(\d{1,2})\/(\d{4})/m.exec(String(note.text ?? ""));
+  if (found) {
+    const [, month, day, year] = found.map(Number);
+    // setUTCFullYear, unlike Date.UTC, takes years below 100 as written; out-of-range days and
+    // months roll over as a calendar does.
+    const date = new Date(0);
+    date.setUTCFullYear(year, month - 1, day);
+    return date;
+  }
+  if (note.version === FIRST_RELEASE) return new Date(FIRST_RELEASE_DATE);
+  return undefined;
+}
+
+function isoDate(date) {
+  const pad = (value, width) => String(value).padStart(width, "0");
+  return `${pad(date.getUTCFullYear(), 4)}-${pad(date.getUTCMonth() + 1, 2)}-${pad(date.getUTCDate(), 2)}`;
+}
+
+function openNote(note) {
+  const content = $("note-content");
+  content.replaceChildren();
+  $("note-version").textContent = note.version;
+  const heading = element("h1", "", noteTitle(note));
+  heading.id = "note-title";
+  content.append(heading);
+
+  let list;
+  for (const line of noteLines(note).slice(1)) {
+    if (line.trim() === "") {
+      list = undefined;
+      continue;
+    }
+    if (/^\s*- /.test(line)) {
+      if (!list) {
+        list = element("ul", "", "");
+        content.append(list);
+      }
+      const item = element("li", line.startsWith("  ") ? "indented" : "", "");
+      appendInline(item, line.trim().slice(2));
+      list.append(item);
+      continue;
+    }
+    list = undefined;
+    const block = element(/^#+\s/.test(line) ? "h2" : "p", "", "");
+    appendInline(block, line.replace(/^#+\s*/, ""));
+    content.append(block);
+  }
+
+  const dialog = $("note");
+  if (!dialog.open) dialog.showModal();
+  dialog.scrollTop = 0;
+}
+
+function renderNotes() {
+  const card = (note) => {
+    const [, tone] = noteTheme(note.version);
+    const button = element("button", `note-card tone-${tone}`, "");
+    button.type = "button";
+    const art = element("span", "note-art", "");
+    art.append(releaseIcon(note.version));
+    const meta = element("span", "note-meta", "");
+    meta.append(element("span", "tag", note.version));
+    const date = noteDate(note);
+    if (date && !Number.isNaN(date.getTime())) {
+      const time = element("time", "quiet", releaseDateFormat.format(date));
+      time.dateTime = isoDate(date);
+      meta.append(time);
+    }
+    const copy = element("span", "note-copy", "");
+    copy.append(meta, element("strong", "", noteTitle(note)));
+    button.append(art, copy);
+    button.addEventListener("click", () => openNote(note));
+    return button;
+  };
+  $("recent-notes").replaceChildren(...notes.slice(0, 6).map(card));
+  $("all-patch-notes").replaceChildren(...notes.map(card));
+}
+
+// ---- Load ----------------------------------------------------------------------------------------
+
+wireTabs();
+if (!richSelect) useFallbackPicker();
+$("play-target").addEventListener("change", (event) => selectVersion(event.target.value));
+$("primary").addEventListener("click", runPrimary);
+$("all-notes").addEventListener("click", () => showPage("patch-notes"));
+$("close-note").addEventListener("click", () => $("note").close());
+$("open-settings").addEventListener("click", () => $("settings").showModal());
+$("close-settings").addEventListener("click", () => $("settings").close());
+$("cancel-uninstall").addEventListener("click", () => $("uninstall").close());
+run(startUp);
+setInterval(pollStatus, STATUS_POLL_MS);
