@@ -65,6 +65,13 @@ std::string task_failed_error(std::uint64_t task, std::optional<std::string_view
     return text;
 }
 
+std::string command_failed_error(std::string_view command, std::optional<std::string_view> message) {
+    std::string text = "command `" + std::string(command) + "` failed";
+    if (message)
+        text += " with message \"" + std::string(*message) + "\"";
+    return text;
+}
+
 std::string task_cancelled_error(std::uint64_t task) {
     return "task " + std::to_string(task) + " was cancelled";
 }

@@ -40,4 +40,7 @@ std::string unanswered_error(std::string_view command);
 std::string task_failed_error(std::uint64_t task, std::optional<std::string_view> message);
 std::string task_cancelled_error(std::uint64_t task);
 
+// The same for a command answered on the UI thread, whose work runs in no task.
+std::string command_failed_error(std::string_view command, std::optional<std::string_view> message);
+
 } // namespace ulvenard::framework

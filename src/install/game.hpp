@@ -1,0 +1,114 @@
+#pragma once
+// `Game`, the game library's run-time state: the game process this launcher started, and the operation lock
+// that keeps library operations (install, switch, download, repair, uninstall, relocation, game start,
+// launcher self-update) from running at the same time. Also the refusal texts those commands share.
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "core/result.hpp"
+#include "platform/process.hpp"
+
+namespace ulvenard::install {
+
+inline constexpr std::string_view OPERATION_ACTIVE = "Another launcher operation is active.";
+inline constexpr std::string_view GAME_CHECK_FAILED = "Could not check the game process.";
+
+// What each library command says while the game it started still runs.
+inline constexpr std::string_view CLOSE_BEFORE_INSTALLING =
+    "Close Ulvenard before installing or repairing it.";
+inline constexpr std::string_view ALREADY_RUNNING = "Ulvenard is already running.";
+inline constexpr std::string_view CLOSE_BEFORE_SWITCHING = "Close Ulvenard before switching versions.";
+inline constexpr std::string_view CLOSE_BEFORE_MANAGING = "Close Ulvenard before managing its installations.";
+inline constexpr std::string_view CLOSE_BEFORE_UPDATING = "Close Ulvenard before updating the launcher.";
+
+// How a command takes the operation lock: `install_game` and `play_game` queue behind the running
+// operation; the others are refused at once.
+enum class LockMode { Wait, Try };
+
+// Shared between the UI thread (`launcher_status`, which only polls the game) and every command thread.
+// Lock order: the operation lock before the game-process lock; the game-process lock is held only for one
+// poll or one store. A lock held while an exception unwinds is marked broken for the life of the process.
+class Game {
+public:
+    // The operation lock, held from the start of one library operation to its end.
+    class Operation {
+    public:
+        Operation(Operation&& other) noexcept;
+        Operation& operator=(Operation&&) = delete;
+        Operation(const Operation&) = delete;
+        Operation& operator=(const Operation&) = delete;
+        // Releases the lock; marks it broken when the scope is left by an exception.
+        ~Operation();
+
+    private:
+        friend class Game;
+        Operation(Game& game, std::unique_lock<std::mutex> lock);
+
+        Game* m_game;
+        std::unique_lock<std::mutex> m_lock;
+        int m_exceptions_at_start;
+    };
+
+    Game() = default;
+    Game(const Game&) = delete;
+    Game& operator=(const Game&) = delete;
+
+    // Takes the operation lock. A try that finds it held, and any take of a broken lock, fail with
+    // OPERATION_ACTIVE (a broken lock is released again at once).
+    Result<Operation> take_operation(LockMode mode);
+
+    // The prologue of every library command: the operation lock as `mode` says, then `is_game_running`;
+    // a running game ends the command with `refusal`. The lock is held only when this succeeds.
+    Result<Operation> begin_operation(LockMode mode, std::string_view refusal);
+
+    // Stores the process that `play_game` started, which must be held under `operation` after
+    // `is_game_running` reported false. The child is detached: dropping it never stops the game.
+    Result<void> track_game_process(const Operation& operation, platform::Child child);
+
+    bool operation_broken() const { return m_operation_broken.load(); }
+    bool game_process_broken() const { return m_child_broken.load(); }
+
+    // Runs `work` (which returns a Result) with the tracked game process under the game-process lock. An
+    // exception out of `work` marks that lock broken and goes on unwinding; a broken lock fails with
+    // GAME_CHECK_FAILED without running `work`.
+    template <typename F>
+    auto with_game_process(F&& work) -> std::invoke_result_t<F&, std::optional<platform::Child>&>;
+
+private:
+    std::mutex m_operation;
+    std::atomic<bool> m_operation_broken = false;
+
+    std::mutex m_child_mutex; // guards m_child
+    std::optional<platform::Child> m_child;
+    std::atomic<bool> m_child_broken = false;
+};
+
+// Whether the game process this launcher started still runs: true, false, or an error text
+// (GAME_CHECK_FAILED when the game-process lock is broken, the system's text when the poll fails; the
+// process then stays tracked). Seeing that it ended forgets it. Never takes the operation lock.
+Result<bool> is_game_running(Game& game);
+
+template <typename F>
+auto Game::with_game_process(F&& work) -> std::invoke_result_t<F&, std::optional<platform::Child>&> {
+    std::lock_guard lock(m_child_mutex);
+    if (m_child_broken.load())
+        return fail(std::string(GAME_CHECK_FAILED));
+    const int exceptions_at_start = std::uncaught_exceptions();
+    struct MarkOnUnwind {
+        std::atomic<bool>& broken;
+        int exceptions_at_start;
+        ~MarkOnUnwind() {
+            if (std::uncaught_exceptions() > exceptions_at_start)
+                broken.store(true);
+        }
+    } mark{m_child_broken, exceptions_at_start};
+    return work(m_child);
+}
+
+} // namespace ulvenard::install
