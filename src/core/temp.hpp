@@ -36,7 +36,8 @@ public:
     // Renames the file over `target` (replacing it); from then on the file is `target` and no longer
     // removed by the drop. On failure the file stays owned and the error is the system's text.
     Result<void> persist(const std::filesystem::path& target);
-    // Closes and removes it now; a failure is removal_error's text.
+    // Closes and removes it now; a failure is removal_error's text, and the file stays owned, so the
+    // drop tries once more.
     Result<void> remove();
     // Leaves it on disk: the drop only closes it. Returns its path.
     std::filesystem::path keep();

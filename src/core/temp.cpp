@@ -1,0 +1,160 @@
+#include "core/temp.hpp"
+
+#include "core/paths.hpp"
+
+#include <cerrno>
+#include <random>
+
+namespace ulvenard {
+
+namespace {
+
+// Fresh names tried before giving up; a clash at all is rare with 62^6 names per prefix.
+constexpr int NAME_ATTEMPTS = 100;
+
+std::string random_name(std::string_view prefix) {
+    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 engine{(static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
+                                        std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof ALPHABET - 2);
+    std::string name(prefix);
+    for (int i = 0; i < 6; ++i)
+        name.push_back(ALPHABET[pick(engine)]);
+    return name;
+}
+
+Result<void> as_result(const platform::OsResult<void>& result) {
+    if (!result)
+        return fail(result.error().text());
+    return {};
+}
+
+} // namespace
+
+std::string removal_error(const platform::OsError& error, const std::filesystem::path& path) {
+    return error.text() + " at path \"" + display_path(path) + "\"";
+}
+
+TempFile::TempFile(platform::File file, std::filesystem::path path)
+    : m_file(std::move(file)), m_path(std::move(path)), m_owned(true) {}
+
+Result<TempFile> TempFile::create(const std::filesystem::path& folder, std::string_view prefix) {
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        std::filesystem::path path = folder / random_name(prefix);
+        auto file = platform::File::open(path, platform::OpenMode::CreateNew, 0600);
+        if (file)
+            return TempFile(std::move(*file), std::move(path));
+        if (file.error().code != EEXIST || !file.error().message.empty())
+            return fail(file.error().text());
+    }
+    return fail(platform::os_error_text(EEXIST));
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : m_file(std::move(other.m_file)), m_path(std::move(other.m_path)),
+      m_owned(std::exchange(other.m_owned, false)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        m_file = std::move(other.m_file);
+        m_path = std::move(other.m_path);
+        m_owned = std::exchange(other.m_owned, false);
+    }
+    return *this;
+}
+
+TempFile::~TempFile() {
+    discard();
+}
+
+void TempFile::discard() noexcept {
+    if (m_file.is_open())
+        (void)m_file.close();
+    if (m_owned)
+        (void)platform::remove_file(m_path);
+    m_owned = false;
+}
+
+Result<void> TempFile::write(std::string_view bytes) {
+    return as_result(m_file.write(bytes));
+}
+
+Result<void> TempFile::sync() {
+    return as_result(m_file.sync());
+}
+
+Result<void> TempFile::close() {
+    return as_result(m_file.close());
+}
+
+Result<void> TempFile::persist(const std::filesystem::path& target) {
+    auto renamed = platform::rename_path(m_path, target);
+    if (!renamed)
+        return fail(renamed.error().text());
+    m_path = target;
+    m_owned = false;
+    return {};
+}
+
+Result<void> TempFile::remove() {
+    if (m_file.is_open())
+        (void)m_file.close();
+    auto removed = platform::remove_file(m_path);
+    if (!removed)
+        return fail(removal_error(removed.error(), m_path));
+    m_owned = false;
+    return {};
+}
+
+std::filesystem::path TempFile::keep() {
+    m_owned = false;
+    return m_path;
+}
+
+TempFolder::TempFolder(std::filesystem::path path) : m_path(std::move(path)), m_owned(true) {}
+
+Result<TempFolder> TempFolder::create(const std::filesystem::path& folder, std::string_view prefix) {
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        std::filesystem::path path = folder / random_name(prefix);
+        auto made = platform::make_folder(path, 0700);
+        if (made)
+            return TempFolder(std::move(path));
+        if (made.error().code != EEXIST)
+            return fail(made.error().text());
+    }
+    return fail(platform::os_error_text(EEXIST));
+}
+
+TempFolder::TempFolder(TempFolder&& other) noexcept
+    : m_path(std::move(other.m_path)), m_owned(std::exchange(other.m_owned, false)) {}
+
+TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
+    if (this != &other) {
+        if (m_owned)
+            (void)platform::remove_tree(m_path);
+        m_path = std::move(other.m_path);
+        m_owned = std::exchange(other.m_owned, false);
+    }
+    return *this;
+}
+
+TempFolder::~TempFolder() {
+    if (m_owned)
+        (void)platform::remove_tree(m_path);
+}
+
+Result<void> TempFolder::remove() {
+    auto removed = platform::remove_tree(m_path);
+    if (!removed)
+        return fail(removal_error(removed.error(), m_path));
+    m_owned = false;
+    return {};
+}
+
+std::filesystem::path TempFolder::keep() {
+    m_owned = false;
+    return m_path;
+}
+
+} // namespace ulvenard
