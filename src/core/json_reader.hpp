@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace ulvenard::core {
@@ -130,12 +131,27 @@ public:
     std::string_view text() const { return m_text; }
 
 private:
-    struct Number;
+    struct Number {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        bool negative = false;
+        bool integral = true;
+    };
+    struct Frame {
+        bool object = false;
+        // Whether a member or element has been read, so the next token must be a comma or the close.
+        bool started = false;
+    };
+    enum class Limit { Nesting, None };
+
     Result<Number> scan_number();
-    Result<JsonString> scan_string();
-    Result<KeptValue> scan_value(bool limited);
-    Result<void> enter(std::size_t offset);
+    Result<JsonString> scan_string(bool decode);
+    Result<KeptValue> scan_value(Limit limit);
+    Result<std::uint64_t> read_unsigned(std::string_view expected, std::uint64_t max);
+    Result<bool> advance_in_frame(Frame& frame, char close);
+    Result<void> enter(std::size_t levels_inside);
     Result<void> expect_literal(std::string_view word);
+    Result<void> close_frame();
     std::string syntax(std::string_view what) const;
     void skip_whitespace();
 
@@ -143,9 +159,8 @@ private:
     std::size_t m_pos = 0;
     std::size_t m_last = 0;
     std::size_t m_depth = 0;
-    // Per open array or object: whether a member or element has been read in it, so the next token must be
-    // a comma or the close.
-    std::vector<bool> m_started;
+    // The arrays and objects opened through begin_array and begin_object and not yet closed.
+    std::vector<Frame> m_frames;
 };
 
 enum class Repeats { Refuse, Allow };
@@ -176,7 +191,7 @@ private:
     JsonReader* m_reader;     // when reading an object in place
     const JsonReader* m_base; // when walking kept members
     Repeats m_repeats;
-    std::vector<std::string> m_seen;
+    std::unordered_set<std::string> m_seen;
     // Only when walking kept members.
     std::optional<std::vector<KeptMember>> m_kept;
     std::size_t m_next_kept = 0;
