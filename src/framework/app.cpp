@@ -1,6 +1,7 @@
 #include "framework/app.hpp"
 
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "framework/errors.hpp"
@@ -8,10 +9,12 @@
 namespace ulvenard::framework {
 
 struct AppHandle::Shared {
-    Shared(AppInfo info, UiPoster post_to_ui, Emitter emitter)
-        : info(std::move(info)), runtime(std::move(post_to_ui)), emitter(std::move(emitter)) {}
+    Shared(AppInfo info, core::Version version, UiPoster post_to_ui, Emitter emitter)
+        : info(std::move(info)), version(std::move(version)), runtime(std::move(post_to_ui)),
+          emitter(std::move(emitter)) {}
 
     const AppInfo info;
+    const core::Version version;
     Runtime runtime;
     mutable std::mutex mutex; // guards states and emitter
     std::unordered_map<std::type_index, std::shared_ptr<void>> states;
@@ -19,7 +22,12 @@ struct AppHandle::Shared {
 };
 
 AppHandle AppHandle::create(AppInfo info, UiPoster post_to_ui, Emitter emitter) {
-    return AppHandle(std::make_shared<Shared>(std::move(info), std::move(post_to_ui), std::move(emitter)));
+    Result<core::Version> version = core::Version::parse(info.version);
+    if (!version)
+        throw std::invalid_argument("the application version \"" + info.version +
+                                    "\" is no semantic version: " + version.error());
+    return AppHandle(std::make_shared<Shared>(std::move(info), std::move(*version), std::move(post_to_ui),
+                                              std::move(emitter)));
 }
 
 AppHandle::AppHandle(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
@@ -30,6 +38,10 @@ std::string_view AppHandle::identifier() const {
 
 std::string_view AppHandle::version_text() const {
     return m_shared->info.version;
+}
+
+const core::Version& AppHandle::version() const {
+    return m_shared->version;
 }
 
 bool AppHandle::manage_erased(std::type_index type, std::shared_ptr<void> state) const {

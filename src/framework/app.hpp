@@ -8,6 +8,7 @@
 #include <string_view>
 #include <typeindex>
 
+#include "core/semver.hpp"
 #include "framework/call.hpp"
 #include "framework/runtime.hpp"
 
@@ -19,17 +20,20 @@ using Emitter = std::function<void(std::string_view name, const Json& payload)>;
 
 struct AppInfo {
     std::string identifier;
+    // A semantic version text; `create` refuses one that does not parse, since it is built in.
     std::string version;
 };
 
 // Thread-safe: states are registered before the window opens and looked up from any thread after.
 class AppHandle {
 public:
+    // Throws std::invalid_argument when the version text is no semantic version.
     static AppHandle create(AppInfo info, UiPoster post_to_ui, Emitter emitter = {});
 
     std::string_view identifier() const;
     // The version as the configuration writes it, e.g. "0.4.3-alpha".
     std::string_view version_text() const;
+    const core::Version& version() const;
 
     // Registers `state` as the one state of type T. False, and nothing changes, when T is already managed.
     template <typename T> bool manage(std::shared_ptr<T> state) const {
