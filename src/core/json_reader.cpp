@@ -1,6 +1,7 @@
 #include "core/json_reader.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace ulvenard::core {
 
@@ -506,6 +507,8 @@ Result<void> JsonReader::close_frame() {
 }
 
 Result<std::optional<JsonMember>> JsonReader::next_member() {
+    if (m_frames.empty() || !m_frames.back().object)
+        throw std::logic_error("next_member outside an object opened with begin_object");
     auto more = advance_in_frame(m_frames.back(), '}');
     if (!more)
         return std::unexpected(more.error());
@@ -530,6 +533,8 @@ Result<std::optional<JsonMember>> JsonReader::next_member() {
 }
 
 Result<bool> JsonReader::next_element() {
+    if (m_frames.empty() || m_frames.back().object)
+        throw std::logic_error("next_element outside an array opened with begin_array");
     auto more = advance_in_frame(m_frames.back(), ']');
     if (!more)
         return std::unexpected(more.error());

@@ -94,7 +94,8 @@ public:
 
     // Objects: begin_object, then next_member until it gives nothing (the closing brace is consumed then);
     // after each member, read, skip or keep its value exactly once. Keys are not checked for repeats here:
-    // JsonMembers does that, or the caller with repeated_key.
+    // JsonMembers does that, or the caller with repeated_key. Calling next_member or next_element outside
+    // an object or array of this reader is a programming fault and throws std::logic_error.
     Result<void> begin_object(std::string_view expected);
     Result<std::optional<JsonMember>> next_member();
     // Arrays: begin_array, then next_element until it gives false (the closing bracket is consumed then);
