@@ -1,0 +1,173 @@
+#include "social/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <strings.h>
+
+#include <array>
+
+namespace ulvenard::social {
+
+struct HttpClient::Share {
+    CURLSH* handle = nullptr;
+    // libcurl asks for one lock per kind of shared data; the pool and the name cache are shared here.
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    ~Share() {
+        if (handle != nullptr) {
+            curl_share_cleanup(handle);
+        }
+    }
+};
+
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    auto* locks = static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user);
+    (*locks)[data].lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+    auto* locks = static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user);
+    (*locks)[data].unlock();
+}
+
+struct Reading {
+    std::string body;
+    std::size_t limit = 0;
+    bool oversized = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* reading = static_cast<Reading*>(user);
+    std::size_t length = size * count;
+    // The limit is checked on the bytes themselves: a chunked body announces no length.
+    if (reading->body.size() + length > reading->limit) {
+        reading->oversized = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    reading->body.append(data, length);
+    return length;
+}
+
+std::once_flag global_init_once;
+CURLcode global_init_result = CURLE_OK;
+
+} // namespace
+
+HttpClient::HttpClient(HttpClientSettings settings, std::unique_ptr<Share> share)
+    : m_settings(std::move(settings)), m_share(std::move(share)) {}
+
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settings) {
+    std::call_once(global_init_once, [] { global_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (global_init_result != CURLE_OK) {
+        return fail(curl_easy_strerror(global_init_result));
+    }
+    auto share = std::make_unique<Share>();
+    share->handle = curl_share_init();
+    if (share->handle == nullptr) {
+        return fail("could not create the connection pool");
+    }
+    CURLSHcode code = curl_share_setopt(share->handle, CURLSHOPT_LOCKFUNC, lock_share);
+    if (code == CURLSHE_OK) {
+        code = curl_share_setopt(share->handle, CURLSHOPT_UNLOCKFUNC, unlock_share);
+    }
+    if (code == CURLSHE_OK) {
+        code = curl_share_setopt(share->handle, CURLSHOPT_USERDATA, &share->locks);
+    }
+    if (code == CURLSHE_OK) {
+        code = curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    if (code == CURLSHE_OK) {
+        code = curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    if (code != CURLSHE_OK) {
+        return fail(curl_share_strerror(code));
+    }
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings), std::move(share)));
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) {
+        return std::unexpected(HttpFailure::Unavailable);
+    }
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    auto add_header = [&](const std::string& line) {
+        curl_slist* list = curl_slist_append(headers.get(), line.c_str());
+        if (list != nullptr) {
+            (void)headers.release();
+            headers.reset(list);
+        }
+        return list != nullptr;
+    };
+    bool typed = false;
+    for (const auto& [name, value] : request.headers) {
+        if (!add_header(name + ": " + value)) {
+            return std::unexpected(HttpFailure::Unavailable);
+        }
+        typed = typed || strcasecmp(name.c_str(), "Content-Type") == 0;
+    }
+    // libcurl would call a body it sends a form unless told otherwise; the program names no type itself.
+    if (!typed && !add_header("Content-Type:")) {
+        return std::unexpected(HttpFailure::Unavailable);
+    }
+    // Without this libcurl holds a larger body back for a second, waiting for a "100 Continue".
+    if (!add_header("Expect:")) {
+        return std::unexpected(HttpFailure::Unavailable);
+    }
+
+    Reading reading;
+    reading.limit = request.max_body;
+    std::chrono::milliseconds timeout = request.timeout.value_or(m_settings.timeout);
+    CURL* handle = easy.get();
+    bool ok = curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_SHARE, m_share->handle) == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reading) == CURLE_OK;
+    if (ok && m_settings.ca_file) {
+        ok = curl_easy_setopt(handle, CURLOPT_CAINFO, m_settings.ca_file->c_str()) == CURLE_OK;
+    }
+    if (ok && request.body) {
+        ok = curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                              static_cast<curl_off_t>(request.body->size())) == CURLE_OK &&
+             curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data()) == CURLE_OK;
+    } else if (ok && (request.method == "POST" || request.method == "PUT")) {
+        // An empty body, so the request still says "Content-Length: 0" as these methods should.
+        ok = curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0)) == CURLE_OK &&
+             curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "") == CURLE_OK;
+    }
+    if (!ok) {
+        return std::unexpected(HttpFailure::Unavailable);
+    }
+
+    CURLcode result = curl_easy_perform(handle);
+    if (reading.oversized) {
+        return std::unexpected(HttpFailure::Oversized);
+    }
+    if (result != CURLE_OK) {
+        return std::unexpected(HttpFailure::Unavailable);
+    }
+    HttpResponse response;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+    response.body = std::move(reading.body);
+    return response;
+}
+
+} // namespace ulvenard::social

@@ -1,0 +1,274 @@
+#include "social/http_client.hpp"
+
+#include "core/temp.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <latch>
+#include <thread>
+
+namespace ulvenard::social {
+namespace {
+
+// A loopback HTTPS server with a certificate made for this test run.
+class TestServer {
+public:
+    TestServer() {
+        auto folder = TempFolder::create(std::filesystem::temp_directory_path(), "http-client-test-");
+        if (!folder) {
+            throw std::runtime_error(folder.error());
+        }
+        m_folder.emplace(std::move(*folder));
+        m_cert = (m_folder->path() / "cert.pem").string();
+        std::string key = (m_folder->path() / "key.pem").string();
+        std::string command =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+            key + "' -out '" + m_cert + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) {
+            throw std::runtime_error("openssl could not make the test certificate");
+        }
+        m_server = std::make_unique<httplib::SSLServer>(m_cert.c_str(), key.c_str());
+        m_server->set_tcp_nodelay(true);
+    }
+
+    ~TestServer() {
+        if (m_thread.joinable()) {
+            m_server->stop();
+            m_thread.join();
+        }
+    }
+
+    httplib::SSLServer& server() { return *m_server; }
+
+    void start() {
+        m_port = m_server->bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server->listen_after_bind(); });
+        while (!m_server->is_running()) {
+            std::this_thread::yield();
+        }
+    }
+
+    std::string url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+    const std::string& cert() const { return m_cert; }
+
+private:
+    std::optional<TempFolder> m_folder;
+    std::string m_cert;
+    std::unique_ptr<httplib::SSLServer> m_server;
+    std::thread m_thread;
+    int m_port = 0;
+};
+
+HttpRequest request_for(std::string method, std::string url) {
+    HttpRequest request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    return request;
+}
+
+std::shared_ptr<HttpClient> client_trusting(const TestServer& server) {
+    auto client = HttpClient::create(HttpClientSettings{std::chrono::milliseconds(9000), server.cert()});
+    if (!client) {
+        throw std::runtime_error(client.error());
+    }
+    return *client;
+}
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheReply) {
+    TestServer test;
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    auto record = [&](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex);
+        seen.push_back(request.method + " " + request.path +
+                       " auth=" + request.get_header_value("Authorization") +
+                       " type=" + request.get_header_value("Content-Type") + " body=" + request.body +
+                       " agent=" + request.get_header_value("User-Agent"));
+        response.status = 201;
+        response.set_content("{\"ok\":1}", "application/json");
+    };
+    test.server().Get("/v1/get", record);
+    test.server().Post("/v1/post", record);
+    test.server().Put("/v1/put", record);
+    test.server().Delete("/v1/delete", record);
+    test.start();
+    auto client = client_trusting(test);
+
+    struct Case {
+        std::string method;
+        std::string path;
+        std::optional<std::string> body;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/v1/get", std::nullopt, "GET /v1/get auth=Bearer t type= body= agent="},
+        {"POST", "/v1/post", "{\"a\":1}",
+         "POST /v1/post auth=Bearer t type=application/json body={\"a\":1} agent="},
+        {"PUT", "/v1/put", "null", "PUT /v1/put auth=Bearer t type=application/json body=null agent="},
+        {"DELETE", "/v1/delete", std::nullopt, "DELETE /v1/delete auth=Bearer t type= body= agent="},
+        {"POST", "/v1/post", std::nullopt, "POST /v1/post auth=Bearer t type= body= agent="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        HttpRequest request = request_for(c.method, test.url(c.path));
+        request.headers = {{"Authorization", "Bearer t"}};
+        request.body = c.body;
+        if (c.body) {
+            request.headers.emplace_back("Content-Type", "application/json");
+        }
+        auto response = client->send(request);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 201);
+        EXPECT_EQ(response->body, "{\"ok\":1}");
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), c.expected);
+    }
+}
+
+TEST(HttpClient, BodyLimitHoldsHoweverTheBodyArrives) {
+    TestServer test;
+    auto serve = [](std::size_t size, bool chunked) {
+        return [size, chunked](const httplib::Request&, httplib::Response& response) {
+            std::string body(size, 'x');
+            if (!chunked) {
+                response.set_content(body, "text/plain");
+                return;
+            }
+            response.set_chunked_content_provider(
+                "text/plain", [body](std::size_t offset, httplib::DataSink& sink) {
+                    // Pieces of 1000 bytes, so the limit falls inside a piece.
+                    if (offset >= body.size()) {
+                        sink.done();
+                        return true;
+                    }
+                    std::size_t length = std::min<std::size_t>(1000, body.size() - offset);
+                    sink.write(body.data() + offset, length);
+                    return true;
+                });
+        };
+    };
+    test.server().Get("/exact", serve(98304, false));
+    test.server().Get("/over", serve(98305, false));
+    test.server().Get("/exact-chunked", serve(98304, true));
+    test.server().Get("/over-chunked", serve(98305, true));
+    test.start();
+    auto client = client_trusting(test);
+
+    struct Case {
+        std::string path;
+        bool accepted;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/exact", true}, {"/over", false}, {"/exact-chunked", true}, {"/over-chunked", false}}) {
+        SCOPED_TRACE(c.path);
+        auto response = client->send(request_for("GET", test.url(c.path)));
+        if (c.accepted) {
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->body.size(), 98304u);
+        } else {
+            ASSERT_FALSE(response);
+            EXPECT_EQ(response.error(), HttpFailure::Oversized);
+        }
+    }
+}
+
+TEST(HttpClient, RedirectIsReturnedNotFollowed) {
+    TestServer test;
+    std::atomic<int> target_hits = 0;
+    test.server().Get("/moved", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("/target", 302);
+    });
+    test.server().Get("/target", [&](const httplib::Request&, httplib::Response& response) {
+        ++target_hits;
+        response.set_content("{}", "application/json");
+    });
+    test.start();
+    auto response = client_trusting(test)->send(request_for("GET", test.url("/moved")));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 302);
+    EXPECT_EQ(target_hits.load(), 0);
+}
+
+TEST(HttpClient, RefusesWhatIsNotTrustedHttps) {
+    TestServer test;
+    std::atomic<int> hits = 0;
+    test.server().Get("/x", [&](const httplib::Request&, httplib::Response& response) {
+        ++hits;
+        response.set_content("{}", "application/json");
+    });
+    test.start();
+
+    auto untrusting = HttpClient::create({});
+    ASSERT_TRUE(untrusting);
+    struct Case {
+        std::string name;
+        std::shared_ptr<HttpClient> client;
+        std::string url;
+    };
+    const std::vector<Case> cases = {
+        {"certificate of an unknown authority", *untrusting, test.url("/x")},
+        {"plain http", client_trusting(test), "http://127.0.0.1:1/x"},
+        {"another scheme", client_trusting(test), "file:///etc/hostname"},
+        {"nothing listening", client_trusting(test), "https://127.0.0.1:1/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = c.client->send(request_for("GET", c.url));
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error(), HttpFailure::Unavailable);
+    }
+    EXPECT_EQ(hits.load(), 0);
+}
+
+TEST(HttpClient, RequestLimitCoversTheWholeExchange) {
+    TestServer test;
+    std::latch release(1);
+    test.server().Get("/stall", [&](const httplib::Request&, httplib::Response& response) {
+        release.wait();
+        response.set_content("{}", "application/json");
+    });
+    test.start();
+    auto client = client_trusting(test);
+    HttpRequest request = request_for("GET", test.url("/stall"));
+    request.timeout = std::chrono::milliseconds(300);
+    auto response = client->send(request);
+    release.count_down();
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(), HttpFailure::Unavailable);
+}
+
+TEST(HttpClient, ManyRequestsAtOnceShareOneClient) {
+    TestServer test;
+    test.server().Get(R"(/n/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(request.matches[1].str(), "text/plain");
+    });
+    test.start();
+    auto client = client_trusting(test);
+    constexpr int COUNT = 16;
+    std::vector<std::string> bodies(COUNT);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < COUNT; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 4; ++round) {
+                auto response = client->send(request_for("GET", test.url("/n/" + std::to_string(i))));
+                bodies[i] += response ? response->body : "!";
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int i = 0; i < COUNT; ++i) {
+        std::string n = std::to_string(i);
+        EXPECT_EQ(bodies[i], n + n + n + n);
+    }
+}
+
+} // namespace
+} // namespace ulvenard::social
