@@ -68,8 +68,9 @@ TEST(Folders, XdgFoldersFollowTheBaseDirectoryRules) {
         env.set(c.variable, c.value);
         auto folder = c.get();
         ASSERT_EQ(folder.has_value(), c.expected.has_value());
-        if (folder)
+        if (folder) {
             EXPECT_EQ(folder->string(), *c.expected);
+        }
     }
 }
 
