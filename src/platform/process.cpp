@@ -36,6 +36,29 @@ OsResult<void> set_nonblocking(int fd) {
     return {};
 }
 
+// write(2) to a pipe whose reader may have gone, without SIGPIPE even where the process has not called
+// ignore_sigpipe (a test program, a library user): the signal is blocked on this thread for the call and
+// a signal it raised is taken back before the mask is restored.
+ssize_t write_to_pipe(int fd, std::string_view bytes) {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    sigset_t pending_before;
+    sigpending(&pending_before);
+    ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    int error = errno;
+    if (put < 0 && error == EPIPE && !sigismember(&pending_before, SIGPIPE)) {
+        const timespec no_wait{0, 0};
+        while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return put;
+}
+
 ExitStatus status_of(const siginfo_t& info) {
     ExitStatus status;
     if (info.si_code == CLD_EXITED)
@@ -439,7 +462,7 @@ OsResult<Communication> Child::communicate(const CommunicateOptions& options) {
             continue; // the deadline check at the top ends the loop
 
         if (m_stdin && (entries[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t put = ::write(m_stdin.get(), input.data(), input.size());
+            ssize_t put = write_to_pipe(m_stdin.get(), input);
             if (put >= 0) {
                 input.remove_prefix(static_cast<std::size_t>(put));
                 if (input.empty())
