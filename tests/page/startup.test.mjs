@@ -1,0 +1,192 @@
+// Start-up: what the page asks for, in which order, and how each failure shows.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { fixture, startupReplies, useBrowser } from "./harness.mjs";
+
+const browser = useBrowser();
+const nothingInstalled = fixture("status-nothing-installed");
+const installedStatus = fixture("status-installed");
+const releases = fixture("releases");
+
+async function isBusy(launcher) {
+  // With a status that says the game is not running, this button is disabled only while an action runs.
+  return launcher.page.locator("#choose-destination").isDisabled();
+}
+
+test("asks for the status first, then the update, the release list and the notes together", async () => {
+  const launcher = await browser.open({ replies: {} });
+  const statusCall = await launcher.waitFor("launcher_status");
+  assert.deepEqual(await launcher.calls(), [
+    ["listen download-progress", "(none)"],
+    ["launcher_status", "(none)"],
+  ]);
+  assert.equal(await launcher.text("#play-detail"), "Checking for releases…");
+  assert.equal(await launcher.page.locator("#open-settings").isDisabled(), true);
+
+  await launcher.resolve(statusCall, installedStatus);
+  const update = await launcher.waitFor("install_launcher_update");
+  const list = await launcher.waitFor("list_downloads");
+  const notes = await launcher.waitFor("patch_notes");
+  assert.deepEqual(await launcher.calls(), [
+    ["listen download-progress", "(none)"],
+    ["launcher_status", "(none)"],
+    ["install_launcher_update", "(none)"],
+    ["list_downloads", { catalog: null }],
+    ["patch_notes", "(none)"],
+  ]);
+
+  // The action lasts until the last of the three settles, in whatever order they answer.
+  assert.equal(await isBusy(launcher), true);
+  await launcher.resolve(notes, []);
+  assert.equal(await isBusy(launcher), true);
+  await launcher.resolve(update, null);
+  assert.equal(await isBusy(launcher), true);
+  assert.equal(await launcher.page.locator("#primary").isDisabled(), true);
+  await launcher.resolve(list, releases);
+  assert.equal(await isBusy(launcher), false);
+  assert.equal(await launcher.page.locator("#primary").isDisabled(), false);
+  assert.equal(await launcher.page.locator("#open-settings").isDisabled(), false);
+  // Nothing was ever written to the message lines.
+  assert.deepEqual(await launcher.feedbackState(), [
+    { text: "", kind: null, hidden: false },
+    { text: "", kind: null, hidden: false },
+  ]);
+  assert.deepEqual(launcher.errors, []);
+  await launcher.close();
+});
+
+test("takes the developer source from the status and asks that catalog", async () => {
+  const status = { ...installedStatus, download_catalog: "/home/player/preview.json", source: "/home/player/preview.json" };
+  const launcher = await browser.open({ replies: startupReplies({ status, releases }) });
+  await launcher.idle();
+  assert.deepEqual((await launcher.calls()).find(([cmd]) => cmd === "list_downloads"), [
+    "list_downloads",
+    { catalog: "/home/player/preview.json" },
+  ]);
+  await launcher.close();
+});
+
+test("a status that cannot be read is shown and nothing else is asked", async () => {
+  const launcher = await browser.open({ replies: { launcher_status: { error: "Could not read install.json." } } });
+  await launcher.page.waitForFunction(() => document.getElementById("feedback").textContent !== "");
+  await launcher.page.clock.runFor(6000);
+  assert.deepEqual(await launcher.commands(), ["listen download-progress", "launcher_status"]);
+  assert.deepEqual(await launcher.feedbackState(), [
+    { text: "Could not read install.json.", kind: "error", hidden: false },
+    { text: "Could not read install.json.", kind: "error", hidden: false },
+  ]);
+  assert.equal(await launcher.text("#play-detail"), "Checking for releases…");
+  assert.equal(await launcher.page.locator("#primary").isDisabled(), true);
+  assert.equal(await launcher.page.locator("#open-settings").isDisabled(), true);
+  await launcher.close();
+});
+
+test("an event registration that fails is shown and the status is never asked", async () => {
+  const launcher = await browser.open({ replies: {}, listenError: "The bridge refused the event." });
+  await launcher.page.waitForFunction(() => document.getElementById("feedback").textContent !== "");
+  assert.deepEqual(await launcher.commands(), ["listen download-progress"]);
+  assert.equal(await launcher.text("#feedback"), "The bridge refused the event.");
+  await launcher.close();
+});
+
+test("a failed notes request ends the action at once; later progress stays hidden", async () => {
+  const launcher = await browser.open({
+    replies: { launcher_status: { value: installedStatus }, patch_notes: { error: "The notes are unavailable." } },
+  });
+  const update = await launcher.waitFor("install_launcher_update");
+  const list = await launcher.waitFor("list_downloads");
+  await launcher.idle();
+  assert.deepEqual(await launcher.feedbackState(), [
+    { text: "The notes are unavailable.", kind: "error", hidden: false },
+    { text: "The notes are unavailable.", kind: "error", hidden: false },
+  ]);
+
+  await launcher.emit({ label: "Downloading launcher update", bytes: 10, total: 100 });
+  assert.equal(await launcher.hidden("#download-status"), true);
+  assert.equal(await launcher.hidden("#feedback"), false);
+
+  // The other two finish on their own; the update's failure is silent now that no bar shows.
+  await launcher.resolve(list, releases);
+  await launcher.reject(update, "Launcher update failed.");
+  assert.equal(await launcher.text("#feedback"), "The notes are unavailable.");
+  assert.equal(await launcher.page.locator("#recent-notes > *").count(), 0);
+  await launcher.close();
+});
+
+test("an update failure is shown only once its download had begun", async () => {
+  await test("before any progress: silent", async () => {
+    const launcher = await browser.open({
+      replies: { ...startupReplies({ status: installedStatus, releases }), install_launcher_update: { error: "No network." } },
+    });
+    await launcher.idle();
+    assert.equal(await launcher.text("#feedback"), "");
+    await launcher.close();
+  });
+
+  await test("while the bar shows: the error stays after the action", async () => {
+    const replies = startupReplies({ status: installedStatus, releases });
+    delete replies.install_launcher_update;
+    const launcher = await browser.open({ replies });
+    const update = await launcher.waitFor("install_launcher_update");
+    await launcher.emit({ label: "Downloading launcher update", bytes: 0, total: null });
+    assert.equal(await launcher.hidden("#download-status"), false);
+    assert.equal(await launcher.hidden("#feedback"), true);
+    await launcher.reject(update, "The launcher update's signature does not verify.");
+    await launcher.idle();
+    assert.equal(await launcher.hidden("#download-status"), true);
+    assert.deepEqual(await launcher.feedbackState(), [
+      { text: "The launcher update's signature does not verify.", kind: "error", hidden: false },
+      { text: "The launcher update's signature does not verify.", kind: "error", hidden: false },
+    ]);
+    await launcher.close();
+  });
+});
+
+test("a release list that fails is silent with versions installed and shown without", async () => {
+  const failing = { list_downloads: { error: "Could not download the release catalog." } };
+
+  const withInstalls = await browser.open({
+    replies: { ...startupReplies({ status: installedStatus }), ...failing },
+  });
+  await withInstalls.idle();
+  assert.equal(await withInstalls.text("#feedback"), "");
+  assert.equal(await withInstalls.text("#play-detail"), "Offline · Installed versions available");
+  await withInstalls.close();
+
+  const withoutInstalls = await browser.open({
+    replies: { ...startupReplies({ status: nothingInstalled }), ...failing },
+  });
+  await withoutInstalls.idle();
+  assert.deepEqual((await withoutInstalls.feedbackState())[0], {
+    text: "Could not download the release catalog.",
+    kind: "error",
+    hidden: false,
+  });
+  assert.equal(await withoutInstalls.text("#play-detail"), "Release catalog unavailable");
+  await withoutInstalls.close();
+});
+
+test("without official downloads or a developer source the list is empty and not offline", async () => {
+  const status = { ...nothingInstalled, official_downloads: false };
+  const launcher = await browser.open({ replies: startupReplies({ status }) });
+  await launcher.idle();
+  assert.equal((await launcher.commands()).includes("list_downloads"), false);
+  assert.equal((await launcher.commands()).includes("list_releases"), false);
+  assert.equal(await launcher.hidden("#play-detail"), true);
+  assert.equal(await launcher.hidden("#developer-sources"), false);
+  await launcher.close();
+});
+
+test("an archive recorded in the status is listed through list_releases", async () => {
+  const status = { ...nothingInstalled, official_downloads: false, archive: "/home/player/archive" };
+  const launcher = await browser.open({
+    replies: { ...startupReplies({ status }), list_releases: { value: [{ version: "0.7.0-alpha", source: "/a/0.7.0-alpha" }] } },
+  });
+  await launcher.idle();
+  assert.deepEqual((await launcher.calls()).find(([cmd]) => cmd === "list_releases"), [
+    "list_releases",
+    { root: "/home/player/archive" },
+  ]);
+  assert.equal(await launcher.text("#source"), "/home/player/archive");
+  await launcher.close();
+});
