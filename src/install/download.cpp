@@ -1,0 +1,147 @@
+#include "install/download.hpp"
+
+#include "core/paths.hpp"
+#include "core/sha256.hpp"
+#include "platform/process.hpp"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace ulvenard::install {
+
+namespace {
+
+// Only the exact lower-case prefix counts: anything else is the private relay's plain http.
+bool is_official_address(std::string_view url) {
+    return url.starts_with("https://");
+}
+
+std::string curl_failure_text(std::string_view url) {
+    return std::string(is_official_address(url) ? OFFICIAL_DOWNLOAD_FAILED : PREVIEW_DOWNLOAD_FAILED);
+}
+
+// The size of the file at `path`, or 0 while it does not exist yet (or cannot be looked at).
+std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+Result<void> finished(const platform::ExitStatus& status, std::string_view url) {
+    if (status.success())
+        return {};
+    return fail(curl_failure_text(url));
+}
+
+} // namespace
+
+framework::Json download_progress_json(const DownloadProgress& progress) {
+    framework::Json json = framework::Json::object();
+    json["label"] = std::string(progress.label);
+    json["bytes"] = progress.bytes;
+    if (progress.total)
+        json["total"] = *progress.total;
+    else
+        json["total"] = nullptr;
+    return json;
+}
+
+void emit_download_progress(const framework::AppHandle& app, const DownloadProgress& progress) {
+    app.emit(DOWNLOAD_PROGRESS_EVENT, download_progress_json(progress));
+}
+
+ProgressSink app_progress_sink(framework::AppHandle app) {
+    return
+        [app = std::move(app)](const DownloadProgress& progress) { emit_download_progress(app, progress); };
+}
+
+std::vector<std::string> curl_arguments(std::string_view url, const std::filesystem::path& output,
+                                        std::uint64_t max_bytes, std::string_view max_time) {
+    std::vector<std::string> arguments{"--disable", "--fail", "--silent", "--globoff"};
+    if (is_official_address(url)) {
+        arguments.insert(arguments.end(), {"--proto", "=https"});
+    } else {
+        arguments.insert(arguments.end(), {"--proto", "=http", "--noproxy", "*"});
+    }
+    arguments.insert(arguments.end(), {"--connect-timeout", "8"});
+    arguments.insert(arguments.end(), {"--max-time", std::string(max_time)});
+    arguments.insert(arguments.end(), {"--max-filesize", std::to_string(max_bytes)});
+    arguments.insert(arguments.end(), {"--output", strip_verbatim_prefix(output).string()});
+    arguments.insert(arguments.end(), {"--url", std::string(url)});
+    return arguments;
+}
+
+Downloader::Downloader(std::filesystem::path curl) : m_curl(std::move(curl)) {}
+
+Result<void> Downloader::run_curl_download(std::string_view url, const std::filesystem::path& output,
+                                           std::uint64_t max_bytes, std::string_view max_time,
+                                           const SizeCallback* on_size) const {
+    platform::SpawnOptions options;
+    options.program = m_curl;
+    options.arguments = curl_arguments(url, output, max_bytes, max_time);
+    // curl must not outlive the launcher: a download nobody waits for would keep writing.
+    options.lifetime = platform::Lifetime::DiesWithLauncher;
+    auto spawned = platform::Child::spawn(options);
+    if (!spawned) {
+        if (spawned.error().code == ENOENT)
+            return fail(std::string(CURL_MISSING));
+        return fail(std::string(CURL_START_FAILED) + spawned.error().text());
+    }
+    platform::Child curl = std::move(*spawned);
+
+    if (!on_size || !*on_size) {
+        auto status = curl.wait();
+        if (!status)
+            return fail(std::string(CURL_CHECK_FAILED) + status.error().text());
+        return finished(*status, url);
+    }
+
+    std::uint64_t reported = 0;
+    for (;;) {
+        auto ended = curl.try_wait();
+        if (!ended)
+            return fail(std::string(CURL_CHECK_FAILED) + ended.error().text());
+        if (*ended)
+            return finished(**ended, url);
+
+        std::uint64_t size = file_size_or_zero(output);
+        if (size > max_bytes) {
+            // curl caps only a body whose length was announced; a chunked one is stopped here.
+            (void)curl.kill();
+            (void)curl.wait();
+            return fail(std::string(DOWNLOAD_TOO_LARGE));
+        }
+        if (size != reported) {
+            (*on_size)(size);
+            reported = size;
+        }
+        // Waiting on the process rather than sleeping lets a finished download return at once instead
+        // of up to one interval later; the next round then sees that curl has ended.
+        auto waited = curl.wait_for(DOWNLOAD_POLL_INTERVAL);
+        if (!waited)
+            return fail(std::string(CURL_CHECK_FAILED) + waited.error().text());
+        if (*waited)
+            return finished(**waited, url);
+    }
+}
+
+Result<void> Downloader::download_artifact(const Artifact& artifact, const std::filesystem::path& output,
+                                           const SizeCallback& on_size) const {
+    auto downloaded = run_curl_download(artifact.url, output, artifact.bytes, GAME_FILE_MAX_TIME, &on_size);
+    if (!downloaded)
+        return downloaded;
+
+    struct stat status {};
+    if (::stat(output.c_str(), &status) != 0 || static_cast<std::uint64_t>(status.st_size) != artifact.bytes)
+        return fail(std::string(GAME_FILE_FAILED_VERIFICATION));
+    auto digest = sha256_file(output);
+    if (!digest || *digest != artifact.sha256)
+        return fail(std::string(GAME_FILE_FAILED_VERIFICATION));
+
+    if (on_size)
+        on_size(artifact.bytes);
+    return {};
+}
+
+} // namespace ulvenard::install
