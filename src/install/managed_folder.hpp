@@ -1,0 +1,67 @@
+#pragma once
+// The managed install folder: the one folder "Ulvenard" the launcher creates and marks inside the install
+// location the user chose, the build folders in it and their names, and the staging folders in which a
+// new build is assembled before it is moved into place. The marker is what later lets the launcher delete
+// anything there.
+
+#include "core/result.hpp"
+#include "core/temp.hpp"
+#include "install/record.hpp"
+#include "platform/os_error.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace ulvenard::install {
+
+inline constexpr std::string_view MANAGED_FOLDER_NAME = "Ulvenard";
+inline constexpr std::string_view MARKER_FILE_NAME = ".ulvenard-launcher";
+// Exactly 21 bytes, created once and never rewritten.
+inline constexpr std::string_view MARKER_CONTENT = "ulvenard-launcher/v1\n";
+inline constexpr std::string_view STAGING_PREFIX = "build-";
+// The name of a build whose version is unknown.
+inline constexpr std::string_view LOCAL_BUILD_NAME = "Local build";
+
+inline constexpr std::string_view NOT_A_REGULAR_MANAGED_FOLDER =
+    "Choose an install location with a regular Ulvenard folder.";
+inline constexpr std::string_view FOREIGN_MANAGED_FOLDER =
+    "That location already contains an Ulvenard folder. Choose another location.";
+
+// The location joined with MANAGED_FOLDER_NAME, not resolved on disk.
+std::filesystem::path managed_folder_of(const std::filesystem::path& location);
+
+// realpath(3): the absolute path with every link resolved; fails unless everything on it exists.
+platform::OsResult<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// Creates the install location with every missing folder above it and returns its canonical path, the
+// form stored as `parent` and `preferred_parent`.
+Result<std::filesystem::path> create_install_location(const std::filesystem::path& location);
+
+// Creates the managed folder (mode 0755) or adopts an existing one, and gives it the marker. An existing
+// folder is adopted only when it is a plain folder of this user at exactly this path, and carries the
+// marker or is empty.
+Result<void> ensure_managed_folder(const std::filesystem::path& managed);
+
+// Reads a marker file: only a regular file (opening never blocks), and never more than one byte past the
+// marker's length, so a large file there costs nothing.
+platform::OsResult<std::string> read_install_marker(const std::filesystem::path& marker);
+// True only for a successful read of exactly MARKER_CONTENT.
+bool has_install_marker(const platform::OsResult<std::string>& read);
+
+// The name of an entry's build folder: its installation_version as text, else LOCAL_BUILD_NAME.
+std::string build_folder_name(const Installed& entry);
+
+// The first free build folder for `name` in the managed folder: `name`, then "name (2)", "name (3)", ...
+// Anything at all in the way (a file, a link, even a dangling one) counts as taken.
+Result<std::filesystem::path> choose_build_folder(const std::filesystem::path& managed,
+                                                  std::string_view name);
+
+// A staging folder owns its folder and removes it with everything in it when dropped, unless it was kept
+// after being renamed into place.
+using StagingFolder = TempFolder;
+
+// A new "build-XXXXXX" folder directly in the managed folder.
+Result<StagingFolder> create_staging_folder(const std::filesystem::path& managed);
+
+} // namespace ulvenard::install
