@@ -699,3 +699,24 @@ TEST_F(Dispatch, AFaultHoldingTheLockRefusesEveryLibraryCommandButNotTheStatus) 
 
 } // namespace
 } // namespace ulvenard::main
+
+namespace ulvenard::main {
+namespace {
+
+TEST(LauncherBodies, ServeTheBuiltInPatchNotesAndAnswerTheRestAsMissing) {
+    CommandBodies bodies = launcher_command_bodies();
+    ASSERT_TRUE(bodies.patch_notes);
+    Json notes = bodies.patch_notes();
+    ASSERT_TRUE(notes.is_array());
+    ASSERT_FALSE(notes.empty());
+    for (const Json& note : notes) {
+        ASSERT_TRUE(note.is_object());
+        ASSERT_EQ(note.size(), 2u);
+        EXPECT_EQ(note.begin().key(), "version");
+        EXPECT_TRUE(note.at("text").is_string());
+    }
+    EXPECT_EQ(body_missing_error("play_game"), "This launcher build cannot run `play_game` yet.");
+}
+
+} // namespace
+} // namespace ulvenard::main
