@@ -333,7 +333,7 @@ TEST(SignInDeadline, StepThatNeverCompletesEndsAtTheDeadlineWithoutAnotherTick) 
     create_user_never.logins = {Answer{.result = EOS_InvalidUser, .continuance = true}};
     create_user_never.create_user.delay_ticks.reset();
     Scenario renewal_never;
-    renewal_never.expiry = Expiry{.after_ticks = 0};
+    renewal_never.expiries = {Expiry{.after_ticks = 0}};
     renewal_never.logins = {Answer{}, Answer{.delay_ticks = std::nullopt}};
     const Case cases[] = {
         {"device ID", device_id_never, EXIT_DEVICE_ID_TIMED_OUT,
@@ -422,7 +422,7 @@ TEST(SignInToken, OnlyAWholeUsableTokenReachesStandardOutput) {
 TEST(SignInExpiry, ExpiryStartsTheLoginAgainAndHoldsTheTokenBack) {
     struct Case {
         const char* name;
-        Expiry expiry;
+        std::vector<Expiry> expiries;
         std::vector<Answer> logins;
         int exit_code;
         std::vector<std::string> expected_events;
@@ -436,6 +436,16 @@ TEST(SignInExpiry, ExpiryStartsTheLoginAgainAndHoldsTheTokenBack) {
                                               "EOS_Connect_IdToken_Release",
                                               "EOS_Platform_Release",
                                               "EOS_Shutdown"};
+    const std::vector<std::string> relogin_with_second_notice = {"callback EOS_Connect_Login",
+                                                                 "EOS_Connect_AddNotifyAuthExpiration",
+                                                                 "notification",
+                                                                 "EOS_Connect_Login",
+                                                                 "notification",
+                                                                 "callback EOS_Connect_Login",
+                                                                 "EOS_Connect_CopyIdToken",
+                                                                 "EOS_Connect_IdToken_Release",
+                                                                 "EOS_Platform_Release",
+                                                                 "EOS_Shutdown"};
     const std::vector<std::string> ignored = {"callback EOS_Connect_Login",
                                               "EOS_Connect_AddNotifyAuthExpiration",
                                               "notification",
@@ -453,14 +463,20 @@ TEST(SignInExpiry, ExpiryStartsTheLoginAgainAndHoldsTheTokenBack) {
                                                       "EOS_Shutdown"};
     const Case cases[] = {
         {"own user, renewal a tick later",
-         {.after_ticks = 0},
+         {{.after_ticks = 0}},
          {Answer{}, Answer{.delay_ticks = 2}},
          EXIT_SIGNED_IN,
          relogin},
-        {"another user", {.after_ticks = 0, .other_user = true}, {Answer{}}, EXIT_SIGNED_IN, ignored},
+        // A second expiry while the renewal is under way starts nothing more.
+        {"second expiry during the renewal",
+         {{.after_ticks = 0}, {.after_ticks = 1}},
+         {Answer{}, Answer{.delay_ticks = 2}},
+         EXIT_SIGNED_IN,
+         relogin_with_second_notice},
+        {"another user", {{.after_ticks = 0, .other_user = true}}, {Answer{}}, EXIT_SIGNED_IN, ignored},
         // A renewal must not create a second user for a device that already has one.
         {"renewal answered with a continuance",
-         {.after_ticks = 0},
+         {{.after_ticks = 0}},
          {Answer{}, Answer{.result = EOS_InvalidUser, .continuance = true}},
          EXIT_STEP_FAILED,
          renewal_refused},
@@ -468,7 +484,7 @@ TEST(SignInExpiry, ExpiryStartsTheLoginAgainAndHoldsTheTokenBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scenario scenario;
-        scenario.expiry = c.expiry;
+        scenario.expiries = c.expiries;
         scenario.logins = c.logins;
         HelperRun result = run(scenario);
         EXPECT_EQ(result.exit_code, c.exit_code);

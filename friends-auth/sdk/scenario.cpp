@@ -87,15 +87,17 @@ std::expected<Scenario, std::string> parse_object(const json& root) {
     if (root.contains("notification_id"))
         scenario.notification_id = root.at("notification_id").get<EOS_NotificationId>();
     if (root.contains("expiry")) {
-        const json& value = root.at("expiry");
-        if (auto checked = only_keys(value, "expiry", {"after_ticks", "other_user"}); !checked)
-            return std::unexpected(checked.error());
-        Expiry expiry;
-        if (value.contains("after_ticks"))
-            expiry.after_ticks = value.at("after_ticks").get<std::uint32_t>();
-        if (value.contains("other_user"))
-            expiry.other_user = value.at("other_user").get<bool>();
-        scenario.expiry = expiry;
+        const json& expiries = root.at("expiry");
+        for (const json& value : expiries.is_array() ? expiries : json::array({expiries})) {
+            if (auto checked = only_keys(value, "expiry", {"after_ticks", "other_user"}); !checked)
+                return std::unexpected(checked.error());
+            Expiry expiry;
+            if (value.contains("after_ticks"))
+                expiry.after_ticks = value.at("after_ticks").get<std::uint32_t>();
+            if (value.contains("other_user"))
+                expiry.other_user = value.at("other_user").get<bool>();
+            scenario.expiries.push_back(expiry);
+        }
     }
     if (root.contains("token")) {
         const json& value = root.at("token");

@@ -52,7 +52,8 @@ struct TokenAnswer {
 //                         "continuance": bool
 //   "create_user": answer
 //   "notification_id": n  what EOS_Connect_AddNotifyAuthExpiration returns; 0 registers nothing
-//   "expiry": {"after_ticks": n, "other_user": bool}   one expiry notification after registration
+//   "expiry": {"after_ticks": n, "other_user": bool} or a list of them: expiry notifications, each that
+//                         many ticks after the first registration
 //   "token": {"text": s} | {"length": n} | {"null": true} | {"no_record": true} | {"copy_result": code}
 //            ("length" makes a text of n bytes shaped like a web token)
 // Unknown keys are refused, so a misspelt key cannot silently leave a default in place.
@@ -64,7 +65,7 @@ struct Scenario {
     std::vector<Answer> logins{Answer{}};
     Answer create_user;
     EOS_NotificationId notification_id = 1;
-    std::optional<Expiry> expiry;
+    std::vector<Expiry> expiries;
     TokenAnswer token;
 
     // The behaviour without a scenario: every step that needs the service fails with EOS_NoConnection.

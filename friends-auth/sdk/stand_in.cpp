@@ -387,14 +387,16 @@ EOS_NotificationId StandIn::connect_add_notify_auth_expiration(
     record({{"call", CALL}, {"ApiVersion", options->ApiVersion}});
     if (!live_connect(connect, CALL) || m_scenario.notification_id == 0)
         return 0;
-    if (m_scenario.expiry && !m_expiry_scheduled) {
+    if (!m_expiry_scheduled) {
         m_expiry_scheduled = true;
-        EOS_ProductUserId user = m_scenario.expiry->other_user ? &m_other_user : &m_device_user;
-        schedule(connect->platform, m_scenario.expiry->after_ticks, [this, user, client_data, notification] {
-            record({{"notification", CALL}, {"LocalUserId", user_name(user)}});
-            EOS_Connect_AuthExpirationCallbackInfo info{client_data, user};
-            notification(&info);
-        });
+        for (const Expiry& expiry : m_scenario.expiries) {
+            EOS_ProductUserId user = expiry.other_user ? &m_other_user : &m_device_user;
+            schedule(connect->platform, expiry.after_ticks, [this, user, client_data, notification] {
+                record({{"notification", CALL}, {"LocalUserId", user_name(user)}});
+                EOS_Connect_AuthExpirationCallbackInfo info{client_data, user};
+                notification(&info);
+            });
+        }
     }
     return m_scenario.notification_id;
 }

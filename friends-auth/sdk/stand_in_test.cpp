@@ -117,7 +117,7 @@ TEST(StandInTicks, CallbackMayCallTheSdkAndItsCompletionWaitsForTheNextTick) {
 
 TEST(StandInTicks, ExpiryDueNowIsDeliveredInTheTickThatRegisteredIt) {
     Scenario scenario;
-    scenario.expiry = Expiry{.after_ticks = 0};
+    scenario.expiries = {Expiry{.after_ticks = 0}};
     Started started(scenario);
     EOS_Connect_Credentials credentials{
         .ApiVersion = 1, .Token = nullptr, .Type = EOS_ECT_DEVICEID_ACCESS_TOKEN};
