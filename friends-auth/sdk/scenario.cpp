@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <initializer_list>
+#include <array>
+#include <span>
 
 namespace ulvenard::sdk_stand_in {
 
@@ -11,7 +12,7 @@ namespace {
 using nlohmann::json;
 
 std::expected<void, std::string> only_keys(const json& object, std::string_view where,
-                                           std::initializer_list<std::string_view> keys) {
+                                           std::span<const std::string_view> keys) {
     if (!object.is_object())
         return std::unexpected(std::string(where) + " must be an object");
     for (const auto& item : object.items()) {
@@ -24,9 +25,17 @@ std::expected<void, std::string> only_keys(const json& object, std::string_view 
     return {};
 }
 
+constexpr std::array<std::string_view, 2> ANSWER_KEYS = {"result", "delay"};
+constexpr std::array<std::string_view, 3> LOGIN_KEYS = {"result", "delay", "continuance"};
+constexpr std::array<std::string_view, 9> SCENARIO_KEYS = {
+    "log",         "initialize",      "platform", "device_id", "login",
+    "create_user", "notification_id", "expiry",   "token"};
+constexpr std::array<std::string_view, 2> EXPIRY_KEYS = {"after_ticks", "other_user"};
+constexpr std::array<std::string_view, 5> TOKEN_KEYS = {"text", "length", "null", "no_record", "copy_result"};
+
 std::expected<Answer, std::string> parse_answer(const json& value, std::string_view where, bool login) {
-    auto keys = login ? std::initializer_list<std::string_view>{"result", "delay", "continuance"}
-                      : std::initializer_list<std::string_view>{"result", "delay"};
+    std::span<const std::string_view> keys =
+        login ? std::span<const std::string_view>(LOGIN_KEYS) : ANSWER_KEYS;
     if (auto checked = only_keys(value, where, keys); !checked)
         return std::unexpected(checked.error());
     Answer answer;
@@ -48,10 +57,7 @@ std::expected<Answer, std::string> parse_answer(const json& value, std::string_v
 }
 
 std::expected<Scenario, std::string> parse_object(const json& root) {
-    if (auto checked = only_keys(root, "the scenario",
-                                 {"log", "initialize", "platform", "device_id", "login", "create_user",
-                                  "notification_id", "expiry", "token"});
-        !checked)
+    if (auto checked = only_keys(root, "the scenario", SCENARIO_KEYS); !checked)
         return std::unexpected(checked.error());
     Scenario scenario;
     if (root.contains("log"))
@@ -89,7 +95,7 @@ std::expected<Scenario, std::string> parse_object(const json& root) {
     if (root.contains("expiry")) {
         const json& expiries = root.at("expiry");
         for (const json& value : expiries.is_array() ? expiries : json::array({expiries})) {
-            if (auto checked = only_keys(value, "expiry", {"after_ticks", "other_user"}); !checked)
+            if (auto checked = only_keys(value, "expiry", EXPIRY_KEYS); !checked)
                 return std::unexpected(checked.error());
             Expiry expiry;
             if (value.contains("after_ticks"))
@@ -101,8 +107,7 @@ std::expected<Scenario, std::string> parse_object(const json& root) {
     }
     if (root.contains("token")) {
         const json& value = root.at("token");
-        if (auto checked = only_keys(value, "token", {"text", "length", "null", "no_record", "copy_result"});
-            !checked)
+        if (auto checked = only_keys(value, "token", TOKEN_KEYS); !checked)
             return std::unexpected(checked.error());
         if (value.contains("text"))
             scenario.token.text = value.at("text").get<std::string>();
