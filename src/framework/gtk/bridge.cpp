@@ -1,0 +1,153 @@
+#include "framework/gtk/bridge.hpp"
+
+#include "framework/errors.hpp"
+
+#include <glib.h>
+
+namespace ulvenard::framework {
+namespace gtk {
+namespace {
+
+// The bridge keeps nothing the page could use to reach the handler in another way: the channel is
+// captured once, the bridge object is frozen and the properties cannot be redefined.
+constexpr std::string_view BRIDGE_SCRIPT = R"js((() => {
+  'use strict';
+  if (window.ulvenardBridge || !window.webkit || !window.webkit.messageHandlers) return;
+  const channel = window.webkit.messageHandlers.ulvenard;
+  if (!channel) return;
+  const listeners = new Map();
+  let nextListener = 1;
+
+  function invoke(cmd, args) {
+    let message;
+    try {
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+    return channel.postMessage(message).then((envelope) => {
+      if (envelope !== null && typeof envelope === 'object') {
+        if (envelope.ok === true) return envelope.value;
+        if (envelope.ok === false) throw envelope.error;
+      }
+      throw 'The launcher did not answer.';
+    });
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== 'function') return Promise.reject('The event handler must be a function.');
+    return invoke('events:listen', { event }).then(() => {
+      const id = nextListener++;
+      let handlers = listeners.get(event);
+      if (!handlers) {
+        handlers = new Map();
+        listeners.set(event, handlers);
+      }
+      handlers.set(id, handler);
+      return () => {
+        const current = listeners.get(event);
+        if (current && current.delete(id)) {
+          if (current.size === 0) listeners.delete(event);
+          invoke('events:unlisten', { event, id }).catch(() => {});
+        }
+      };
+    });
+  }
+
+  function deliver(event, payload) {
+    const handlers = listeners.get(event);
+    if (!handlers) return;
+    for (const [id, handler] of [...handlers]) {
+      try {
+        handler({ event, id, payload });
+      } catch (error) {
+        // One failing handler must not keep the event from the others.
+        setTimeout(() => { throw error; });
+      }
+    }
+  }
+
+  Object.defineProperty(window, '__ulvenardDeliver', { value: deliver });
+  Object.defineProperty(window, 'ulvenardBridge', { value: Object.freeze({ invoke, listen }), enumerable: true });
+})();
+)js";
+
+constexpr std::string_view EVENT_DELIVERY_SCRIPT = R"js(const deliver = window.__ulvenardDeliver;
+if (typeof deliver === 'function') deliver(event, JSON.parse(payload));
+)js";
+
+bool is_event_name_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
+}
+
+} // namespace
+
+bool is_framework_command(std::string_view name) {
+    return name.find(':') != std::string_view::npos;
+}
+
+std::string_view bridge_script() {
+    return BRIDGE_SCRIPT;
+}
+
+std::string_view event_delivery_script() {
+    return EVENT_DELIVERY_SCRIPT;
+}
+
+Result<BridgeMessage> read_bridge_message(std::string_view text) {
+    Json message = Json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) {
+        return fail("The launcher could not read this call.");
+    }
+    auto command = message.find("cmd");
+    if (command == message.end() || !command->is_string()) {
+        return fail("The launcher could not read this call.");
+    }
+    auto args = message.find("args");
+    return BridgeMessage{command->get<std::string>(), args == message.end() ? Json::object() : *args};
+}
+
+std::string envelope_text(const Reply& reply) {
+    return to_envelope(reply).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool is_app_origin(std::string_view uri) {
+    GUri* parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (parsed == nullptr) {
+        return false;
+    }
+    const char* scheme = g_uri_get_scheme(parsed);
+    const char* host = g_uri_get_host(parsed);
+    bool app = scheme != nullptr && std::string_view(scheme) == "app" && host != nullptr &&
+               std::string_view(host) == "localhost" && g_uri_get_port(parsed) == -1 &&
+               g_uri_get_userinfo(parsed) == nullptr;
+    g_uri_unref(parsed);
+    return app;
+}
+
+Result<void> check_event_name(std::string_view command, const Json& args) {
+    const Json empty = Json::object();
+    const Json& object = args.is_object() ? args : empty;
+    auto event = object.find("event");
+    if (event == object.end()) {
+        return fail(argument_error(command, "event", missing_key_reason(command, "event")));
+    }
+    if (!event->is_string()) {
+        return fail(argument_error(command, "event", invalid_type_reason(*event, "a string")));
+    }
+    const std::string& name = event->get_ref<const std::string&>();
+    bool valid = !name.empty();
+    for (char c : name) {
+        valid = valid && is_event_name_character(c);
+    }
+    if (!valid) {
+        return fail(
+            argument_error(command, "event",
+                           invalid_value_reason(*event, "an event name of letters, digits, -, /, : and _")));
+    }
+    return {};
+}
+
+} // namespace gtk
+} // namespace ulvenard::framework

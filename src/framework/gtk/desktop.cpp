@@ -1,0 +1,487 @@
+#include "framework/gtk/desktop.hpp"
+
+#include "framework/errors.hpp"
+#include "framework/gtk/bridge.hpp"
+#include "framework/gtk/gobject_ptr.hpp"
+#include "framework/gtk/main_thread.hpp"
+
+#include <algorithm>
+
+namespace ulvenard::framework::gtk {
+namespace {
+
+// A reply the page waits for, with the context its value must be made in. WebKit objects are released on
+// the main thread only, wherever the last owner lets go.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+        WebKitScriptMessageReply* reply = m_reply;
+        JSCContext* context = m_context;
+        auto release = [reply, context] {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        };
+        if (on_main_thread()) {
+            release();
+        } else {
+            main_thread_poster()(release);
+        }
+    }
+
+    void complete(const Reply& reply) const {
+        std::string text = envelope_text(reply);
+        JSCValue* value = jsc_value_new_from_json(m_context, text.c_str());
+        if (value == nullptr) {
+            webkit_script_message_reply_return_error_message(m_reply, "The launcher could not answer.");
+            return;
+        }
+        webkit_script_message_reply_return_value(m_reply, value);
+        g_object_unref(value);
+    }
+
+private:
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+};
+
+// Answers on the main thread: at once when the answer is given there, else posted to it.
+ReplyCallback reply_on_main_thread(std::shared_ptr<PendingReply> pending) {
+    return [pending = std::move(pending)](Reply reply) mutable {
+        std::shared_ptr<PendingReply> owned = std::move(pending);
+        if (!owned) {
+            return;
+        }
+        if (on_main_thread()) {
+            owned->complete(reply);
+            return;
+        }
+        main_thread_poster()([owned = std::move(owned), reply = std::move(reply)]() mutable {
+            owned->complete(reply);
+            owned.reset();
+        });
+    };
+}
+
+struct ScriptDone {
+    std::function<void(Result<std::string>)> done;
+};
+
+void on_script_finished(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ScriptDone> script(static_cast<ScriptDone*>(data));
+    GErrorPtr error;
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out());
+    if (value == nullptr) {
+        script->done(fail(error ? std::string(error.message()) : std::string("The script failed.")));
+        return;
+    }
+    auto owned = GObjectPtr<JSCValue>::adopt(value);
+    if (jsc_value_is_undefined(value)) {
+        script->done(std::string("null"));
+        return;
+    }
+    GText json(jsc_value_to_json(value, 0));
+    script->done(std::string(json ? json.get() : "null"));
+}
+
+void set_icon(GtkWindow* window, std::span<const unsigned char> png) {
+    if (png.empty()) {
+        return;
+    }
+    auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new());
+    // An icon that cannot be read is no error: the window then has no icon of its own.
+    bool read = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr);
+    bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
+    if (read && closed) {
+        GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+        if (pixbuf != nullptr) {
+            gtk_window_set_icon(window, pixbuf);
+        }
+    }
+}
+
+} // namespace
+
+// ---- WebWindow ----
+
+WebWindow::WebWindow(Desktop& desktop, WindowSpec spec) : m_desktop(desktop), m_spec(std::move(spec)) {}
+
+WebWindow::~WebWindow() {
+    if (m_window != nullptr) {
+        gtk_widget_destroy(GTK_WIDGET(m_window));
+    }
+}
+
+std::string WebWindow::uri() const {
+    if (m_view == nullptr) {
+        return {};
+    }
+    const char* uri = webkit_web_view_get_uri(m_view);
+    return uri != nullptr ? uri : "";
+}
+
+void WebWindow::create(WebKitWebContext* context, std::span<const unsigned char> icon_png) {
+    m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(m_window, m_spec.title.c_str());
+    gtk_window_set_default_size(m_window, m_spec.width, m_spec.height);
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (m_spec.min_width || m_spec.min_height) {
+        geometry.min_width = m_spec.min_width.value_or(0);
+        geometry.min_height = m_spec.min_height.value_or(0);
+        hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (m_spec.max_width || m_spec.max_height) {
+        geometry.max_width = m_spec.max_width.value_or(G_MAXINT);
+        geometry.max_height = m_spec.max_height.value_or(G_MAXINT);
+        hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints != 0) {
+        gtk_window_set_geometry_hints(m_window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    }
+    gtk_window_set_resizable(m_window, m_spec.resizable);
+    gtk_window_set_deletable(m_window, m_spec.closable);
+    gtk_window_set_decorated(m_window, m_spec.decorations);
+    gtk_window_set_keep_above(m_window, m_spec.always_on_top);
+    gtk_window_set_skip_taskbar_hint(m_window, m_spec.skip_taskbar);
+    gtk_window_set_focus_on_map(m_window, m_spec.focus);
+    if (m_spec.centered) {
+        gtk_window_set_position(m_window, GTK_WIN_POS_CENTER);
+    }
+    set_icon(m_window, icon_png);
+
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    // The bridge goes only into the top frame of the app's own pages; the handler itself still checks the
+    // origin of every call, since any page can post to it.
+    std::string origin_pattern = std::string(APP_ORIGIN) + "/*";
+    const char* allow[] = {origin_pattern.c_str(), nullptr};
+    std::string script_text(bridge_script());
+    WebKitUserScript* script =
+        webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+    std::string handler(BRIDGE_HANDLER);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler.c_str(), nullptr);
+    std::string signal = "script-message-with-reply-received::" + handler;
+    g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_message), this);
+
+    m_view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
+    g_object_unref(manager);
+    WebKitSettings* settings = webkit_web_view_get_settings(m_view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
+    // Nothing dropped on the window reaches the page: a dropped file would otherwise be opened in it.
+    gtk_drag_dest_unset(GTK_WIDGET(m_view));
+
+    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
+    if (m_spec.maximized) {
+        gtk_window_maximize(m_window);
+    }
+    if (m_spec.fullscreen) {
+        gtk_window_fullscreen(m_window);
+    }
+    load(m_spec.first_page);
+    if (m_spec.visible) {
+        gtk_widget_show_all(GTK_WIDGET(m_window));
+        if (m_spec.focus) {
+            gtk_window_present(m_window);
+        }
+    }
+}
+
+void WebWindow::load(std::string uri) {
+    if (m_view == nullptr) {
+        return;
+    }
+    m_allowed_uri = std::move(uri);
+    webkit_web_view_load_uri(m_view, m_allowed_uri.c_str());
+}
+
+void WebWindow::on_load_finished(std::function<void()> callback) {
+    m_load_finished.push_back(std::move(callback));
+}
+
+void WebWindow::on_navigation_refused(std::function<void(const std::string& uri)> callback) {
+    m_navigation_refused.push_back(std::move(callback));
+}
+
+void WebWindow::run_script(const std::string& body, std::function<void(Result<std::string>)> done) {
+    if (m_view == nullptr) {
+        done(fail("The window is closed."));
+        return;
+    }
+    webkit_web_view_call_async_javascript_function(m_view, body.c_str(), static_cast<gssize>(body.size()),
+                                                   nullptr, nullptr, nullptr, nullptr, on_script_finished,
+                                                   new ScriptDone{std::move(done)});
+}
+
+void WebWindow::deliver_event(std::string_view name, const Json& payload) {
+    if (m_view == nullptr || !is_app_origin(uri())) {
+        return;
+    }
+    std::string event(name);
+    std::string payload_text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "event", "s", event.c_str());
+    g_variant_dict_insert(&arguments, "payload", "s", payload_text.c_str());
+    GVariant* values = g_variant_ref_sink(g_variant_dict_end(&arguments));
+    std::string script(event_delivery_script());
+    webkit_web_view_call_async_javascript_function(m_view, script.c_str(), static_cast<gssize>(script.size()),
+                                                   values, nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(values);
+}
+
+void WebWindow::close() {
+    if (m_window != nullptr) {
+        gtk_window_close(m_window);
+    }
+}
+
+void WebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    // Only the app's own page may call. A message from any other page is neither dispatched nor
+    // answered by the launcher (WebKit settles its promise with undefined).
+    if (!is_app_origin(uri())) {
+        return;
+    }
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    if (!jsc_value_is_string(value)) {
+        pending->complete(Reply::error("The launcher could not read this call."));
+        return;
+    }
+    GText text(jsc_value_to_string(value));
+    Result<BridgeMessage> message = read_bridge_message(text.get());
+    if (!message) {
+        pending->complete(Reply::error(message.error()));
+        return;
+    }
+    CommandCall call(std::move(message->command), std::move(message->args), reply_on_main_thread(pending));
+    pending.reset();
+
+    if (!is_framework_command(call.name())) {
+        deliver_command(m_desktop.m_settings.commands, m_desktop.m_app, std::move(call));
+        return;
+    }
+    const FrameworkAccess& access = m_desktop.m_settings.access;
+    if (!access.allows || !access.allows(call.name(), label())) {
+        call.reject(access.refusal ? access.refusal(call.name(), label())
+                                   : command_not_found_error(call.name()));
+        return;
+    }
+    if (call.name() == EVENTS_LISTEN || call.name() == EVENTS_UNLISTEN) {
+        // Events go to every window and the page keeps its own handlers, so there is nothing to record
+        // here beyond checking the name.
+        Result<void> checked = check_event_name(call.name(), call.args());
+        checked ? call.resolve(nullptr) : call.reject(checked.error());
+        return;
+    }
+    call.reject(command_not_found_error(call.name()));
+}
+
+bool WebWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string_view uri = target != nullptr ? target : "";
+        if (is_app_origin(uri) || (!m_allowed_uri.empty() && uri == m_allowed_uri)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            refused(decision, uri);
+        }
+        return true;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        refused(decision, target != nullptr ? target : "");
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void WebWindow::refused(WebKitPolicyDecision* decision, std::string_view uri) {
+    webkit_policy_decision_ignore(decision);
+    std::string target(uri);
+    std::vector<std::function<void(const std::string&)>> callbacks = m_navigation_refused;
+    for (const auto& callback : callbacks) {
+        callback(target);
+    }
+}
+
+void WebWindow::finished_loading() {
+    // A callback may add another; run the ones present now.
+    std::vector<std::function<void()>> callbacks = m_load_finished;
+    for (const auto& callback : callbacks) {
+        callback();
+    }
+}
+
+void WebWindow::destroyed() {
+    m_window = nullptr;
+    m_view = nullptr;
+    m_desktop.window_closed();
+}
+
+gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self) {
+    static_cast<WebWindow*>(self)->handle_message(value, reply);
+    return TRUE;
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self) {
+    return static_cast<WebWindow*>(self)->decide_policy(decision, type) ? TRUE : FALSE;
+}
+
+void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_FINISHED) {
+        static_cast<WebWindow*>(self)->finished_loading();
+    }
+}
+
+void WebWindow::on_destroy(GtkWidget*, gpointer self) {
+    static_cast<WebWindow*>(self)->destroyed();
+}
+
+// ---- Desktop ----
+
+Desktop::Desktop(AppHandle app, DesktopSettings settings)
+    : m_app(std::move(app)), m_settings(std::move(settings)) {}
+
+Desktop::~Desktop() {
+    *m_self = nullptr;
+    m_app.set_emitter({});
+    for (auto& window : m_windows) {
+        if (window->is_open()) {
+            gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
+        }
+    }
+    m_windows.clear();
+    if (m_context != nullptr) {
+        g_object_unref(m_context);
+    }
+}
+
+Result<std::unique_ptr<Desktop>> Desktop::build(AppHandle app, DesktopSettings settings) {
+    claim_main_thread();
+    if (!settings.program_name.empty()) {
+        g_set_prgname(settings.program_name.c_str());
+    }
+    if (!settings.application_name.empty()) {
+        g_set_application_name(settings.application_name.c_str());
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = g_getenv("DISPLAY");
+        return fail(std::string("cannot open the display") +
+                    (display != nullptr ? std::string(" ") + display : ""));
+    }
+    std::unique_ptr<Desktop> desktop(new Desktop(std::move(app), std::move(settings)));
+
+    WebKitWebsiteDataManager* data = nullptr;
+    if (desktop->m_settings.data_folder && desktop->m_settings.cache_folder) {
+        std::string data_folder = desktop->m_settings.data_folder->string();
+        std::string cache_folder = desktop->m_settings.cache_folder->string();
+        data = WEBKIT_WEBSITE_DATA_MANAGER(
+            g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_folder.c_str(),
+                         "base-cache-directory", cache_folder.c_str(), nullptr));
+    } else {
+        data = webkit_website_data_manager_new_ephemeral();
+    }
+    desktop->m_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    // The page comes from memory: a browser-sized memory cache would only hold a second copy of it.
+    webkit_web_context_set_cache_model(desktop->m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    register_app_scheme(desktop->m_context, desktop->m_settings.serve_page);
+
+    UiPoster post = main_thread_poster();
+    // Bodies emit from their own threads; the windows are touched on the main thread only, and an event
+    // still queued when the desktop has gone is dropped there.
+    desktop->m_app.set_emitter([self = desktop->m_self, post](std::string_view name, const Json& payload) {
+        post([self, name = std::string(name), payload] {
+            if (*self != nullptr) {
+                (*self)->emit(name, payload);
+            }
+        });
+    });
+    return desktop;
+}
+
+void Desktop::run(std::function<void(Desktop&)> on_running) {
+    if (!m_settings.windows.empty()) {
+        struct Start {
+            Desktop* desktop;
+            std::function<void(Desktop&)> on_running;
+        };
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* start = static_cast<Start*>(data);
+                start->desktop->start(start->on_running);
+                return G_SOURCE_REMOVE;
+            },
+            new Start{this, std::move(on_running)}, [](gpointer data) { delete static_cast<Start*>(data); });
+        gtk_main();
+    }
+    if (m_settings.on_run_event) {
+        m_settings.on_run_event(m_app, RunEvent::Exit);
+    }
+}
+
+void Desktop::start(const std::function<void(Desktop&)>& on_running) {
+    m_started = true;
+    for (const WindowSpec& spec : m_settings.windows) {
+        m_windows.push_back(std::make_unique<WebWindow>(*this, spec));
+        m_windows.back()->create(m_context, m_settings.icon_png);
+    }
+    if (m_settings.setup) {
+        m_settings.setup(m_app);
+    }
+    if (on_running) {
+        on_running(*this);
+    }
+    if (m_settings.on_run_event) {
+        m_settings.on_run_event(m_app, RunEvent::Ready);
+    }
+    window_closed();
+}
+
+WebWindow* Desktop::window(std::string_view label) const {
+    for (const auto& window : m_windows) {
+        if (window->label() == label && window->is_open()) {
+            return window.get();
+        }
+    }
+    return nullptr;
+}
+
+void Desktop::emit(std::string_view name, const Json& payload) {
+    for (const auto& window : m_windows) {
+        window->deliver_event(name, payload);
+    }
+}
+
+void Desktop::window_closed() {
+    bool any_open =
+        std::any_of(m_windows.begin(), m_windows.end(), [](const auto& w) { return w->is_open(); });
+    // Quitting when no loop runs would print a critical.
+    if (m_started && !any_open && gtk_main_level() > 0) {
+        gtk_main_quit();
+    }
+}
+
+} // namespace ulvenard::framework::gtk

@@ -1,0 +1,165 @@
+#pragma once
+// The running application on GTK 3 and WebKitGTK: its windows with their web views, the page served from
+// memory, the bridge from the page to the command handler and the framework's own commands, events to
+// every window, the setup hook once the windows exist and the exit event once the loop has ended.
+
+#include "core/result.hpp"
+#include "framework/app.hpp"
+#include "framework/gtk/page_scheme.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ulvenard::framework::gtk {
+
+// One window as the configuration describes it. Sizes are logical pixels of the inner (page) area.
+struct WindowSpec {
+    std::string label;
+    std::string title;
+    std::string first_page; // the URI the window opens
+    int width = 800;
+    int height = 600;
+    std::optional<int> min_width;
+    std::optional<int> min_height;
+    std::optional<int> max_width;
+    std::optional<int> max_height;
+    bool resizable = true;
+    bool closable = true;
+    bool decorations = true;
+    bool visible = true;
+    bool focus = true;
+    bool maximized = false;
+    bool fullscreen = false;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool centered = false;
+};
+
+enum class RunEvent {
+    Ready, // the windows exist and the setup hook has run
+    Exit,  // the loop has ended; delivered once
+};
+
+// Who may run the framework's own commands: asked with the command and the calling window's label for
+// every such call from an app-origin page. A refused call is answered with `refusal`'s text.
+struct FrameworkAccess {
+    std::function<bool(std::string_view command, std::string_view window)> allows;
+    std::function<std::string(std::string_view command, std::string_view window)> refusal;
+};
+
+struct DesktopSettings {
+    std::string program_name;     // the application identifier
+    std::string application_name; // the product name
+    std::vector<WindowSpec> windows;
+    PageServer serve_page;
+    FrameworkAccess access;
+    std::span<const unsigned char> icon_png; // empty: the windows have no icon of their own
+    // Where the web view keeps its storage; without both nothing is written to disk.
+    std::optional<std::filesystem::path> data_folder;
+    std::optional<std::filesystem::path> cache_folder;
+    CommandHandler commands;
+    std::function<void(const AppHandle&)> setup;
+    std::function<void(const AppHandle&, RunEvent)> on_run_event;
+};
+
+class Desktop;
+
+// One window with its web view. Lives on the main thread only, as long as its Desktop; the GTK window
+// itself goes away when it closes.
+class WebWindow {
+public:
+    WebWindow(Desktop& desktop, WindowSpec spec);
+    ~WebWindow();
+    WebWindow(const WebWindow&) = delete;
+    WebWindow& operator=(const WebWindow&) = delete;
+
+    const std::string& label() const { return m_spec.label; }
+    bool is_open() const { return m_window != nullptr; }
+    GtkWindow* gtk_window() const { return m_window; }
+    WebKitWebView* web_view() const { return m_view; }
+    // The URI the page shows now; empty once closed.
+    std::string uri() const;
+
+    // Opens `uri`. Navigations go only to the app's own origin; this one URI is allowed besides, because
+    // the native side asked for it.
+    void load(std::string uri);
+    // Runs each time a page has finished loading (its modules have run by then).
+    void on_load_finished(std::function<void()> callback);
+    // Runs with the target of each navigation or new window the policy refused.
+    void on_navigation_refused(std::function<void(const std::string& uri)> callback);
+    // Runs `body` as the body of an async function in the page; `done` gets the JSON of its value
+    // ("null" for undefined) or the text of its failure.
+    void run_script(const std::string& body, std::function<void(Result<std::string>)> done);
+    // Hands an event to the page's listeners; pages of other origins get nothing.
+    void deliver_event(std::string_view name, const Json& payload);
+    // Closes the window as a user would (the close request can still be refused by a handler).
+    void close();
+
+private:
+    friend class Desktop;
+    void create(WebKitWebContext* context, std::span<const unsigned char> icon_png);
+    void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    void finished_loading();
+    void refused(WebKitPolicyDecision* decision, std::string_view uri);
+    void destroyed();
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+
+    Desktop& m_desktop;
+    WindowSpec m_spec;
+    GtkWindow* m_window = nullptr; // owned by GTK as a toplevel; null once destroyed
+    WebKitWebView* m_view = nullptr;
+    std::string m_allowed_uri;
+    std::vector<std::function<void()>> m_load_finished;
+    std::vector<std::function<void(const std::string&)>> m_navigation_refused;
+};
+
+// The application. Built, run and dropped on the main thread.
+class Desktop {
+public:
+    // Opens the display and prepares the web context; fails with GTK's reason when there is no display.
+    static Result<std::unique_ptr<Desktop>> build(AppHandle app, DesktopSettings settings);
+    ~Desktop();
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    // Once the loop runs: creates the windows, runs the setup hook, `on_running` (for the test build's
+    // driver) and the Ready event; then runs until the last window has closed, and delivers Exit.
+    void run(std::function<void(Desktop&)> on_running = {});
+
+    const AppHandle& app() const { return m_app; }
+    WebWindow* window(std::string_view label) const;
+    // Every event goes to every open window, on the main thread.
+    void emit(std::string_view name, const Json& payload);
+
+private:
+    friend class WebWindow;
+    Desktop(AppHandle app, DesktopSettings settings);
+    void start(const std::function<void(Desktop&)>& on_running);
+    void window_closed();
+
+    AppHandle m_app;
+    DesktopSettings m_settings;
+    WebKitWebContext* m_context = nullptr; // owned
+    // What posted work holds to find the desktop; cleared when it goes. Read on the main thread only.
+    std::shared_ptr<Desktop*> m_self = std::make_shared<Desktop*>(this);
+    std::vector<std::unique_ptr<WebWindow>> m_windows;
+    bool m_started = false;
+};
+
+} // namespace ulvenard::framework::gtk

@@ -1,0 +1,19 @@
+#pragma once
+// The page driver of the launcher's test build. It prints PAGE_READY once the page has loaded, then runs
+// each line of standard input as the body of an async function in the page and prints
+// "RESULT <n> <json>" or "ERROR <n> <text>", n counting lines from 1. It also prints
+// "DISPATCH <name as JSON>" for every call that reaches the command handler and
+// "NAVIGATION_REFUSED <uri as JSON>" for every navigation the window refused. The extra command
+// `driver_emit` {event, payload} makes the native side send that event. End of input (once every
+// line has answered) or SIGTERM closes the window as a user would.
+//
+// Arguments: --foreign-page URI opens that page in the window in place of the launcher's own.
+
+#include "main/run_app.hpp"
+
+namespace ulvenard::main {
+
+// Fails with a usage text when the arguments are not understood.
+Result<RunHooks> page_driver_hooks(int argc, char** argv);
+
+} // namespace ulvenard::main

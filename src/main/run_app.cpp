@@ -1,0 +1,206 @@
+#include "main/run_app.hpp"
+
+#include "config/app_config.hpp"
+#include "config/build_settings.hpp"
+#include "config/page_files.hpp"
+#include "framework/gtk/bridge.hpp"
+#include "framework/gtk/main_thread.hpp"
+#include "install/game.hpp"
+#include "main/dispatch.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+#include "social/social.hpp"
+
+#include <pthread.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+namespace ulvenard::main {
+namespace {
+
+using config::AppContext;
+namespace gtk = framework::gtk;
+
+constexpr std::size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
+
+void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+}
+
+struct ContextBuild {
+    config::PageAssets assets;
+    std::unique_ptr<AppContext> context;
+    std::string failure;
+};
+
+void* build_context_thread(void* data) {
+    auto* build = static_cast<ContextBuild*>(data);
+    try {
+        build->context = std::make_unique<AppContext>(config::build_app_context(std::move(build->assets)));
+    } catch (const std::exception& error) {
+        build->failure = error.what();
+    } catch (...) {
+        build->failure = "unknown fault";
+    }
+    return nullptr;
+}
+
+// Builds the context on a thread with an 8 MiB stack and waits for it, so it is complete before anything
+// else happens. An error is the fatal message.
+Result<std::unique_ptr<AppContext>> build_context_on_its_own_thread(config::PageAssets assets) {
+    ContextBuild build{std::move(assets), nullptr, {}};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, CONTEXT_STACK_SIZE);
+    pthread_t thread;
+    int started = pthread_create(&thread, &attributes, build_context_thread, &build);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) {
+        return fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(started));
+    }
+    pthread_setname_np(thread, "app-context");
+    pthread_join(thread, nullptr);
+    if (!build.context) {
+        return fail("Could not build the application context: " + build.failure);
+    }
+    return std::move(build.context);
+}
+
+std::optional<std::filesystem::path> cache_home() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache != nullptr && cache[0] == '/') {
+        return std::filesystem::path(cache);
+    }
+    std::optional<std::filesystem::path> home = platform::home_folder();
+    if (!home) {
+        return std::nullopt;
+    }
+    return *home / ".cache";
+}
+
+gtk::WindowSpec window_spec(const config::WindowConfig& window) {
+    auto pixels = [](double logical) { return static_cast<int>(std::lround(logical)); };
+    auto optional_pixels = [&](const std::optional<double>& logical) -> std::optional<int> {
+        if (!logical) {
+            return std::nullopt;
+        }
+        return pixels(*logical);
+    };
+    gtk::WindowSpec spec;
+    spec.label = window.label;
+    spec.title = window.title;
+    spec.first_page = std::string(gtk::APP_ORIGIN) + "/" + window.url;
+    spec.width = pixels(window.width);
+    spec.height = pixels(window.height);
+    spec.min_width = optional_pixels(window.min_width);
+    spec.min_height = optional_pixels(window.min_height);
+    spec.max_width = optional_pixels(window.max_width);
+    spec.max_height = optional_pixels(window.max_height);
+    spec.resizable = window.resizable;
+    spec.closable = window.closable;
+    spec.decorations = window.decorations;
+    spec.visible = window.visible;
+    spec.focus = window.focus;
+    spec.maximized = window.maximized;
+    spec.fullscreen = window.fullscreen;
+    spec.always_on_top = window.always_on_top;
+    spec.skip_taskbar = window.skip_taskbar;
+    spec.centered = window.centered;
+    return spec;
+}
+
+gtk::DesktopSettings desktop_settings(std::shared_ptr<const AppContext> context, const RunHooks& hooks) {
+    gtk::DesktopSettings settings;
+    settings.program_name = context->config.identifier;
+    settings.application_name = context->config.product_name;
+    for (const config::WindowConfig& window : context->config.windows) {
+        settings.windows.push_back(window_spec(window));
+        if (window.label == config::MAIN_WINDOW && hooks.first_page) {
+            settings.windows.back().first_page = *hooks.first_page;
+        }
+    }
+    std::string policy = config::page_policy(context->config, context->assets);
+    settings.serve_page = [context, policy](std::string_view path) -> std::optional<gtk::ServedFile> {
+        const config::PageFile* file = config::find_page_file(context->assets.files, path);
+        if (file == nullptr) {
+            return std::nullopt;
+        }
+        Result<std::string> bytes = config::decode_page_file(*file);
+        if (!bytes) {
+            return std::nullopt;
+        }
+        gtk::ServedFile served{std::move(*bytes), std::string(file->content_type), {}};
+        if (path == "/index.html") {
+            served.headers.emplace_back("Content-Security-Policy", policy);
+        }
+        return served;
+    };
+    settings.access.allows = [context](std::string_view command, std::string_view window) {
+        return context->authority.allows(command, window, config::ExecutionContext::Local);
+    };
+    settings.access.refusal = config::access_denied_error;
+    settings.icon_png = context->icon.png;
+    // The web view's own storage sits beside the launcher's other per-user files.
+    std::optional<std::filesystem::path> data = platform::data_home();
+    std::optional<std::filesystem::path> cache = cache_home();
+    if (data && cache) {
+        settings.data_folder = *data / context->config.identifier / "webview";
+        settings.cache_folder = *cache / context->config.identifier / "webview";
+    }
+    return settings;
+}
+
+} // namespace
+
+int run_app(const RunHooks& hooks) {
+    platform::ignore_sigpipe();
+    gtk::claim_main_thread();
+
+    framework::AppHandle app = framework::AppHandle::create(
+        framework::AppInfo{std::string(config::IDENTIFIER), std::string(config::VERSION_TEXT)},
+        gtk::main_thread_poster());
+
+    // The self-updater, the single-instance guard, the native dialogs and the window-state keeper join
+    // here, in that order, before the managed states.
+
+    app.manage(std::make_shared<install::Game>());
+    Result<std::shared_ptr<social::Social>> social =
+        social::create_social_state(social::SocialSettings{std::string(config::FRIENDS_SERVICE_BASE), {}});
+    if (!social) {
+        fatal(social.error());
+        return FATAL_EXIT_CODE;
+    }
+    app.manage(std::move(*social));
+
+    framework::CommandHandler commands = make_command_handler(launcher_command_bodies());
+    if (hooks.wrap_commands) {
+        commands = hooks.wrap_commands(std::move(commands));
+    }
+
+    Result<std::unique_ptr<AppContext>> built =
+        build_context_on_its_own_thread(config::embedded_page_assets());
+    if (!built) {
+        fatal(built.error());
+        return FATAL_EXIT_CODE;
+    }
+    std::shared_ptr<const AppContext> context = std::move(*built);
+
+    gtk::DesktopSettings settings = desktop_settings(context, hooks);
+    settings.commands = std::move(commands);
+    settings.on_run_event = [](const framework::AppHandle&, gtk::RunEvent) {};
+    Result<std::unique_ptr<gtk::Desktop>> desktop = gtk::Desktop::build(app, std::move(settings));
+    if (!desktop) {
+        fatal("Could not build Ulvenard Launcher: " + desktop.error());
+        return FATAL_EXIT_CODE;
+    }
+    (*desktop)->run(hooks.on_running);
+    return 0;
+}
+
+} // namespace ulvenard::main
