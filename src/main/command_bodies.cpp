@@ -1,6 +1,10 @@
 #include "main/command_bodies.hpp"
 
 #include "config/patch_notes.hpp"
+#include "install/play.hpp"
+#include "install/status.hpp"
+#include "main/launch_at_startup.hpp"
+#include "official/catalogs.hpp"
 
 namespace ulvenard::main {
 
@@ -12,12 +16,37 @@ Json built_in_patch_notes() {
     return Json::parse(config::patch_notes_json(notes));
 }
 
+Result<Json> status_reply(const AppHandle& app, install::Game& game) {
+    Result<install::LauncherStatus> status =
+        install::launcher_status(app, game, [&] { return launch_at_startup_enabled(app); });
+    if (!status)
+        return fail(std::move(status.error()));
+    return install::write_launcher_status(*status);
+}
+
+// The official catalog from the built-in download service through the system's curl, or a private file.
+Result<Json> list_downloads(const official::ReleaseCatalogs& catalogs,
+                            const std::optional<fs::path>& catalog) {
+    auto listed = catalogs.list_downloads(catalog);
+    if (!listed)
+        return fail(std::move(listed.error()));
+    return official::catalog_releases_json(*listed);
+}
+
 } // namespace
 
 CommandBodies launcher_command_bodies() {
     CommandBodies bodies;
     // Each body joins here as its module provides it; the others answer body_missing_error.
     bodies.patch_notes = built_in_patch_notes;
+    bodies.launcher_status = status_reply;
+    bodies.set_launch_at_startup = set_launch_at_startup;
+    bodies.play_game = [](AppHandle app, std::optional<fs::path> build) {
+        return install::play_game(app, build);
+    };
+    bodies.list_downloads =
+        [catalogs = official::ReleaseCatalogs(official::built_in_catalog_settings(), install::Downloader())](
+            std::optional<fs::path> catalog) { return list_downloads(catalogs, catalog); };
     return bodies;
 }
 
