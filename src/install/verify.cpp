@@ -16,21 +16,32 @@
 #include <cerrno>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace ulvenard::install {
 
 namespace {
 
-// Hashing several files at once pays off on SSDs and from the page cache; more threads than this only
+// Checking several files at once pays off on SSDs and from the page cache; more threads than this only
 // fight over the memory bus.
-constexpr unsigned MAX_HASH_THREADS = 8;
+constexpr unsigned MAX_THREADS = 8;
+// The quick check of a list this long or longer gets a second worker, and so on.
+constexpr std::size_t QUICK_FILES_PER_WORKER = 2048;
+// Files a quick-check worker claims at a time: files of one folder stay with one worker and its cache.
+constexpr std::size_t QUICK_RUN = 256;
 
 std::atomic<bool> g_canonical_resolution{false};
 
+// Whether a listed path names `name`, a single file name. Every component of a path stands in its text,
+// so the cheap search rules out almost every path before the exact comparison.
+bool names_file(const std::filesystem::path& relative, std::string_view name) {
+    return relative.native().find(name) != std::string::npos && paths_equal(relative, name);
+}
+
 bool is_listed(const Installed& entry, std::string_view name) {
     return std::ranges::any_of(entry.files,
-                               [&](const GameFile& file) { return paths_equal(file.relative, name); });
+                               [&](const GameFile& file) { return names_file(file.relative, name); });
 }
 
 bool needs_online_services(const std::optional<core::Version>& version) {
@@ -63,25 +74,35 @@ bool entry_is_complete(const Installed& entry) {
     return canonical && paths_equal(*canonical, entry.build);
 }
 
-// Only plain names below the build folder: no root, no "." and no "..", so nothing outside is reached.
-bool is_plain_relative(const std::filesystem::path& relative) {
-    auto components = path_components(relative);
-    if (components.empty())
+// Only plain names below the build folder: no root, no leading "." and no "..", so nothing outside is
+// reached. Repeated separators and inner "." components name nothing and pass, as they do for path
+// equality. Written without allocating: the quick check runs it for every listed file on the UI thread.
+bool is_plain_relative(std::string_view relative) {
+    if (relative.empty() || relative.front() == '/')
         return false;
-    return std::ranges::none_of(
-        components, [](const std::string& name) { return name == "/" || name == "." || name == ".."; });
+    bool first = true;
+    while (!relative.empty()) {
+        auto slash = relative.find('/');
+        std::string_view name = relative.substr(0, slash);
+        relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+        if (name.empty())
+            continue;
+        if (name == ".." || (name == "." && first))
+            return false;
+        first = false;
+    }
+    return true;
 }
 
-// Resolves `relative` below the build folder in one call, refusing any link on the way and anything that
-// would leave the folder: the verdict a canonicalisation compared with the joined path gives, at a fraction
-// of the system calls. O_PATH opens nothing that could block (a FIFO, a device).
-std::optional<platform::UniqueFd> resolve_beneath(int folder, const std::filesystem::path& relative,
-                                                  bool& unsupported) {
+// openat2 below `folder`, refusing any link on the way and anything that would leave the folder. Gives
+// nothing on failure, and says whether the kernel lacks the call.
+std::optional<platform::UniqueFd> open_beneath(int folder, const char* relative, std::uint64_t flags,
+                                               bool& unsupported) {
     open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
+    how.flags = flags | O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        long fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+        long fd = ::syscall(SYS_openat2, folder, relative, &how, sizeof how);
         if (fd >= 0)
             return platform::UniqueFd(static_cast<int>(fd));
         // EAGAIN comes from a rename racing the resolution; EINTR from a signal.
@@ -96,29 +117,27 @@ std::optional<platform::UniqueFd> resolve_beneath(int folder, const std::filesys
 }
 
 // Checks 7.1 to 7.3 of one file: a plain name, no link on the way, a regular file of the recorded size.
+//
+// Each folder of the list is resolved once below the build folder with openat2 (no link allowed on the
+// way, nothing outside reachable), then each file in it with one fstatat that does not follow a link: the
+// same verdict as canonicalising the joined path and comparing, at a fraction of the system calls. Nothing
+// is opened for reading, so a FIFO or a device cannot block.
 class FileProbe {
 public:
     explicit FileProbe(const std::filesystem::path& build)
         : m_build(build), m_fallback(g_canonical_resolution.load(std::memory_order_relaxed)) {
-        int folder = ::open(build.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        m_folder = platform::UniqueFd(folder);
+        m_folder = platform::UniqueFd(::open(build.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
 
     bool passes(const GameFile& file) {
-        if (!is_plain_relative(file.relative))
+        const std::string& relative = file.relative.native();
+        if (!is_plain_relative(relative))
             return false;
         struct stat st;
         if (!m_fallback) {
-            if (!m_folder)
-                return false;
-            auto fd = resolve_beneath(m_folder.get(), file.relative, m_fallback);
-            if (fd) {
-                if (::fstat(fd->get(), &st) != 0)
-                    return false;
-                return is_expected_file(st, file);
-            }
+            auto found = stat_beneath(relative, st);
             if (!m_fallback)
-                return false;
+                return found && is_expected_file(st, file);
         }
         // Kernels without openat2: the canonical path must be the joined path itself.
         std::filesystem::path full = m_build / file.relative;
@@ -136,9 +155,51 @@ private:
         return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == file.bytes;
     }
 
+    bool stat_beneath(const std::string& relative, struct stat& st) {
+        if (!m_folder)
+            return false;
+        auto slash = relative.find_last_of('/');
+        std::string_view name = slash == std::string::npos ? std::string_view(relative)
+                                                           : std::string_view(relative).substr(slash + 1);
+        if (name.empty() || name == ".") {
+            // "a/" or "a/.": resolve the whole path, which a regular file at "a" fails as it should.
+            auto fd = open_beneath(m_folder.get(), relative.c_str(), 0, m_fallback);
+            return fd && ::fstat(fd->get(), &st) == 0;
+        }
+        int folder = m_folder.get();
+        if (slash != std::string::npos) {
+            auto resolved = folder_fd(std::string_view(relative).substr(0, slash));
+            if (!resolved)
+                return false;
+            folder = *resolved;
+        }
+        // The name is the end of the listed path, so it is already terminated.
+        const char* tail = relative.c_str() + (relative.size() - name.size());
+        return ::fstatat(folder, tail, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+
+    // The descriptor of a folder below the build folder, resolved once per check. Lists name the files of
+    // one folder together, so the last folder is nearly always the one asked for again.
+    std::optional<int> folder_fd(std::string_view folder) {
+        if (!m_last_folder || *m_last_folder != folder) {
+            std::string key(folder);
+            auto cached = m_folders.find(key);
+            if (cached == m_folders.end()) {
+                auto fd = open_beneath(m_folder.get(), key.c_str(), O_DIRECTORY, m_fallback);
+                cached = m_folders.emplace(std::move(key), fd ? std::move(*fd) : platform::UniqueFd()).first;
+            }
+            m_last_folder = &cached->first;
+            m_last_fd = cached->second.get();
+        }
+        return m_last_fd >= 0 ? std::optional<int>(m_last_fd) : std::nullopt;
+    }
+
     std::filesystem::path m_build;
     platform::UniqueFd m_folder;
     bool m_fallback;
+    std::unordered_map<std::string, platform::UniqueFd> m_folders;
+    const std::string* m_last_folder = nullptr;
+    int m_last_fd = -1;
 };
 
 bool hash_matches(const std::filesystem::path& build, const GameFile& file) {
@@ -146,40 +207,53 @@ bool hash_matches(const std::filesystem::path& build, const GameFile& file) {
     return digest && *digest == file.sha256;
 }
 
-// The index of the first of files[0, count) whose content does not match, or `count` when all do. Files
-// are hashed on several threads; a file after a known failure is not hashed at all.
-std::size_t first_hash_failure(const std::filesystem::path& build, const std::vector<GameFile>& files,
-                               std::size_t count) {
-    unsigned threads =
-        std::min<unsigned>({std::max(1u, std::thread::hardware_concurrency()), MAX_HASH_THREADS,
-                            static_cast<unsigned>(std::min<std::size_t>(count, MAX_HASH_THREADS))});
-    if (threads <= 1) {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!hash_matches(build, files[i]))
-                return i;
-        }
-        return count;
-    }
+// How many workers share one check. Hashing pays off with a thread per file up to MAX_THREADS; the quick
+// check only splits lists long enough that each worker saves more system calls than its start costs, so an
+// ordinary build is checked on the calling thread alone.
+unsigned worker_count(std::size_t files, WithHashes with_hashes) {
+    std::size_t wanted = with_hashes == WithHashes::Yes ? files : files / QUICK_FILES_PER_WORKER;
+    std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(
+        std::clamp<std::size_t>(std::min({wanted, cores, std::size_t{MAX_THREADS}}), 1, MAX_THREADS));
+}
+
+// The index of the first listed file that fails checks 7.1 to 7.4, or the list's length when none does.
+//
+// Workers claim the list in consecutive runs, so every file before a failure is still checked by someone,
+// and a worker stops at its first failure: what follows it cannot be the first. On this host even an empty
+// system call costs about 2 microseconds, so 20,000 files on one thread would take 40 ms in the kernel alone.
+std::size_t first_failing_file(const Installed& entry, WithHashes with_hashes) {
+    const std::vector<GameFile>& files = entry.files;
+    const std::size_t count = files.size();
+    const std::size_t run = with_hashes == WithHashes::Yes ? 1 : QUICK_RUN;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> first_failure{count};
     auto work = [&] {
+        FileProbe probe(entry.build);
         for (;;) {
-            std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= count || i > first_failure.load(std::memory_order_relaxed))
+            std::size_t begin = next.fetch_add(run, std::memory_order_relaxed);
+            if (begin >= count)
                 return;
-            if (hash_matches(build, files[i])) {
-                continue;
-            }
-            std::size_t known = first_failure.load(std::memory_order_relaxed);
-            while (i < known && !first_failure.compare_exchange_weak(known, i, std::memory_order_relaxed)) {
+            for (std::size_t i = begin; i < std::min(begin + run, count); ++i) {
+                if (i > first_failure.load(std::memory_order_relaxed))
+                    return;
+                const GameFile& file = files[i];
+                if (probe.passes(file) && (with_hashes == WithHashes::No || hash_matches(entry.build, file)))
+                    continue;
+                std::size_t known = first_failure.load(std::memory_order_relaxed);
+                while (i < known &&
+                       !first_failure.compare_exchange_weak(known, i, std::memory_order_relaxed)) {
+                }
+                return;
             }
         }
     };
+    unsigned workers = worker_count(count, with_hashes);
     {
-        std::vector<std::jthread> pool;
-        pool.reserve(threads - 1);
-        for (unsigned t = 1; t < threads; ++t)
-            pool.emplace_back(work);
+        std::vector<std::jthread> helpers;
+        helpers.reserve(workers - 1);
+        for (unsigned w = 1; w < workers; ++w)
+            helpers.emplace_back(work);
         work();
     }
     return first_failure.load();
@@ -195,18 +269,7 @@ Result<void> verify_installation(const Installed& entry, WithHashes with_hashes)
     if (!entry_is_complete(entry))
         return fail(std::string(INSTALLATION_INCOMPLETE));
 
-    // The structure of every file first, in list order; the contents then only up to the first file that
-    // failed, so the file named is the first in list order that fails any check.
-    FileProbe probe(entry.build);
-    std::size_t failed = entry.files.size();
-    for (std::size_t i = 0; i < entry.files.size(); ++i) {
-        if (!probe.passes(entry.files[i])) {
-            failed = i;
-            break;
-        }
-    }
-    if (with_hashes == WithHashes::Yes)
-        failed = first_hash_failure(entry.build, entry.files, failed);
+    std::size_t failed = first_failing_file(entry, with_hashes);
     if (failed < entry.files.size())
         return fail(damaged_file_text(entry.files[failed].relative));
     return {};

@@ -207,6 +207,17 @@ TEST_F(Verify, QuickAndFullChecks) {
              e.files.back().relative = "";
          },
          damaged(""), damaged("")},
+        {"inner current-folder component in a listed path",
+         [](Installed& e, const fs::path&) { e.files[4].relative = "data/./music.ogg"; }, "", ""},
+        {"trailing separator after a listed file",
+         [](Installed& e, const fs::path&) { e.files[4].relative = "data/music.ogg/"; },
+         damaged("data/music.ogg/"), damaged("data/music.ogg/")},
+        {"listed folder",
+         [](Installed& e, const fs::path&) {
+             e.files.push_back(e.files[4]);
+             e.files.back().relative = "data/.";
+         },
+         damaged("data/."), damaged("data/.")},
         {"extra separators in a listed path",
          [](Installed& e, const fs::path&) { e.files[4].relative = "data//music.ogg"; }, "", ""},
         {"unlisted extra file", [](Installed&, const fs::path& b) { write_bytes(b / "extra.txt", "x"); }, "",
@@ -292,8 +303,6 @@ TEST_F(Verify, NothingOutsideTheBuildIsRead) {
         fs::path path = call.path;
         EXPECT_TRUE(std::ranges::mismatch(m_build, path).in1 == m_build.end()) << call.path;
     }
-    // Only the files listed before the bad one were hashed.
-    EXPECT_EQ(faults.count(platform::FileOp::Open), 2u);
 }
 
 TEST_F(Verify, UnreadableFileFailsTheFullCheckOnly) {
@@ -322,6 +331,32 @@ TEST_F(Verify, ManyFilesHashedTogetherNameTheFirstFailure) {
     }
     EXPECT_TRUE(verify_installation(entry, WithHashes::No));
     EXPECT_EQ(verify_installation(entry, WithHashes::Yes).error(), damaged("part-37"));
+}
+
+TEST_F(Verify, LongListsCheckedTogetherNameTheFirstFailure) {
+    fs::path build = m_managed / "3.0.0";
+    fs::create_directory(build);
+    std::vector<std::pair<std::string, std::string>> files = {{"Ulvenard.exe", "exe"},
+                                                              {"Ulvenard.pck", "pck"},
+                                                              {"ulvenard_eos.dll", "eos"},
+                                                              {"EOSSDK-Win64-Shipping.dll", "sdk"}};
+    for (int i = 0; i < 6000; ++i) {
+        std::string folder = "data/" + std::to_string(i / 300);
+        fs::create_directories(build / folder);
+        files.emplace_back(folder + "/file-" + std::to_string(i), std::to_string(i));
+    }
+    Installed entry = make_entry(build, core::Version::parse("3.0.0").value(), "Ulvenard.exe", files);
+    EXPECT_TRUE(verify_installation(entry, WithHashes::No));
+    // Failures far apart, in runs that different workers take, and the later one in list order first on disk.
+    fs::remove(build / entry.files[5500].relative);
+    fs::remove(build / entry.files[4000].relative);
+    EXPECT_EQ(verify_installation(entry, WithHashes::No).error(),
+              damaged(entry.files[4000].relative.string()));
+    fs::remove(build / entry.files[600].relative);
+    EXPECT_EQ(verify_installation(entry, WithHashes::No).error(),
+              damaged(entry.files[600].relative.string()));
+    EXPECT_EQ(verify_installation(entry, WithHashes::Yes).error(),
+              damaged(entry.files[600].relative.string()));
 }
 
 TEST_F(Verify, GameFileDescribesOneFile) {

@@ -1,0 +1,193 @@
+// Times installation verification on builds written for the purpose into a temporary folder (under the
+// folder given as the first argument, else the system's temporary folder), removed at the end:
+//
+// - the full check of a build of 2 GiB in 500 files against `sha256sum` over the same files, printed as
+//   milliseconds and the ratio (the goal: at least 3 times faster);
+// - the quick check of a build of 20,000 small files nine folders deep, printed in milliseconds (the goal:
+//   under 50 ms).
+//
+// Every run reads warm from the page cache, so the figures compare the work, not the disk. A second
+// argument "quick" or "full" runs only that half.
+
+#include "core/sha256.hpp"
+#include "core/temp.hpp"
+#include "install/managed_folder.hpp"
+#include "install/verify.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ulvenard;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t FULL_BUILD_BYTES = std::uint64_t{2} << 30;
+constexpr std::size_t FULL_BUILD_FILES = 500;
+constexpr std::size_t QUICK_BUILD_FILES = 20'000;
+constexpr std::size_t QUICK_LEAF_FOLDERS = 100;
+constexpr std::size_t QUICK_DEPTH = 9;
+constexpr int RUNS = 5;
+const char* const SHA256SUM = "/usr/bin/sha256sum";
+
+struct GiveUp {
+    std::string what;
+};
+
+template <typename T, typename E> T need(std::expected<T, E> result) {
+    if (!result) {
+        if constexpr (std::is_same_v<E, std::string>)
+            throw GiveUp{result.error()};
+        else
+            throw GiveUp{result.error().text()};
+    }
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*result);
+}
+
+double milliseconds(const std::function<void()>& work) {
+    auto start = Clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The best of RUNS timed runs, after one untimed run that warms the page cache.
+double best_of_runs(const std::function<void()>& work) {
+    work();
+    double best = 1e300;
+    for (int run = 0; run < RUNS; ++run)
+        best = std::min(best, milliseconds(work));
+    return best;
+}
+
+// Bytes that are not constant, so nothing along the way can shortcut the hashing.
+class Noise {
+public:
+    void fill(std::string& bytes) {
+        for (auto& byte : bytes) {
+            m_state = m_state * 6364136223846793005ull + 1442695040888963407ull;
+            byte = static_cast<char>(m_state >> 56);
+        }
+    }
+
+private:
+    std::uint64_t m_state = 0x9E3779B97F4A7C15ull;
+};
+
+install::GameFile write_game_file(const fs::path& build, const fs::path& relative, std::uint64_t bytes,
+                                  Noise& noise) {
+    fs::create_directories((build / relative).parent_path());
+    auto file = need(platform::File::open(build / relative, platform::OpenMode::CreateNew));
+    Sha256 digest;
+    std::string chunk;
+    for (std::uint64_t left = bytes; left > 0;) {
+        chunk.resize(std::min<std::uint64_t>(left, 1 << 20));
+        noise.fill(chunk);
+        need(file.write(chunk));
+        digest.update(chunk);
+        left -= chunk.size();
+    }
+    need(file.close());
+    return install::GameFile{relative, bytes, to_hex(digest.finish())};
+}
+
+install::Installed new_entry(const fs::path& location, const fs::path& build) {
+    install::Installed entry;
+    entry.source = "/exports/bench";
+    entry.parent = location;
+    entry.build = build;
+    entry.version = core::Version::parse(build.filename().string()).value();
+    fs::create_directories(build);
+    return entry;
+}
+
+const fs::path REQUIRED[] = {"Ulvenard.exe", "Ulvenard.pck", "ulvenard_eos.dll", "EOSSDK-Win64-Shipping.dll"};
+
+void check(const install::Installed& entry, install::WithHashes with_hashes) {
+    if (auto verdict = install::verify_installation(entry, with_hashes); !verdict)
+        throw GiveUp{"the check failed: " + verdict.error()};
+}
+
+void full_check(const fs::path& location) {
+    auto entry = new_entry(location, install::managed_folder_of(location) / "1.0.0");
+    Noise noise;
+    std::uint64_t each = FULL_BUILD_BYTES / FULL_BUILD_FILES;
+    for (std::size_t i = 0; i < FULL_BUILD_FILES; ++i) {
+        fs::path relative =
+            i < std::size(REQUIRED) ? REQUIRED[i] : fs::path("data") / ("part-" + std::to_string(i));
+        std::uint64_t bytes =
+            i + 1 < FULL_BUILD_FILES ? each : FULL_BUILD_BYTES - each * (FULL_BUILD_FILES - 1);
+        entry.files.push_back(write_game_file(entry.build, relative, bytes, noise));
+    }
+
+    double ours = best_of_runs([&] { check(entry, install::WithHashes::Yes); });
+
+    platform::SpawnOptions options;
+    options.program = SHA256SUM;
+    for (const auto& file : entry.files)
+        options.arguments.push_back((entry.build / file.relative).string());
+    options.stdout_mode = platform::Stdio::Null;
+    double coreutils = best_of_runs([&] {
+        auto child = need(platform::Child::spawn(options));
+        auto status = need(child.wait());
+        if (!status.success())
+            throw GiveUp{"sha256sum failed"};
+    });
+
+    std::printf(
+        "full check of %zu files, %llu MiB: %.0f ms; sha256sum: %.0f ms; %.1f times faster (goal: 3)\n",
+        FULL_BUILD_FILES, static_cast<unsigned long long>(FULL_BUILD_BYTES >> 20), ours, coreutils,
+        coreutils / ours);
+    fs::remove_all(entry.build);
+}
+
+void quick_check(const fs::path& location) {
+    auto entry = new_entry(location, install::managed_folder_of(location) / "2.0.0");
+    Noise noise;
+    std::size_t per_folder = QUICK_BUILD_FILES / QUICK_LEAF_FOLDERS;
+    for (std::size_t i = 0; i < QUICK_BUILD_FILES; ++i) {
+        fs::path relative;
+        if (i < std::size(REQUIRED)) {
+            relative = REQUIRED[i];
+        } else {
+            std::size_t leaf = i / per_folder;
+            relative = "data";
+            for (std::size_t level = 1; level < QUICK_DEPTH; ++level)
+                relative /= "level" + std::to_string(level) + "-" + std::to_string(leaf % (level + 3));
+            relative /= "leaf-" + std::to_string(leaf) + "-file-" + std::to_string(i) + ".res";
+        }
+        entry.files.push_back(write_game_file(entry.build, relative, 16, noise));
+    }
+    double ours = best_of_runs([&] { check(entry, install::WithHashes::No); });
+    std::printf("quick check of %zu files, %zu folders deep: %.1f ms warm (goal: under 50 ms)\n",
+                QUICK_BUILD_FILES, QUICK_DEPTH, ours);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    platform::ignore_sigpipe();
+    try {
+        fs::path parent = argc > 1 ? fs::path(argv[1]) : platform::temp_folder();
+        auto root = need(TempFolder::create(parent, "bench-verify-"));
+        fs::path location = need(install::create_install_location(root.path() / "Games"));
+        need(install::ensure_managed_folder(install::managed_folder_of(location)));
+        std::string only = argc > 2 ? argv[2] : "";
+        if (only.empty() || only == "quick")
+            quick_check(location);
+        if (only.empty() || only == "full")
+            full_check(location);
+    } catch (const GiveUp& give_up) {
+        std::fprintf(stderr, "bench_verify: %s\n", give_up.what.c_str());
+        return 1;
+    }
+    return 0;
+}
