@@ -61,10 +61,12 @@ void Runtime::spawn(CommandCall call, CommandWork work) {
     try {
         std::thread([shared, task, pending, work = std::move(work)]() mutable {
             Reply reply = run_work(task, work);
-            // The work's captures (handles, arguments) go before the answer does.
+            // The work's captures (handles, arguments) go before the answer does, and the call goes with the
+            // answer: should the UI side drop it unrun, the drop answers there and not on this thread.
             work = nullptr;
-            shared->post_to_ui(
-                [pending, reply = std::move(reply)]() mutable { pending->answer(std::move(reply)); });
+            shared->post_to_ui([pending = std::move(pending), reply = std::move(reply)]() mutable {
+                pending->answer(std::move(reply));
+            });
             shared->finish();
         }).detach();
     } catch (const std::system_error& fault) {

@@ -24,10 +24,10 @@ UiThread::~UiThread() {
 
 UiPoster UiThread::poster() {
     return [this](std::function<void()> function) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_queue.push_back(std::move(function));
-        }
+        // Notified under the lock: the poster is a worker thread, and the UiThread may go away as soon as
+        // the lock is free again.
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(std::move(function));
         m_wake.notify_all();
     };
 }
@@ -77,14 +77,16 @@ std::vector<RecordedEvent> RecordingEmitter::events() const {
     return m_events;
 }
 
+ReplyRecorder::ReplyRecorder(const UiThread* ui) : m_shared(std::make_shared<Shared>()) {
+    m_shared->ui = ui;
+}
+
 ReplyCallback ReplyRecorder::callback(std::string tag) {
-    return [this, tag = std::move(tag)](Reply reply) {
-        bool on_ui = m_ui != nullptr && m_ui->is_current();
-        {
-            std::lock_guard lock(m_mutex);
-            m_replies.push_back(RecordedReply{tag, std::move(reply), on_ui});
-        }
-        m_arrived.notify_all();
+    return [shared = m_shared, tag = std::move(tag)](Reply reply) {
+        bool on_ui = shared->ui != nullptr && shared->ui->is_current();
+        std::lock_guard lock(shared->mutex);
+        shared->replies.push_back(RecordedReply{tag, std::move(reply), on_ui});
+        shared->arrived.notify_all();
     };
 }
 
@@ -95,26 +97,26 @@ CommandCall ReplyRecorder::call(std::string name, Json args, std::string tag) {
 }
 
 bool ReplyRecorder::wait_for(std::size_t count) const {
-    std::unique_lock lock(m_mutex);
-    return m_arrived.wait_for(lock, SAFETY_LIMIT, [&] { return m_replies.size() >= count; });
+    std::unique_lock lock(m_shared->mutex);
+    return m_shared->arrived.wait_for(lock, SAFETY_LIMIT, [&] { return m_shared->replies.size() >= count; });
 }
 
 std::vector<RecordedReply> ReplyRecorder::replies() const {
-    std::lock_guard lock(m_mutex);
-    return m_replies;
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->replies;
 }
 
 RecordedReply ReplyRecorder::reply(const std::string& tag) const {
-    std::lock_guard lock(m_mutex);
-    for (const RecordedReply& recorded : m_replies)
+    std::lock_guard lock(m_shared->mutex);
+    for (const RecordedReply& recorded : m_shared->replies)
         if (recorded.tag == tag)
             return recorded;
     return RecordedReply{tag, Reply{}, false};
 }
 
 std::size_t ReplyRecorder::count() const {
-    std::lock_guard lock(m_mutex);
-    return m_replies.size();
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->replies.size();
 }
 
 } // namespace ulvenard::framework

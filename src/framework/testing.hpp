@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,10 +63,11 @@ struct RecordedReply {
     bool on_ui_thread = false;
 };
 
-// Thread-safe. Each callback it hands out records its replies under a tag.
+// Thread-safe. Each callback it hands out records its replies under a tag; the callbacks keep what they
+// record into alive, so a reply that lands while the recorder goes away harms nothing.
 class ReplyRecorder {
 public:
-    explicit ReplyRecorder(const UiThread* ui = nullptr) : m_ui(ui) {}
+    explicit ReplyRecorder(const UiThread* ui = nullptr);
 
     ReplyCallback callback(std::string tag);
     // A call whose replies are recorded under `tag` (the command name by default).
@@ -80,10 +82,13 @@ public:
     std::size_t count() const;
 
 private:
-    const UiThread* m_ui;
-    mutable std::mutex m_mutex; // guards m_replies
-    mutable std::condition_variable m_arrived;
-    std::vector<RecordedReply> m_replies;
+    struct Shared {
+        const UiThread* ui;
+        std::mutex mutex; // guards replies
+        std::condition_variable arrived;
+        std::vector<RecordedReply> replies;
+    };
+    std::shared_ptr<Shared> m_shared;
 };
 
 } // namespace ulvenard::framework
