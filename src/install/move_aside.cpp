@@ -1,0 +1,190 @@
+#include "install/move_aside.hpp"
+
+#include "core/paths.hpp"
+#include "install/managed_folder.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <memory>
+
+namespace ulvenard::install {
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The names in a folder, in the order the system lists them. The folder is closed before the caller
+// descends, so a deep tree never holds more than one folder open.
+platform::OsResult<std::vector<std::string>> folder_names(const std::filesystem::path& folder) {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir)
+        return platform::os_fail_last();
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0)
+                return platform::os_fail_last();
+            return names;
+        }
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+}
+
+platform::OsResult<struct stat> link_status(const std::filesystem::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return platform::os_fail_last();
+    return st;
+}
+
+// Whether `path` resolves to itself: it exists and neither it nor any folder above it is a link.
+bool is_canonical(const std::filesystem::path& path) {
+    auto canonical = canonical_path(path);
+    return canonical && paths_equal(*canonical, path);
+}
+
+// The collision counter of a build folder name: an optional "+", then decimal digits (leading zeros
+// allowed) that fit an unsigned 32-bit number.
+std::optional<std::uint32_t> parse_counter(std::string_view text) {
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    std::uint32_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// The names move_aside_installation accepts for an entry's build folder: the ones finish_install and the
+// staging folders give, and nothing else, so a folder the user made is never taken.
+bool is_expected_build_name(std::string_view name, const Installed& entry) {
+    const std::string plain = build_folder_name(entry);
+    if (name == plain)
+        return true;
+    if (name.size() >= STAGING_PREFIX.size() && name.starts_with(STAGING_PREFIX))
+        return true;
+    const std::string opening = plain + " (";
+    if (!name.starts_with(opening) || !name.ends_with(')'))
+        return false;
+    std::string_view counter = name.substr(opening.size(), name.size() - opening.size() - 1);
+    auto number = parse_counter(counter);
+    return number && *number >= 2;
+}
+
+} // namespace
+
+AllowedFiles::AllowedFiles(const std::vector<GameFile>& files) {
+    for (const GameFile& file : files)
+        m_components.insert(path_components(file.relative));
+}
+
+bool AllowedFiles::contains(const std::filesystem::path& relative) const {
+    return m_components.contains(path_components(relative));
+}
+
+Result<void> MovedAsideBuild::close() {
+    if (!m_folder)
+        return {};
+    if (auto removed = m_folder->remove(); !removed)
+        return removed;
+    m_folder.reset();
+    return {};
+}
+
+std::filesystem::path MovedAsideBuild::leave_on_disk() {
+    return m_folder->keep();
+}
+
+Result<void> check_installed_files(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                   const AllowedFiles& allowed) {
+    auto names = folder_names(folder);
+    if (!names)
+        return fail(std::string(CHECK_INSTALLED_FILES_FAILED) + names.error().text());
+    for (const std::string& name : *names) {
+        const std::filesystem::path path = folder / name;
+        if (!is_canonical(path))
+            return fail(std::string(LINKED_ENTRY_FOUND));
+        auto status = link_status(path);
+        if (!status)
+            return fail(std::string(CHECK_INSTALLED_FILES_FAILED) + status.error().text());
+        if (S_ISLNK(status->st_mode))
+            return fail(std::string(EXTRA_FILES_FOUND));
+        if (S_ISDIR(status->st_mode)) {
+            if (auto inner = check_installed_files(root, path, allowed); !inner)
+                return inner;
+            continue;
+        }
+        if (allowed.empty() || !allowed.contains(path.lexically_relative(root)))
+            return fail(std::string(EXTRA_FILES_FOUND));
+    }
+    return {};
+}
+
+Result<MovedAsideBuild> move_aside_installation(const Installed& entry,
+                                                const std::filesystem::path& managed) {
+    const std::filesystem::path& build = entry.build;
+    if (!paths_equal(build.parent_path(), managed))
+        return fail(std::string(OUTSIDE_MANAGED_FOLDER));
+    const std::string name = build.filename().string();
+    if (name.empty() || !is_valid_utf8(name) || !is_expected_build_name(name, entry))
+        return fail(std::string(OUTSIDE_MANAGED_FOLDER));
+
+    auto status = link_status(build);
+    if (!status) {
+        if (status.error().is_not_found())
+            return MovedAsideBuild();
+        return fail(std::string(CHECK_INSTALLATION_FAILED) + status.error().text());
+    }
+    if (!S_ISDIR(status->st_mode))
+        return fail(std::string(OUTSIDE_MANAGED_FOLDER));
+
+    // The marker must be the managed folder's own file, not a link to one elsewhere: it is what allows
+    // deleting here at all.
+    const std::filesystem::path marker = managed / MARKER_FILE_NAME;
+    if (!is_canonical(build) || !is_canonical(managed) || !is_canonical(marker))
+        return fail(std::string(OUTSIDE_MANAGED_FOLDER));
+    if (!has_install_marker(read_install_marker(marker)))
+        return fail(std::string(OUTSIDE_MANAGED_FOLDER));
+
+    if (auto checked = check_installed_files(build, build, AllowedFiles(entry.files)); !checked)
+        return std::unexpected(std::move(checked.error()));
+
+    auto folder = TempFolder::create(managed, UNINSTALL_PREFIX);
+    if (!folder)
+        return fail(std::string(PREPARE_UNINSTALL_FAILED) + folder.error());
+    MovedAsideBuild moved(std::move(*folder));
+    if (auto renamed = platform::rename_path(build, moved.game_path()); !renamed) {
+        moved.drop();
+        return fail(std::string(MOVE_ASIDE_FAILED) + renamed.error().text());
+    }
+    return moved;
+}
+
+Result<void> restore_installation(MovedAsideBuild moved, const std::filesystem::path& target) {
+    if (!moved.moved())
+        return {};
+    const std::filesystem::path game = moved.game_path();
+    if (auto renamed = platform::rename_path(game, target); !renamed) {
+        moved.leave_on_disk();
+        return fail(std::string(RESTORE_FAILED) + display_path(strip_verbatim_prefix(game)) + ". " +
+                    renamed.error().text());
+    }
+    moved.drop();
+    return {};
+}
+
+} // namespace ulvenard::install

@@ -1,0 +1,92 @@
+#pragma once
+// Moving a build folder out of the way before it is deleted or replaced: the checks that it really is a
+// build folder of a marked managed folder holding nothing the install record does not list, the one
+// rename into an "uninstall-" folder that then owns it, and the rename back.
+
+#include "core/result.hpp"
+#include "core/temp.hpp"
+#include "install/record.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ulvenard::install {
+
+inline constexpr std::string_view UNINSTALL_PREFIX = "uninstall-";
+// The name the moved build folder has inside its "uninstall-" folder.
+inline constexpr std::string_view MOVED_BUILD_NAME = "game";
+
+inline constexpr std::string_view OUTSIDE_MANAGED_FOLDER =
+    "This installation is outside the managed Ulvenard folder.";
+inline constexpr std::string_view LINKED_ENTRY_FOUND =
+    "The installation contains a linked file or folder. Move it out before uninstalling.";
+inline constexpr std::string_view EXTRA_FILES_FOUND =
+    "The installation contains extra files. Move them out before continuing.";
+inline constexpr std::string_view CHECK_INSTALLED_FILES_FAILED = "Could not check the installed files. ";
+inline constexpr std::string_view CHECK_INSTALLATION_FAILED = "Could not check the game installation. ";
+inline constexpr std::string_view PREPARE_UNINSTALL_FAILED = "Could not prepare the uninstall. ";
+inline constexpr std::string_view MOVE_ASIDE_FAILED =
+    "Could not remove the game installation. Close any programs using its files. ";
+inline constexpr std::string_view RESTORE_FAILED =
+    "Could not restore the original installation. Its files are at ";
+
+// The files an entry lists, compared by path equality: "data//a.ogg" and "data/a.ogg" are one file.
+class AllowedFiles {
+public:
+    explicit AllowedFiles(const std::vector<GameFile>& files);
+
+    bool contains(const std::filesystem::path& relative) const;
+    bool empty() const { return m_components.empty(); }
+
+private:
+    std::set<std::vector<std::string>> m_components;
+};
+
+// A build folder moved aside, or nothing when there was no folder to move. It owns its "uninstall-"
+// folder and deletes it with the build inside when dropped (failures ignored), unless it was closed or
+// left on disk first.
+class MovedAsideBuild {
+public:
+    // Nothing moved.
+    MovedAsideBuild() = default;
+    explicit MovedAsideBuild(TempFolder folder) : m_folder(std::move(folder)) {}
+
+    bool moved() const { return m_folder.has_value(); }
+    // The "uninstall-" folder; only when moved().
+    const std::filesystem::path& folder() const { return m_folder->path(); }
+    // Where the build is now: the subfolder MOVED_BUILD_NAME; only when moved().
+    std::filesystem::path game_path() const { return folder() / MOVED_BUILD_NAME; }
+
+    // Deletes the folder with the build now; failures ignored.
+    void drop() { m_folder.reset(); }
+    // Deletes the folder with the build now. A failure is the system's text, " at path " and the folder's
+    // path in double quotes; what could not be deleted then stays on disk.
+    Result<void> close();
+    // Leaves the folder with the build on disk, for its path to be reported; returns that path.
+    std::filesystem::path leave_on_disk();
+
+private:
+    std::optional<TempFolder> m_folder;
+};
+
+// Walks `folder` (below `root`) and refuses a link, anything behind a link, and every file whose path
+// relative to `root` is not among `allowed`. Folders need no entry of their own, so empty ones pass;
+// listed files that are missing are not looked for. Nothing is changed.
+Result<void> check_installed_files(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                   const AllowedFiles& allowed);
+
+// Moves the entry's build folder into a new "uninstall-" folder of `managed` (the entry's parent joined
+// with "Ulvenard") by one rename, after checking that it is a plain, correctly named folder directly in
+// that marked managed folder and that it holds only files the entry lists. A build folder that does not
+// exist is nothing moved. Every refusal leaves the disk unchanged.
+Result<MovedAsideBuild> move_aside_installation(const Installed& entry, const std::filesystem::path& managed);
+
+// Renames the moved build back to `target`. When that fails, the "uninstall-" folder is left on disk and
+// the text names where the files are.
+Result<void> restore_installation(MovedAsideBuild moved, const std::filesystem::path& target);
+
+} // namespace ulvenard::install
