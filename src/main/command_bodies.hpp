@@ -16,6 +16,7 @@
 #include "install/game.hpp"
 #include "install/install_outcome.hpp"
 #include "install/installation_action.hpp"
+#include "social/social.hpp"
 
 namespace ulvenard::main {
 
@@ -54,9 +55,9 @@ struct CommandBodies {
                                                      std::optional<bool> catalog)>
         choose_folder;
     std::function<Result<void>(AppHandle app)> install_launcher_update;
-    // Gets the raw "action" member; reads it and takes `Social` from the handle itself. Its reading
-    // failures use the framework's argument error with the key `action` and the command `friends_request`.
-    std::function<Result<Json>(AppHandle app, Json action)> friends_request;
+    // Gets the managed `Social` and the raw "action" member, which it reads itself: its reading failures
+    // use the framework's argument error with the key `action` and the command `friends_request`.
+    std::function<Result<Json>(social::Social& social, Json action)> friends_request;
 };
 
 // The table of the launcher itself: every body that the launcher has, the rest empty.

@@ -223,6 +223,11 @@ void route_install_launcher_update(const CommandBodies& bodies, const AppHandle&
 }
 
 void route_friends_request(const CommandBodies& bodies, const AppHandle& app, CommandCall& call) {
+    social::Social* social = app.state<social::Social>();
+    if (social == nullptr) {
+        call.reject(framework::missing_state_error(call.name(), "social"));
+        return;
+    }
     const Json& args = call.args();
     auto action = args.is_object() ? args.find("action") : args.end();
     if (!args.is_object() || action == args.end()) {
@@ -230,9 +235,10 @@ void route_friends_request(const CommandBodies& bodies, const AppHandle& app, Co
                                               framework::missing_key_reason(call.name(), "action")));
         return;
     }
+    // The handle goes along to keep the state alive for as long as the call runs.
     start(bodies.friends_request, app, call,
-          [body = bodies.friends_request, app, action = *action]() mutable {
-              return body(app, std::move(action));
+          [body = bodies.friends_request, app, social, action = *action]() mutable {
+              return body(*social, std::move(action));
           });
 }
 

@@ -124,7 +124,7 @@ CommandBodies recording_bodies(Log& log) {
         log.add("install_launcher_update");
         return {};
     };
-    bodies.friends_request = [&log](AppHandle, Json action) -> Result<Json> {
+    bodies.friends_request = [&log](social::Social&, Json action) -> Result<Json> {
         log.add("friends_request", Json{{"action", action}});
         if (action.is_object() && action.value("op", "") == "fail")
             return fail("Friends are unavailable right now.");
@@ -165,6 +165,7 @@ protected:
         : app(framework::AppHandle::create({"com.ulvenard.launcher", "0.4.3-alpha"}, ui.poster())),
           replies(&ui) {
         app.manage(game);
+        app.manage(social);
     }
     ~Dispatch() override {
         app.runtime().wait_idle();
@@ -201,6 +202,8 @@ protected:
 
     UiThread ui;
     std::shared_ptr<Game> game = std::make_shared<Game>();
+    std::shared_ptr<social::Social> social =
+        std::make_shared<social::Social>("0123456789abcdef0123456789abcdef", nullptr, "https://127.0.0.1:9");
     AppHandle app;
     ReplyRecorder replies;
     Log log;
@@ -515,20 +518,32 @@ TEST_F(Dispatch, AMissingBodyAnswersOneClearTextAfterItsArguments) {
     EXPECT_EQ(app.runtime().running(), 0u);
 }
 
-TEST(DispatchState, LauncherStatusWithoutGameNamesTheField) {
+TEST(DispatchState, AMissingManagedStateNamesTheField) {
     UiThread ui;
     AppHandle app = framework::AppHandle::create({"com.ulvenard.launcher", "0.4.3-alpha"}, ui.poster());
     ReplyRecorder replies(&ui);
     Log log;
     CommandBodies bodies = recording_bodies(log);
-    ui.run([&] {
-        CommandCall call = replies.call("launcher_status", Json::object());
-        EXPECT_TRUE(dispatch_command(bodies, app, call));
-    });
-    ASSERT_TRUE(replies.wait_for(1));
-    EXPECT_EQ(replies.reply("launcher_status").reply.value,
-              Json(framework::missing_state_error("launcher_status", "game")));
-    EXPECT_EQ(log.args_of("launcher_status"), Json("missing"));
+    struct Case {
+        std::string command;
+        Json args;
+        std::string field;
+    };
+    // The state is taken before any argument is read.
+    const std::vector<Case> cases = {{"launcher_status", Json::object(), "game"},
+                                     {"friends_request", Json::object(), "social"}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.command);
+        ui.run([&] {
+            CommandCall call = replies.call(c.command, c.args);
+            EXPECT_TRUE(dispatch_command(bodies, app, call));
+        });
+        ASSERT_TRUE(replies.wait_for(i + 1));
+        EXPECT_EQ(replies.reply(c.command).reply.value,
+                  Json(framework::missing_state_error(c.command, c.field)));
+        EXPECT_EQ(log.args_of(c.command), Json("missing"));
+    }
 }
 
 TEST_F(Dispatch, CallsOfOneCommandRunAtOnceEachWithItsOwnAnswer) {
