@@ -90,13 +90,9 @@ Result<void> Downloader::run_curl_download(std::string_view url, const std::file
     }
     platform::Child curl = std::move(*spawned);
 
-    if (!on_size || !*on_size) {
-        auto status = curl.wait();
-        if (!status)
-            return fail(std::string(CURL_CHECK_FAILED) + status.error().text());
-        return finished(*status, url);
-    }
-
+    // The file is watched with or without a callback: curl caps only a body whose length was announced,
+    // so the launcher itself stops one that was not as soon as it passes its limit.
+    const bool reporting = on_size && *on_size;
     std::uint64_t reported = 0;
     for (;;) {
         auto ended = curl.try_wait();
@@ -107,17 +103,17 @@ Result<void> Downloader::run_curl_download(std::string_view url, const std::file
 
         std::uint64_t size = file_size_or_zero(output);
         if (size > max_bytes) {
-            // curl caps only a body whose length was announced; a chunked one is stopped here.
             (void)curl.kill();
             (void)curl.wait();
             return fail(std::string(DOWNLOAD_TOO_LARGE));
         }
         if (size != reported) {
-            (*on_size)(size);
+            if (reporting)
+                (*on_size)(size);
             reported = size;
         }
         // Waiting on the process rather than sleeping lets a finished download return at once instead
-        // of up to one interval later; the next round then sees that curl has ended.
+        // of up to one interval later.
         auto waited = curl.wait_for(DOWNLOAD_POLL_INTERVAL);
         if (!waited)
             return fail(std::string(CURL_CHECK_FAILED) + waited.error().text());

@@ -82,10 +82,10 @@ public:
 
     const std::filesystem::path& curl() const { return m_curl; }
 
-    // Downloads `url` into `output`. With a size callback the output file is watched every
-    // DOWNLOAD_POLL_INTERVAL: each change of its size is reported once (a missing file counts as 0, so 0
-    // is never the first report), and a file past `max_bytes` gets curl killed, reaped and the call
-    // failed. The output file is left behind whatever the outcome.
+    // Downloads `url` into `output`, watching the output file every DOWNLOAD_POLL_INTERVAL: a file past
+    // `max_bytes` gets curl killed, reaped and the call failed, whether or not the size was announced.
+    // With a size callback each change of the size is reported once (a missing file counts as 0, so 0 is
+    // never the first report). The output file is left behind whatever the outcome.
     Result<void> run_curl_download(std::string_view url, const std::filesystem::path& output,
                                    std::uint64_t max_bytes, std::string_view max_time,
                                    const SizeCallback* on_size = nullptr) const;

@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 #include "core/semver.hpp"
 #include "core/url.hpp"
+#include "install/butler.hpp"
 #include "install/download.hpp"
 
 #include <cstdint>
@@ -16,13 +17,10 @@
 
 namespace ulvenard::official {
 
+// One downloadable file, and the two files butler applies (a patch and the signature file of the build it
+// produces): the records the download and patch steps take as they are.
 using install::Artifact;
-
-// The two files butler applies: a patch and the signature file of the build it produces.
-struct Package {
-    Artifact patch;
-    Artifact signature;
-};
+using install::Package;
 
 // An update patch from an older release of the same catalog. Written only as an object, with `patch`
 // and `signature` beside `from`.

@@ -168,12 +168,11 @@ Result<std::vector<Release>> ReleaseCatalogs::fetch_official_catalog() const {
         return std::unexpected(folder.error());
     const std::filesystem::path file = folder->path() / CATALOG_FILE_NAME;
 
-    // The watch stops a body whose length was not announced as soon as it passes the limit; curl would
-    // not. Such a catalog is too large, however it arrived.
-    const install::SizeCallback watch = [](std::uint64_t) {};
-    auto downloaded = m_downloader.run_curl_download(catalog_url->serialize(), file, MAX_ENVELOPE_BYTES,
-                                                     CATALOG_MAX_TIME, &watch);
+    auto downloaded =
+        m_downloader.run_curl_download(catalog_url->serialize(), file, MAX_ENVELOPE_BYTES, CATALOG_MAX_TIME);
     if (!downloaded) {
+        // The download's watch stopped a body whose length was not announced (curl would have let it
+        // through): such a catalog is too large, however it arrived.
         if (downloaded.error() == install::DOWNLOAD_TOO_LARGE)
             return fail(std::string(CATALOG_TOO_LARGE));
         return std::unexpected(downloaded.error());

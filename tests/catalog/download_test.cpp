@@ -191,6 +191,16 @@ TEST_F(FakeCurl, FilePastItsLimitStopsCurl) {
     EXPECT_EQ(fs::file_size(output()), 101u);
 }
 
+TEST_F(FakeCurl, FilePastItsLimitStopsCurlWithoutACallbackToo) {
+    script("size 101\nhang\n");
+    auto done = downloader().run_curl_download(RELAY + "f", output(), 100, "15");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), DOWNLOAD_TOO_LARGE);
+    errno = 0;
+    EXPECT_EQ(::kill(curl_pid(), 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
 TEST_F(FakeCurl, DownloadArtifactVerifiesSizeAndDigest) {
     const fs::path source = dir() / "source.bin";
     const std::string content(5000, 'u');
