@@ -4,9 +4,6 @@
 #include "install/play.hpp"
 #include "install/status.hpp"
 #include "main/launch_at_startup.hpp"
-#include "install/play.hpp"
-#include "install/status.hpp"
-#include "main/launch_at_startup.hpp"
 #include "official/catalogs.hpp"
 
 namespace ulvenard::main {
@@ -17,14 +14,6 @@ Json built_in_patch_notes() {
     std::vector<config::PatchNote> notes = config::patch_notes(config::RELEASE_NOTES);
     // Read back from the writer of the notes, so the reply has exactly its form and key order.
     return Json::parse(config::patch_notes_json(notes));
-}
-
-Result<Json> status_reply(const AppHandle& app, install::Game& game) {
-    Result<install::LauncherStatus> status =
-        install::launcher_status(app, game, [&] { return launch_at_startup_enabled(app); });
-    if (!status)
-        return fail(std::move(status.error()));
-    return install::write_launcher_status(*status);
 }
 
 Result<Json> status_reply(const AppHandle& app, install::Game& game) {
@@ -50,11 +39,6 @@ CommandBodies launcher_command_bodies() {
     CommandBodies bodies;
     // Each body joins here as its module provides it; the others answer body_missing_error.
     bodies.patch_notes = built_in_patch_notes;
-    bodies.launcher_status = status_reply;
-    bodies.set_launch_at_startup = set_launch_at_startup;
-    bodies.play_game = [](AppHandle app, std::optional<fs::path> build) {
-        return install::play_game(app, build);
-    };
     bodies.launcher_status = status_reply;
     bodies.set_launch_at_startup = set_launch_at_startup;
     bodies.play_game = [](AppHandle app, std::optional<fs::path> build) {
