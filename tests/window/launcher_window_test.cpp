@@ -1,0 +1,352 @@
+// The real launcher window under the test display, driven through its test build: the window's size
+// limits, the page served from memory under its policy, the bridge to the command dispatcher, events,
+// refused navigation, and the origin check of every call.
+
+#include "launcher_driver.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+
+namespace ulvenard::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+const std::string POLICY =
+    "default-src 'self'; img-src 'self' data:; style-src 'self'; connect-src ipc: http://ipc.invalid";
+
+// A plain-http server on 127.0.0.1: another origin, which counts what reaches it.
+class OtherOrigin {
+public:
+    OtherOrigin() {
+        m_server.set_tcp_nodelay(true);
+        m_server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            ++m_requests;
+            if (request.path == "/page.html") {
+                response.set_content("<!doctype html><title>elsewhere</title><p>another origin</p>",
+                                     "text/html");
+                return;
+            }
+            response.set_content("x", "text/plain");
+        });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        while (!m_server.is_running()) {
+            std::this_thread::yield();
+        }
+    }
+    ~OtherOrigin() {
+        m_server.stop();
+        m_thread.join();
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+    int requests() const { return m_requests.load(); }
+
+private:
+    httplib::Server m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    std::atomic<int> m_requests = 0;
+};
+
+std::string js_text(const std::string& text) {
+    return Json(text).dump();
+}
+
+class LauncherWindow : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the window tests need a display"; }
+};
+
+TEST_F(LauncherWindow, OpensAtItsSizeAndCannotBeMadeSmallerThanItsMinimum) {
+    LauncherDriver launcher;
+    ASSERT_TRUE(launcher.ready());
+    EXPECT_EQ(launcher.run("return [innerWidth, innerHeight]").text, "[990,740]");
+    EXPECT_EQ(launcher.run("return document.title").text, "\"Ulvenard Launcher\"");
+
+    std::optional<std::string> found =
+        run_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(launcher.pid()),
+                                      "--name", "^Ulvenard Launcher$"});
+    ASSERT_TRUE(found);
+    std::string window = found->substr(0, found->find('\n'));
+    ASSERT_FALSE(window.empty());
+    EXPECT_EQ(run_tool("/usr/bin/xdotool", {"getwindowname", window}), "Ulvenard Launcher\n");
+
+    Answer armed = launcher.run("window.resized = new Promise((r) => addEventListener('resize', () => r(), { "
+                                "once: true })); return true");
+    ASSERT_TRUE(armed.ok) << armed.text;
+    ASSERT_TRUE(run_tool("/usr/bin/xdotool", {"windowsize", window, "300", "300"}));
+    EXPECT_EQ(launcher.run("await window.resized; return [innerWidth, innerHeight]").text, "[600,525]");
+    EXPECT_EQ(launcher.finish(), 0);
+}
+
+TEST_F(LauncherWindow, PageComesFromTheAppOriginAndThePolicyRefusesTheRest) {
+    OtherOrigin other;
+    LauncherDriver launcher;
+    ASSERT_TRUE(launcher.ready());
+    EXPECT_EQ(launcher.run("return location.href").text, "\"app://localhost/index.html\"");
+    EXPECT_EQ(launcher.run("return [...document.scripts].map((s) => s.src)").text,
+              "[\"app://localhost/launcher.js\"]");
+
+    // Each line waits for the violation report of its own directive, so a refusal is seen, not assumed.
+    const std::string violation =
+        "const seen = new Promise((r) => document.addEventListener('securitypolicyviolation',"
+        " (e) => r([e.effectiveDirective, e.blockedURI]), { once: true }));";
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"inline script",
+         violation + "const s = document.createElement('script'); s.textContent = 'window.ran = 1';"
+                     "document.head.append(s); const [d] = await seen; return [d, window.ran === undefined]",
+         "[\"script-src-elem\",true]"},
+        {"style attribute",
+         violation + "const p = document.createElement('p'); p.setAttribute('style', 'color: rgb(1, 2, 3)');"
+                     "document.body.append(p); const [d] = await seen;"
+                     "return [d, getComputedStyle(p).color !== 'rgb(1, 2, 3)']",
+         "[\"style-src-attr\",true]"},
+        {"inline style element",
+         violation +
+             "const s = document.createElement('style'); s.textContent = 'body { color: rgb(1, 2, 3) }';"
+             "document.head.append(s); const [d] = await seen; return d",
+         "\"style-src-elem\""},
+        {"fetch to another origin",
+         violation + "fetch(" + js_text(other.url("/data")) +
+             ").catch(() => {});"
+             "const [d, u] = await seen; return [d, u]",
+         "[\"connect-src\"," + js_text(other.url("/data")) + "]"},
+        {"picture from another origin",
+         violation + "const i = new Image(); i.src = " + js_text(other.url("/x.png")) +
+             ";"
+             "const [d, u] = await seen; return [d, u]",
+         "[\"img-src\"," + js_text(other.url("/x.png")) + "]"},
+        {"script from another origin",
+         violation + "import(" + js_text(other.url("/x.js")) +
+             ").catch(() => {});"
+             "const [d] = await seen; return d",
+         "\"script-src-elem\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Answer answer = launcher.run(c.body);
+        EXPECT_TRUE(answer.ok) << answer.text;
+        EXPECT_EQ(answer.text, c.expected);
+    }
+    EXPECT_EQ(other.requests(), 0);
+
+    Answer data_picture = launcher.run(
+        "const i = new Image(); i.src = "
+        "'data:image/"
+        "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAADCAYAAAC56t6BAAAAFklEQVQI12P8z8Dwn4GBgYGJAQrgDAAxOwIErjW+"
+        "sAAAAABJRU5ErkJggg==';"
+        "await i.decode(); return [i.naturalWidth, i.naturalHeight]");
+    EXPECT_EQ(data_picture.text, "[2,3]");
+    EXPECT_EQ(launcher.finish(), 0);
+}
+
+TEST_F(LauncherWindow, ServesExactlyTheBuiltInFilesWithTheirKinds) {
+    std::ifstream manifest_file(ULVENARD_PAGE_MANIFEST);
+    Json manifest = Json::parse(manifest_file);
+    ASSERT_EQ(manifest["files"].size(), 32u);
+
+    LauncherDriver launcher;
+    ASSERT_TRUE(launcher.ready());
+    for (const Json& file : manifest["files"]) {
+        std::string path = file["path"];
+        std::string type = file["type"];
+        SCOPED_TRACE(path);
+        std::string body;
+        if (type == "image/png" || type == "image/svg+xml") {
+            body = "const i = new Image(); i.src = " + js_text(path) +
+                   "; await i.decode(); return i.naturalWidth > 0";
+        } else if (type == "text/css") {
+            body =
+                "const l = document.createElement('link'); l.rel = 'stylesheet'; l.href = " + js_text(path) +
+                ";"
+                "const loaded = new Promise((r) => { l.onload = () => r(true); l.onerror = () => r(false); "
+                "});"
+                "document.head.append(l); return await loaded";
+        } else if (type == "text/javascript") {
+            body = "await import(" + js_text(path) + "); return true";
+        } else {
+            body = "return location.pathname === " + js_text(path);
+        }
+        Answer answer = launcher.run(body);
+        EXPECT_EQ(answer.text, "true");
+    }
+    EXPECT_EQ(manifest["files"][0]["headers"]["Content-Security-Policy"], POLICY);
+
+    // Paths outside the set answer nothing, even where a file of that name is in the page folder.
+    for (std::string path : {"/Earth.png", "/earth.png/", "/ui/earth.png", "/note-icons/",
+                             "/notes/0.1.0-alpha.md", "/icon.png", "/missing.png"}) {
+        SCOPED_TRACE(path);
+        Answer answer = launcher.run("const f = document.createElement('iframe'); f.src = " + js_text(path) +
+                                     ";"
+                                     "const loaded = new Promise((r) => { f.onload = () => r(); }); "
+                                     "document.body.append(f); await loaded;"
+                                     "const text = f.contentDocument.body ? "
+                                     "f.contentDocument.body.textContent : ''; f.remove(); return text");
+        EXPECT_EQ(answer.text, "\"\"");
+    }
+    // A file inside the set answers its bytes the same way, so the empty answers above mean "not served".
+    Answer served = launcher.run(
+        "const f = document.createElement('iframe'); f.src = '/launcher.css';"
+        "const loaded = new Promise((r) => { f.onload = () => r(); }); document.body.append(f); await loaded;"
+        "const n = f.contentDocument.body.textContent.length; f.remove(); return n > 0");
+    EXPECT_EQ(served.text, "true");
+
+    // Both sun pictures decode to the same pixels.
+    Answer suns = launcher.run(
+        "const pixels = async (path) => { const i = new Image(); i.src = path; await i.decode();"
+        "const c = document.createElement('canvas'); c.width = i.naturalWidth; c.height = i.naturalHeight;"
+        "const g = c.getContext('2d'); g.drawImage(i, 0, 0); return [...g.getImageData(0, 0, c.width, "
+        "c.height).data]; };"
+        "const a = await pixels('/note-icons/sun.png'); const b = await pixels('/friends-icons/sun.png');"
+        "return [a.length, a.length === b.length && a.every((x, k) => x === b[k])]");
+    EXPECT_EQ(suns.text, "[4096,true]");
+    EXPECT_EQ(launcher.finish(), 0);
+}
+
+TEST_F(LauncherWindow, BridgeCarriesCommandsToTheDispatcherAndErrorsAsPlainText) {
+    LauncherDriver launcher;
+    ASSERT_TRUE(launcher.ready());
+    EXPECT_EQ(
+        launcher.run("return typeof CSS.supports === 'function' && CSS.supports('appearance', 'base-select')")
+            .text,
+        "false");
+
+    const std::string outcome =
+        "try { const v = await ulvenardBridge.invoke(NAME, ARGS); return ['value', v]; }"
+        " catch (e) { return ['error', typeof e, e]; }";
+    auto call = [&](const std::string& name, const std::string& args) {
+        std::string body = outcome;
+        body.replace(body.find("NAME"), 4, js_text(name));
+        body.replace(body.find("ARGS"), 4, args);
+        Answer answer = launcher.run(body);
+        EXPECT_TRUE(answer.ok) << answer.text;
+        return std::make_pair(answer, Json::parse(answer.text, nullptr, false));
+    };
+
+    // The launcher's own commands reach the dispatcher; their answer comes back after it saw them.
+    for (std::string name : {"patch_notes", "launcher_status"}) {
+        SCOPED_TRACE(name);
+        auto [answer, reply] = call(name, "{}");
+        std::optional<std::size_t> dispatched = launcher.wait_for_line("DISPATCH " + js_text(name));
+        ASSERT_TRUE(dispatched);
+        EXPECT_LT(*dispatched, answer.at);
+        ASSERT_TRUE(reply.is_array());
+        if (reply[0] == "error") {
+            EXPECT_EQ(reply[1], "string");
+        }
+    }
+    auto [notes_answer, notes] = call("patch_notes", "{\"ignored\": 1}");
+    ASSERT_EQ(notes[0], "value") << notes_answer.text;
+    ASSERT_TRUE(notes[1].is_array());
+    ASSERT_FALSE(notes[1].empty());
+    EXPECT_EQ(notes[1][0].size(), 2u);
+    EXPECT_TRUE(notes[1][0].contains("version") && notes[1][0].contains("text"));
+
+    struct Case {
+        std::string name;
+        std::string args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"nope", "{}", "Command `nope` not found."},
+        {"Launcher_status", "{}", "Command `Launcher_status` not found."},
+        {"patch_notes ", "{}", "Command `patch_notes ` not found."},
+        {"set_launch_at_startup", "{}",
+         "invalid args `enabled` for command `set_launch_at_startup`: command set_launch_at_startup missing "
+         "required key enabled"},
+        {"set_launch_at_startup", "{\"enabled\": \"yes\"}",
+         "invalid args `enabled` for command `set_launch_at_startup`: invalid type: string \"yes\", expected "
+         "a "
+         "boolean"},
+        {"dialog:open", "{}",
+         "Command dialog:open not allowed on window \"main\": it is not granted to the launcher's page."},
+        {"updater:check", "{}",
+         "Command updater:check not allowed on window \"main\": it is not granted to the launcher's page."},
+        {"window-state:save_window_state", "{}",
+         "Command window-state:save_window_state not allowed on window \"main\": it is not granted to the "
+         "launcher's page."},
+        {"events:listen", "{\"event\": \"no spaces\"}",
+         "invalid args `event` for command `events:listen`: invalid value: string \"no spaces\", expected an "
+         "event name of letters, digits, -, /, : and _"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.args);
+        auto [answer, reply] = call(c.name, c.args);
+        EXPECT_EQ(reply, Json::array({"error", "string", c.error})) << answer.text;
+    }
+    EXPECT_EQ(launcher.finish(), 0);
+}
+
+TEST_F(LauncherWindow, EventFromTheNativeSideReachesTheListenerUnchanged) {
+    LauncherDriver launcher;
+    ASSERT_TRUE(launcher.ready());
+    Json payload = {{"label", "\"); alert(1); //</script>\u2028"}, {"bytes", 5}, {"total", nullptr}};
+    Answer answer =
+        launcher.run("return await new Promise(async (r) => {"
+                     " await ulvenardBridge.listen('download-progress', (e) => r([e.event, e.payload]));"
+                     " await ulvenardBridge.invoke('driver_emit', { event: 'download-progress', payload: " +
+                     payload.dump() + " }); })");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(Json::parse(answer.text), Json::array({"download-progress", payload}));
+    EXPECT_EQ(launcher.finish(), 0);
+}
+
+TEST_F(LauncherWindow, NavigationToAnotherOriginAndNewWindowsAreRefused) {
+    OtherOrigin other;
+    LauncherDriver launcher;
+    ASSERT_TRUE(launcher.ready());
+    ASSERT_TRUE(launcher.run("location.href = " + js_text(other.url("/away")) + "; return true").ok);
+    EXPECT_TRUE(launcher.wait_for_line("NAVIGATION_REFUSED " + js_text(other.url("/away"))));
+    ASSERT_TRUE(launcher
+                    .run("const a = document.createElement('a'); a.href = " + js_text(other.url("/new")) +
+                         "; a.target = '_blank'; document.body.append(a); a.click(); return true")
+                    .ok);
+    EXPECT_TRUE(launcher.wait_for_line("NAVIGATION_REFUSED " + js_text(other.url("/new"))));
+    EXPECT_EQ(launcher.run("return location.href").text, "\"app://localhost/index.html\"");
+    EXPECT_EQ(other.requests(), 0);
+    EXPECT_EQ(launcher.finish(), 0);
+}
+
+TEST_F(LauncherWindow, PageOfAnotherOriginIsNeverDispatchedNorAnswered) {
+    OtherOrigin other;
+    LauncherDriver launcher({"--foreign-page", other.url("/page.html")});
+    ASSERT_TRUE(launcher.ready());
+    EXPECT_EQ(launcher.run("return [location.href, typeof window.ulvenardBridge]").text,
+              "[" + js_text(other.url("/page.html")) + ",\"undefined\"]");
+    Answer posted = launcher.run("const r = await window.webkit.messageHandlers.ulvenard.postMessage("
+                                 "JSON.stringify({ cmd: 'patch_notes', args: {} })); return typeof r");
+    ASSERT_TRUE(posted.ok) << posted.text;
+    EXPECT_EQ(posted.text, "\"undefined\"");
+    Answer emitted =
+        launcher.run("const r = await window.webkit.messageHandlers.ulvenard.postMessage("
+                     "JSON.stringify({ cmd: 'driver_emit', args: { event: 'x' } })); return typeof r");
+    EXPECT_EQ(emitted.text, "\"undefined\"");
+    // The handler runs before the post is settled, so a dispatch would have been printed by now.
+    for (const std::string& line : launcher.lines()) {
+        EXPECT_FALSE(line.starts_with("DISPATCH")) << line;
+    }
+    EXPECT_EQ(launcher.finish(), 0);
+}
+
+TEST_F(LauncherWindow, TerminationClosesTheWindowAsAUserWould) {
+    LauncherDriver launcher;
+    ASSERT_TRUE(launcher.ready());
+    ASSERT_TRUE(launcher.run("return true").ok);
+    EXPECT_EQ(launcher.terminate(), 0);
+}
+
+} // namespace
+} // namespace ulvenard::testing
