@@ -99,7 +99,8 @@ TEST(WriteLibrary, GoldenBytes) {
              std::string(64, 'c') +
              R"(","rolling":true,"executable":"ZodeZIV.exe","files":[{"relative":"data/music.ogg",)"
              R"("bytes":18446744073709551615,"sha256":")" +
-             HASH_A + R"("}]}],"preferred_parent":"/games","play_target":"/games/Ulvenard/1.0.0-beta.2+exp.7"})"},
+             HASH_A +
+             R"("}]}],"preferred_parent":"/games","play_target":"/games/Ulvenard/1.0.0-beta.2+exp.7"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,14 +192,16 @@ TEST(ReadLibrary, RefusesFaultsWithTheReadSentence) {
         {"preferred_parent twice", R"({"preferred_parent":"/a","preferred_parent":"/a"})", "repeated key"},
         {"entry not an object", with_entry("5"), "expected Installed"},
         {"entry without anything", with_entry("{}"), "missing key \"source\""},
-        {"entry without parent and build", with_entry(R"({"source":"/s","files":[]})"), "missing key \"parent\""},
+        {"entry without parent and build", with_entry(R"({"source":"/s","files":[]})"),
+         "missing key \"parent\""},
         {"entry without files", with_entry(R"({"source":"/s","parent":"/p","build":"/b"})"),
          "missing key \"files\""},
         {"entry with source null", with_entry(R"({"source":null,"parent":"/p","build":"/b","files":[]})"),
          "invalid type: null"},
         {"entry with rolling null", with_entry(entry_object(R"(,"rolling":null)")), "invalid type: null"},
         {"entry with rolling text", with_entry(entry_object(R"(,"rolling":"yes")")), "invalid type: string"},
-        {"entry with executable null", with_entry(entry_object(R"(,"executable":null)")), "invalid type: null"},
+        {"entry with executable null", with_entry(entry_object(R"(,"executable":null)")),
+         "invalid type: null"},
         {"entry with files null", with_entry(R"({"source":"/s","parent":"/p","build":"/b","files":null})"),
          "invalid type: null"},
         {"entry with two-number version", with_entry(entry_object(R"(,"version":"1.2")")), "line 1"},
@@ -206,10 +209,11 @@ TEST(ReadLibrary, RefusesFaultsWithTheReadSentence) {
          "repeated key \"rolling\""},
         {"positional entry of eight", with_entry(R"(["/s","/p","/b",null,null,null,false,"Ulvenard.exe"])"),
          "invalid length 8, expected Installed with 9 elements"},
-        {"positional entry of ten", with_entry(R"(["/s","/p","/b",null,null,null,false,"Ulvenard.exe",[],1])"),
+        {"positional entry of ten",
+         with_entry(R"(["/s","/p","/b",null,null,null,false,"Ulvenard.exe",[],1])"),
          "too many elements, expected Installed with 9 elements"},
-        {"positional entry with rolling null", with_entry(R"(["/s","/p","/b",null,null,null,null,"U.exe",[]])"),
-         "invalid type: null"},
+        {"positional entry with rolling null",
+         with_entry(R"(["/s","/p","/b",null,null,null,null,"U.exe",[]])"), "invalid type: null"},
         {"file of two values", with_entry(R"({"source":"/s","parent":"/p","build":"/b","files":[["a",1]]})"),
          "invalid length 2, expected GameFile with 3 elements"},
         {"file of four values",
@@ -224,7 +228,8 @@ TEST(ReadLibrary, RefusesFaultsWithTheReadSentence) {
          with_entry(R"({"source":"/s","parent":"/p","build":"/b","files":[{"sha256":"h"}]})"),
          "missing key \"relative\""},
         {"file with a key twice",
-         with_entry(R"({"source":"/s","parent":"/p","build":"/b","files":[{"relative":"a","relative":"a"}]})"),
+         with_entry(
+             R"({"source":"/s","parent":"/p","build":"/b","files":[{"relative":"a","relative":"a"}]})"),
          "repeated key \"relative\""},
         {"negative size", with_entry(R"(["/s","/p","/b",null,null,null,false,"U.exe",[["a",-1,"h"]]])"),
          "invalid value"},
@@ -279,11 +284,13 @@ TEST(ReadLibrary, ReadsDefaultsAndBothForms) {
         {"null optional members",
          with_entry(entry_object(R"(,"version":null,"archive":null,"download_id":null)")),
          {plain}},
-        {"every member", with_entry(entry_object(R"(,"version":"1.0.0-rc.1+b.2","archive":"/archive",)"
-                                                 R"("download_id":"d","rolling":true,"executable":"ZodeZIV.exe")")),
+        {"every member",
+         with_entry(entry_object(R"(,"version":"1.0.0-rc.1+b.2","archive":"/archive",)"
+                                 R"("download_id":"d","rolling":true,"executable":"ZodeZIV.exe")")),
          {described}},
         {"members in another order",
-         with_entry(R"({"files":)" + ENTRY_FILES + R"(,"build":"/p/Ulvenard/b","parent":"/p","source":"/s"})"),
+         with_entry(R"({"files":)" + ENTRY_FILES +
+                    R"(,"build":"/p/Ulvenard/b","parent":"/p","source":"/s"})"),
          {plain}},
         {"unknown members skipped", with_entry(entry_object(R"(,"future":{"a":[1,2,{"b":null}]})")), {plain}},
         {"positional entry",
@@ -294,14 +301,16 @@ TEST(ReadLibrary, ReadsDefaultsAndBothForms) {
                     R"([["Ulvenard.exe",12,"x"]]])"),
          {described}},
         {"positional file in an object entry",
-         with_entry(R"({"source":"/s","parent":"/p","build":"/p/Ulvenard/b","files":[["Ulvenard.exe",12,"x"]]})"),
+         with_entry(
+             R"({"source":"/s","parent":"/p","build":"/p/Ulvenard/b","files":[["Ulvenard.exe",12,"x"]]})"),
          {plain}},
         {"unknown member in a file",
          with_entry(R"({"source":"/s","parent":"/p","build":"/p/Ulvenard/b",)"
                     R"("files":[{"sha256":"x","extra":[],"bytes":12,"relative":"Ulvenard.exe"}]})"),
          {plain}},
         {"escapes decoded",
-         with_entry(R"({"source":"/s","parent":"/p","build":"\/p\/Ulvenard\/b","files":[["Ulvenard.\u0065xe",12,"x"]]})"),
+         with_entry(
+             R"({"source":"/s","parent":"/p","build":"\/p\/Ulvenard\/b","files":[["Ulvenard.\u0065xe",12,"x"]]})"),
          {plain}},
         {"whitespace around and inside", " \t\r\n" + with_entry(entry_object("")) + " \n", {plain}},
     };
@@ -327,7 +336,8 @@ TEST(ReadLibrary, ReadsDefaultsAndBothForms) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, Library{});
 
-    auto locations = parse_library(R"({"unknown":1,"preferred_parent":"/g","play_target":null,"versions":[]})");
+    auto locations =
+        parse_library(R"({"unknown":1,"preferred_parent":"/g","play_target":null,"versions":[]})");
     ASSERT_TRUE(locations);
     EXPECT_EQ(locations->preferred_parent, fs::path("/g"));
     EXPECT_FALSE(locations->play_target);
@@ -516,8 +526,8 @@ TEST_F(RecordFile, FailedSaveLeavesTheOldRecordAndNoTemporaryFile) {
         int error;
     };
     const Case cases[] = {
-        {FileOp::Open, ENOSPC},  {FileOp::Write, ENOSPC}, {FileOp::Write, EIO},
-        {FileOp::Fsync, EIO},    {FileOp::Rename, EBUSY}, {FileOp::Rename, EACCES},
+        {FileOp::Open, ENOSPC}, {FileOp::Write, ENOSPC}, {FileOp::Write, EIO},
+        {FileOp::Fsync, EIO},   {FileOp::Rename, EBUSY}, {FileOp::Rename, EACCES},
     };
     fs::create_directories(m_folder);
     const std::string old_bytes = write_library(sample_library()).value();
@@ -563,8 +573,18 @@ TEST(InstallRecordPath, LivesInTheDataFolderUnderTheIdentifier) {
     const char* saved = std::getenv("XDG_DATA_HOME");
     std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
     ::setenv("XDG_DATA_HOME", "/data/home", 1);
-    EXPECT_EQ(install_record_path("com.ulvenard.launcher").value(),
-              fs::path("/data/home/com.ulvenard.launcher/install.json"));
+    auto app =
+        framework::AppHandle::create({"com.ulvenard.launcher", "0.4.3-alpha"}, [](std::function<void()>) {});
+    EXPECT_EQ(install_record_path(app).value(), fs::path("/data/home/com.ulvenard.launcher/install.json"));
+    // Nothing is created or tested on the way.
+    EXPECT_FALSE(fs::exists("/data/home"));
+    // A relative data folder is ignored for the one under the home folder.
+    ::setenv("XDG_DATA_HOME", "relative/data", 1);
+    auto home = platform::home_folder();
+    if (home) {
+        EXPECT_EQ(install_record_path(app).value(),
+                  *home / ".local/share/com.ulvenard.launcher/install.json");
+    }
     if (previous)
         ::setenv("XDG_DATA_HOME", previous->c_str(), 1);
     else
@@ -612,8 +632,9 @@ TEST(IsOfficialSource, ComparesByComponents) {
         bool official;
     };
     const Case cases[] = {
-        {"ulvenard-official", true},   {"ulvenard-official/", true}, {"ulvenard-official//", true},
-        {"./ulvenard-official", false}, {"/ulvenard-official", false}, {"Ulvenard-official", false},
+        {"ulvenard-official", true},    {"ulvenard-official/", true},
+        {"ulvenard-official//", true},  {"./ulvenard-official", false},
+        {"/ulvenard-official", false},  {"Ulvenard-official", false},
         {"a/ulvenard-official", false}, {"", false},
     };
     for (const auto& c : cases) {
@@ -630,9 +651,9 @@ TEST(PathEquality, NamesTheSameInstallation) {
         bool same;
     };
     const Case cases[] = {
-        {"/games/Ulvenard/1.0.0", true},      {"/games/Ulvenard/1.0.0/", true},
-        {"/games//Ulvenard///1.0.0", true},   {"/games/./Ulvenard/1.0.0/.", true},
-        {"/games/ulvenard/1.0.0", false},     {"games/Ulvenard/1.0.0", false},
+        {"/games/Ulvenard/1.0.0", true},       {"/games/Ulvenard/1.0.0/", true},
+        {"/games//Ulvenard///1.0.0", true},    {"/games/./Ulvenard/1.0.0/.", true},
+        {"/games/ulvenard/1.0.0", false},      {"games/Ulvenard/1.0.0", false},
         {"/games/x/../Ulvenard/1.0.0", false}, {"/games/Ulvenard/1.0.0/..", false},
     };
     for (const auto& c : cases) {

@@ -307,7 +307,7 @@ TEST_F(Verify, NothingOutsideTheBuildIsRead) {
 
 TEST_F(Verify, UnreadableFileFailsTheFullCheckOnly) {
     platform::FileFaults faults;
-    faults.limit_to(m_build / "data");
+    faults.limit_to(m_build / "data" / "music.ogg");
     faults.fail(platform::FileOp::Read, 1, EIO);
     EXPECT_TRUE(verify_installation(m_entry, WithHashes::No));
     auto verdict = verify_installation(m_entry, WithHashes::Yes);
