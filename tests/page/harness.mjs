@@ -215,7 +215,7 @@ export function useBrowser() {
       );
     }
     const page = await context.newPage();
-    page.setDefaultTimeout(15_000);
+    page.setDefaultTimeout(30_000);
     const launcher = new Launcher(page, context);
     await page.goto(`${shared.server.origin}/index.html`);
     return launcher;

@@ -175,8 +175,8 @@ const cases = [
 ];
 
 for (const form of FORMS) {
-  // Each case has a context of its own, so the cases run side by side.
-  test(`picker, button and detail line from the status and releases (${form.name})`, { concurrency: true }, async (t) => {
+  // Each case has a context of its own, so a few run side by side.
+  test(`picker, button and detail line from the status and releases (${form.name})`, { concurrency: 4 }, async (t) => {
     const runs = cases.map((c) =>
       t.test(c.name, async () => {
         const launcher = await browser.open({
