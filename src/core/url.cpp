@@ -487,22 +487,30 @@ std::string Url::serialize() const {
         out += "//";
         if (!username.empty() || !password.empty()) {
             out += username;
-            if (!password.empty())
-                out += ":" + password;
+            if (!password.empty()) {
+                out += ':';
+                out += password;
+            }
             out += '@';
         }
         out += host->text;
-        if (port)
-            out += ":" + std::to_string(*port);
+        if (port) {
+            out += ':';
+            out += std::to_string(*port);
+        }
     } else if (!opaque_path && path.size() > 1 && path[0].empty()) {
         // Without this, a path starting "//" would read back as a host.
         out += "/.";
     }
     out += path_text();
-    if (query)
-        out += "?" + *query;
-    if (fragment)
-        out += "#" + *fragment;
+    if (query) {
+        out += '?';
+        out += *query;
+    }
+    if (fragment) {
+        out += '#';
+        out += *fragment;
+    }
     return out;
 }
 
@@ -651,7 +659,7 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
         case State::Authority:
             if (c == '@') {
                 if (at_sign_seen)
-                    buffer.insert(0, "%40");
+                    buffer.replace(0, 0, "%40", 3);
                 at_sign_seen = true;
                 for (unsigned char b : buffer) {
                     if (b == ':' && !password_token_seen) {
