@@ -1,4 +1,5 @@
-// The launcher page: tabs, the Play page, patch notes, the footer's messages and download bar.
+// The launcher page: tabs, the Play and Installations pages with the settings and uninstall dialogs, patch
+// notes, the footer's messages and download bar.
 // Everything the page knows comes from the native side through the bridge; nothing is kept between runs.
 import { showFriends } from "./friends.js";
 
@@ -488,8 +489,166 @@ function runPrimary() {
 
 // ---- Installations page --------------------------------------------------------------------------
 
+function installationRow(title, description, buttons, latest = false) {
+  const row = element("div", latest ? "installation-row latest-row" : "installation-row", "");
+  const text = element("div", "setting-text", "");
+  const line = element("p", "path", description);
+  line.title = description;
+  text.append(element("strong", "", title), line);
+  const actions = element("div", "row-actions", "");
+  actions.append(...buttons);
+  row.append(releaseIcon(latest ? undefined : title, "installation-icon"), text, actions);
+  return row;
+}
+
+function removalName(entry) {
+  if (entry.rolling === true) return "Latest release";
+  return hasVersion(entry) ? entry.version : undefined;
+}
+
+function confirmRemoval(entry) {
+  pendingRemoval = entry;
+  $("uninstall-title").textContent = `Uninstall ${removalName(entry) ?? "this build"}?`;
+  $("uninstall-path").textContent = entry.path ?? "";
+  const dialog = $("uninstall");
+  if (!dialog.open) dialog.showModal();
+}
+
+function installActions(entry) {
+  const uninstall = action("Uninstall", () => confirmRemoval(entry));
+  const repairIt = () => run(() => repair(entry));
+  if (entry.problem) return [action("Repair", repairIt, "small-primary"), uninstall];
+  return [action("Play", () => run(() => play(entry, true)), "small-primary"), action("Repair", repairIt), uninstall];
+}
+
+function latestRow(release, ready, rolling) {
+  let description;
+  if (release && ready) description = `${release.version}${SEPARATOR}Installed`;
+  else if (release && rolling) description = `${release.version}${SEPARATOR}${rolling.version ?? LOCAL_BUILD} installed`;
+  else if (release) description = `${release.version}${SEPARATOR}Available`;
+  else if (ready) description = `${hasVersion(ready) ? ready.version : LOCAL_BUILD}${SEPARATOR}Installed`;
+  else description = "Release catalog unavailable";
+
+  let label = "Update";
+  if (ready?.problem) label = "Repair";
+  else if (ready) label = "Play";
+  const first = action(label, () => run(() => runLatest(true)), "small-primary");
+  if (!release && !ready && !source) first.disabled = true;
+  const buttons = [first];
+  if (rolling && (rolling !== ready || !rolling.problem)) {
+    buttons.push(action("Repair", () => run(() => repair(rolling))));
+  }
+  if (rolling) buttons.push(action("Uninstall", () => confirmRemoval(rolling)));
+  return installationRow("Latest release", description, buttons, true);
+}
+
+function historyRows(rolling, passes) {
+  const rows = [];
+  const shown = new Set();
+  const fixed = installed().filter((entry) => entry.rolling !== true);
+  releases.forEach((release, index) => {
+    if (!passes(release.version)) return;
+    const copies = fixed.filter((entry) => matches(entry, release));
+    for (const copy of copies) {
+      shown.add(copy);
+      rows.push(installationRow(release.version, copy.path, installActions(copy)));
+    }
+    if (copies.length > 0) return;
+    const throughLatest = index === 0 && rolling !== undefined && matches(rolling, release);
+    const button = action(throughLatest ? "Keep version" : "Install", () => run(() => deploy(release)), "small-primary");
+    const description = throughLatest ? "Installed through Latest release" : "Available to install";
+    rows.push(installationRow(release.version, description, [button]));
+  });
+  for (const entry of fixed) {
+    if (shown.has(entry)) continue;
+    const label = hasVersion(entry) ? entry.version : LOCAL_BUILD;
+    if (passes(label)) rows.push(installationRow(label, entry.path, installActions(entry)));
+  }
+  return rows;
+}
+
 function renderInstallations() {
   if (page !== "installations") return;
+  const { release, ready, rolling } = latestChoice();
+  $("latest-installation").replaceChildren(latestRow(release, ready, rolling));
+
+  const query = $("version-filter").value.trim().toLowerCase();
+  const passes = (text) => String(text ?? "").toLowerCase().includes(query);
+  const rows = historyRows(rolling, passes);
+  if (rows.length === 0) {
+    const text = query !== "" ? "No versions match your search." : "No version history is available right now.";
+    rows.push(element("p", "quiet empty", text));
+  }
+  $("installation-list").replaceChildren(...rows);
+  $("refresh-versions").disabled = busy || !status;
+}
+
+async function refreshVersions() {
+  feedback("Checking for game releases…");
+  await refreshReleases();
+  if (offline) feedback("Release catalog unavailable.", true);
+  else feedback("");
+}
+
+async function chooseDestination() {
+  const folder = await invoke("choose_folder", { title: "Choose the folder for new Ulvenard installations" });
+  if (!folder) return;
+  await invoke("manage_installation", { action: "location", path: folder });
+  await readStatus();
+}
+
+async function changeLaunchAtStartup(enabled) {
+  const reply = await invoke("set_launch_at_startup", { enabled });
+  status.launch_at_startup = reply;
+  feedback(enabled ? "Launch at sign-in enabled." : "Launch at sign-in disabled.", false, true);
+}
+
+async function chooseDeveloperSource(kind) {
+  const path = await invoke("choose_folder", { title: `Choose an Ulvenard ${kind}`, catalog: kind === "catalog" });
+  if (!path) return;
+  archive = kind === "archive" ? path : undefined;
+  source = kind === "source" ? path : undefined;
+  catalog = kind === "catalog" ? path : undefined;
+  if (kind === "source") {
+    await invoke("install_game", { source: path, parent: status.parent });
+    await readStatus();
+  }
+  await refreshReleases();
+}
+
+async function uninstallPending() {
+  const entry = pendingRemoval;
+  $("uninstall").close();
+  let failed = false;
+  let failure;
+  try {
+    await invoke("manage_installation", { action: "uninstall", path: entry.id });
+  } catch (error) {
+    failed = true;
+    failure = error;
+  }
+  // Part of the build may be gone even when the removal failed, so the rows show what is left.
+  await readStatus();
+  if (failed) throw failure;
+  feedback(`Uninstalled ${removalName(entry) ?? "the local build"}.`, false, true);
+}
+
+function wireInstallations() {
+  $("version-filter").addEventListener("input", renderInstallations);
+  $("refresh-versions").addEventListener("click", () => run(refreshVersions));
+  $("choose-destination").addEventListener("click", () => run(chooseDestination));
+  $("launch-at-startup").addEventListener("change", (event) => {
+    const enabled = event.target.checked;
+    run(() => changeLaunchAtStartup(enabled));
+  });
+  for (const [id, kind] of [
+    ["choose-archive", "archive"],
+    ["choose-source", "source"],
+    ["choose-download", "catalog"],
+  ]) {
+    $(id).addEventListener("click", () => run(() => chooseDeveloperSource(kind)));
+  }
+  $("confirm-uninstall").addEventListener("click", () => run(uninstallPending));
 }
 
 // ---- Patch notes ---------------------------------------------------------------------------------
@@ -620,5 +779,6 @@ $("close-note").addEventListener("click", () => $("note").close());
 $("open-settings").addEventListener("click", () => $("settings").showModal());
 $("close-settings").addEventListener("click", () => $("settings").close());
 $("cancel-uninstall").addEventListener("click", () => $("uninstall").close());
+wireInstallations();
 run(startUp);
 setInterval(pollStatus, STATUS_POLL_MS);

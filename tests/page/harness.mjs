@@ -35,7 +35,7 @@ function installBridge({ replies, baseSelect, listenError }) {
 
   const notify = () => {
     for (const waiter of [...waiters]) {
-      const found = log.filter((entry) => entry.cmd === waiter.cmd);
+      const found = log.filter((entry) => entry.cmd === waiter.cmd || entry.key === waiter.cmd);
       if (found.length >= waiter.count) {
         waiters.splice(waiters.indexOf(waiter), 1);
         waiter.resolve(found[waiter.count - 1].index);
@@ -59,16 +59,18 @@ function installBridge({ replies, baseSelect, listenError }) {
   window.ulvenardBridge = {
     invoke(cmd, args) {
       const index = next++;
-      log.push({ index, cmd, args: args === undefined ? "(none)" : structuredClone(args), settled: "open" });
+      // A Friends call is also known by its operation ("friends snapshot"), for replies and waiting alike.
+      const key = cmd === "friends_request" ? `friends ${args?.action?.op}` : cmd;
+      log.push({ index, cmd, key, args: args === undefined ? "(none)" : structuredClone(args), settled: "open" });
       const promise = new Promise((resolve, reject) => open.set(index, { resolve, reject }));
-      const reply = replies[cmd];
+      const reply = replies[key] ?? replies[cmd];
       if (reply) queueMicrotask(() => settle(index, reply));
       notify();
       return promise;
     },
     listen(event, handler) {
       const index = next++;
-      log.push({ index, cmd: `listen ${event}`, args: "(none)", settled: "resolved" });
+      log.push({ index, cmd: `listen ${event}`, key: `listen ${event}`, args: "(none)", settled: "resolved" });
       notify();
       if (listenError !== undefined) return Promise.reject(listenError);
       if (!handlers.has(event)) handlers.set(event, []);
@@ -105,17 +107,29 @@ export class Launcher {
     page.on("pageerror", (error) => this.errors.push(String(error)));
   }
 
+  // Every bridge call so far, the Friends module's included.
   async log() {
     return this.page.evaluate(() => window.__bridge.log());
   }
 
-  // [command, arguments] of every bridge call so far, in order.
+  // The launcher's own calls: the Friends module polls on a schedule of its own, so its friends_request
+  // calls are left out here and read through friendsActions.
+  async launcherLog() {
+    return (await this.log()).filter((entry) => entry.cmd !== "friends_request");
+  }
+
+  // [command, arguments] of every launcher call so far, in order.
   async calls() {
-    return (await this.log()).map((entry) => [entry.cmd, entry.args]);
+    return (await this.launcherLog()).map((entry) => [entry.cmd, entry.args]);
   }
 
   async commands() {
-    return (await this.log()).map((entry) => entry.cmd);
+    return (await this.launcherLog()).map((entry) => entry.cmd);
+  }
+
+  // The action of every friends_request so far, in order.
+  async friendsActions() {
+    return (await this.log()).filter((entry) => entry.cmd === "friends_request").map((entry) => entry.args.action);
   }
 
   async waitFor(cmd, count = 1) {
@@ -190,7 +204,8 @@ export function useBrowser() {
     if (shared.profile) rmSync(shared.profile, { recursive: true, force: true });
   });
 
-  // replies: command -> {value} or {error}; a command without one stays open until the test settles it.
+  // replies: command -> {value} or {error}; a command without one stays open until the test settles it. A
+// Friends operation is answered by "friends <op>" before "friends_request".
   shared.open = async ({
     replies = {},
     baseSelect = false,
