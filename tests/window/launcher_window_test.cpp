@@ -65,7 +65,7 @@ protected:
     void SetUp() override { ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the window tests need a display"; }
 };
 
-TEST_F(LauncherWindow, OpensAtItsSizeAndCannotBeMadeSmallerThanItsMinimum) {
+TEST_F(LauncherWindow, OpensAtItsSizeFocusedWithItsIconAndOnlyASmallestSize) {
     LauncherDriver launcher;
     ASSERT_TRUE(launcher.ready());
     EXPECT_EQ(launcher.run("return [innerWidth, innerHeight]").text, "[990,740]");
@@ -84,6 +84,20 @@ TEST_F(LauncherWindow, OpensAtItsSizeAndCannotBeMadeSmallerThanItsMinimum) {
     ASSERT_TRUE(armed.ok) << armed.text;
     ASSERT_TRUE(run_tool("/usr/bin/xdotool", {"windowsize", window, "300", "300"}));
     EXPECT_EQ(launcher.run("await window.resized; return [innerWidth, innerHeight]").text, "[600,525]");
+
+    // No largest size, and the page has the keyboard focus.
+    armed = launcher.run("window.resized = new Promise((r) => addEventListener('resize', () => r(), { once: "
+                         "true })); return true");
+    ASSERT_TRUE(armed.ok) << armed.text;
+    ASSERT_TRUE(run_tool("/usr/bin/xdotool", {"windowsize", window, "1800", "1000"}));
+    EXPECT_EQ(launcher.run("await window.resized; return [innerWidth, innerHeight]").text, "[1800,1000]");
+    EXPECT_EQ(launcher.run("return document.hasFocus()").text, "true");
+
+    // The icon from icons/ is the window's own.
+    std::optional<std::string> icon =
+        run_tool("/usr/bin/xprop", {"-id", window, "-len", "8", "_NET_WM_ICON"});
+    ASSERT_TRUE(icon);
+    EXPECT_NE(icon->find("Icon (256 x 256)"), std::string::npos) << *icon;
     EXPECT_EQ(launcher.finish(), 0);
 }
 
