@@ -1,0 +1,139 @@
+#pragma once
+// Test stand-ins for the Friends client's world: a loopback HTTPS Friends service with a certificate made
+// for the test run, which records every request and answers as the test scripts it; the SDK scenario of
+// the real sign-in helper; and an application handle with `Social` and `SignInSettings` managed as the
+// launcher manages them.
+
+#include "core/temp.hpp"
+#include "framework/app.hpp"
+#include "framework/testing.hpp"
+#include "social/identity_token.hpp"
+#include "social/social.hpp"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ulvenard::friends_test {
+
+// What the stand-in SDK signs in with unless a scenario names another token.
+inline constexpr std::string_view SDK_TOKEN =
+    "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ1bHZlbmFyZC1kZXZpY2UifQ.c3RhbmQtaW4";
+inline constexpr std::string_view SESSION_PLACEHOLDER = "<session>";
+
+// Settings of the form the launcher is built with; the values mean nothing outside the stand-in SDK.
+extern const std::string TEST_EOS_SETTINGS;
+
+struct SeenRequest {
+    std::string method;
+    std::string target; // path and query as sent
+    std::string authorization;
+    std::optional<std::string> content_type;
+    std::string body;
+};
+
+struct CannedReply {
+    int status = 200;
+    std::string body = "{}";
+    // Sent in pieces without a length, as a streaming server would.
+    bool chunked = false;
+    std::vector<std::pair<std::string, std::string>> headers = {};
+};
+
+// Thread-safe: the server answers on its own threads while the test reads what it saw.
+class FriendsService {
+public:
+    using Handler = std::function<CannedReply(const SeenRequest&)>;
+
+    FriendsService();
+    ~FriendsService();
+    FriendsService(const FriendsService&) = delete;
+    FriendsService& operator=(const FriendsService&) = delete;
+
+    // Replaces how requests are answered; every request is recorded before it is answered.
+    void set_handler(Handler handler);
+    // Answers the requests in turn with these replies, the last one repeating.
+    void reply_in_turn(std::vector<CannedReply> replies);
+
+    std::vector<SeenRequest> requests() const;
+    // Waits until `count` requests have arrived; false after a generous safety limit.
+    bool wait_for_requests(std::size_t count) const;
+
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+    const std::string& ca_file() const { return m_cert; }
+
+private:
+    void answer(const httplib::Request& request, httplib::Response& response);
+
+    std::optional<TempFolder> m_folder;
+    std::string m_cert;
+    std::unique_ptr<httplib::SSLServer> m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    mutable std::mutex m_mutex; // guards m_handler and m_requests
+    mutable std::condition_variable m_arrived;
+    Handler m_handler;
+    std::vector<SeenRequest> m_requests;
+};
+
+// The scenario file the stand-in SDK of the real helper reads, with its call log. Making one sets the
+// helper's environment variable in this process, so make it before any thread starts.
+class SdkScenario {
+public:
+    SdkScenario();
+    void write(nlohmann::json scenario) const;
+    // Each run of the helper initializes the SDK exactly once.
+    std::size_t helper_runs() const;
+    std::vector<nlohmann::json> calls() const;
+
+private:
+    std::optional<TempFolder> m_folder;
+    std::filesystem::path m_file;
+    std::filesystem::path m_log;
+};
+
+std::filesystem::path sign_in_helper_path();
+
+// The Friends client as the launcher holds it, talking to a stand-in service and signing in through the
+// real helper.
+class FriendsWorld {
+public:
+    FriendsWorld();
+    ~FriendsWorld();
+
+    social::Social& social() const { return *app.state<social::Social>(); }
+    const social::SignInSettings& sign_in() const { return *app.state<social::SignInSettings>(); }
+
+    SdkScenario sdk;
+    FriendsService service;
+    framework::UiThread ui;
+    framework::AppHandle app;
+};
+
+// A one-way signal between threads: once opened it stays open. (Used instead of std::latch, whose waiters
+// this toolchain's library can miss a wake-up of.)
+class Signal {
+public:
+    void open();
+    void wait() const;
+
+private:
+    mutable std::mutex m_mutex; // guards m_open
+    mutable std::condition_variable m_opened;
+    bool m_open = false;
+};
+
+// The JSON text with every SESSION_PLACEHOLDER replaced by the session.
+std::string with_session(std::string text, std::string_view session);
+
+} // namespace ulvenard::friends_test

@@ -1,0 +1,224 @@
+// The presence task and the exit hook against the stand-in service: the first report at once, the pause
+// after each cycle, the default profile when the service asks for one, and the one short withdrawal at exit.
+
+#include "friends_service.hpp"
+#include "social/presence.hpp"
+#include "social/service_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace ulvenard::friends_test {
+namespace {
+
+using namespace std::chrono_literals;
+using social::Json;
+
+const std::string SETUP_NEEDED = R"({"error":"Set up your Friends profile first."})";
+
+// Stands in for the pause between cycles: records each pause and holds the task there until the test lets
+// it go on, or until the task is stopped.
+class CycleGate {
+public:
+    social::PresenceWait wait() {
+        return [this](std::chrono::seconds pause, std::stop_token stop) {
+            std::unique_lock lock(m_mutex);
+            m_pauses.push_back(pause);
+            m_changed.notify_all();
+            m_changed.wait(lock, stop, [&] { return m_allowed > 0; });
+            if (m_allowed > 0)
+                --m_allowed;
+        };
+    }
+    // The pauses so far, once there are `count` of them (or after a generous safety limit).
+    std::vector<std::chrono::seconds> pauses(std::size_t count) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, 60s, [&] { return m_pauses.size() >= count; });
+        return m_pauses;
+    }
+    void next_cycle() {
+        std::lock_guard lock(m_mutex);
+        ++m_allowed;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex; // guards m_pauses and m_allowed
+    std::condition_variable_any m_changed;
+    std::vector<std::chrono::seconds> m_pauses;
+    int m_allowed = 0;
+};
+
+std::vector<std::string> lines(const std::vector<SeenRequest>& seen) {
+    std::vector<std::string> result;
+    for (const SeenRequest& request : seen)
+        result.push_back(request.method + " " + request.target +
+                         (request.body.empty() ? "" : " " + request.body));
+    return result;
+}
+
+std::string presence_line(const FriendsWorld& world) {
+    return R"(PUT /v1/launcher/presence {"session":")" + world.social().session() + R"("})";
+}
+
+std::string profile_line(const FriendsWorld& world) {
+    return R"(PUT /v1/profile {"avatar":")" + std::string(social::default_avatar(world.social().session())) +
+           R"(","name":"","replace":false})";
+}
+
+TEST(Presence, CyclesReportAndPauseByTheirOutcome) {
+    struct Case {
+        std::string name;
+        std::vector<CannedReply> replies;
+        std::vector<std::string> requests; // "presence" or "profile"
+        std::chrono::seconds pause;
+        bool reported;
+    };
+    const std::vector<Case> cases = {
+        {"reported", {{200, "{}"}}, {"presence"}, 45s, true},
+        {"profile first",
+         {{400, SETUP_NEEDED}, {200, "{}"}, {201, "{}"}},
+         {"presence", "profile", "presence"},
+         45s,
+         true},
+        {"profile refused",
+         {{400, SETUP_NEEDED}, {500, R"({"error":"No."})"}},
+         {"presence", "profile"},
+         30s,
+         false},
+        {"profile asked again",
+         {{400, SETUP_NEEDED}, {200, "{}"}, {400, SETUP_NEEDED}},
+         {"presence", "profile", "presence"},
+         30s,
+         false},
+        {"other service text",
+         {{400, R"({"error":"Set up your Friends profile first")"}},
+         {"presence"},
+         30s,
+         false},
+        {"empty reply", {{204, ""}}, {"presence"}, 30s, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FriendsWorld world;
+        world.service.reply_in_turn(c.replies);
+        CycleGate gate;
+        social::PresenceTask task(world.app, gate.wait());
+        // The first cycle runs as soon as the task starts, without any wait before it.
+        EXPECT_EQ(gate.pauses(1), std::vector<std::chrono::seconds>{c.pause});
+        std::vector<std::string> expected;
+        for (const std::string& kind : c.requests)
+            expected.push_back(kind == "presence" ? presence_line(world) : profile_line(world));
+        EXPECT_EQ(lines(world.service.requests()), expected);
+        EXPECT_EQ(world.social().presence_reported(), c.reported);
+        for (const SeenRequest& seen : world.service.requests())
+            EXPECT_EQ(seen.authorization, "Bearer " + std::string(SDK_TOKEN));
+    }
+}
+
+TEST(Presence, LoopGoesOnAfterFailuresAndKeepsTheReportedMark) {
+    FriendsWorld world;
+    world.service.reply_in_turn({{200, "{}"}, {503, "down"}, {200, "{}"}});
+    CycleGate gate;
+    social::PresenceTask task(world.app, gate.wait());
+    EXPECT_EQ(gate.pauses(1).back(), 45s);
+    gate.next_cycle();
+    EXPECT_EQ(gate.pauses(2).back(), 30s);
+    EXPECT_TRUE(world.social().presence_reported());
+    gate.next_cycle();
+    EXPECT_EQ(gate.pauses(3).back(), 45s);
+    EXPECT_EQ(world.service.requests().size(), 3u);
+    EXPECT_EQ(world.sdk.helper_runs(), 1u);
+}
+
+TEST(Presence, FailedSignInIsAFailedCycle) {
+    FriendsWorld world;
+    world.sdk.write({{"device_id", {{"result", 1}}}});
+    CycleGate gate;
+    social::PresenceTask task(world.app, gate.wait());
+    EXPECT_EQ(gate.pauses(1), std::vector<std::chrono::seconds>{30s});
+    EXPECT_TRUE(world.service.requests().empty());
+    EXPECT_FALSE(world.social().presence_reported());
+}
+
+class EndPresence : public ::testing::Test {
+protected:
+    // One successful report, as the presence task makes it, so that a token is cached.
+    void report() { ASSERT_TRUE(social::report_presence(world.social(), world.sign_in())); }
+    std::size_t deletes() const {
+        std::size_t count = 0;
+        for (const SeenRequest& seen : world.service.requests())
+            count += seen.method == "DELETE" ? 1 : 0;
+        return count;
+    }
+
+    FriendsWorld world;
+};
+
+TEST_F(EndPresence, WithdrawsTheReportWithTheCachedToken) {
+    report();
+    // A later failed report does not take the mark back.
+    world.service.reply_in_turn({{503, "down"}, {200, R"({"ignored":true})"}});
+    EXPECT_FALSE(social::report_presence(world.social(), world.sign_in()));
+    social::end_presence(world.app);
+    std::vector<SeenRequest> seen = world.service.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].method, "DELETE");
+    EXPECT_EQ(seen[2].target, "/v1/launcher/presence");
+    EXPECT_EQ(seen[2].authorization, "Bearer " + std::string(SDK_TOKEN));
+    EXPECT_EQ(seen[2].content_type, "application/json");
+    EXPECT_EQ(seen[2].body, R"({"session":")" + world.social().session() + R"("})");
+}
+
+TEST_F(EndPresence, NothingBeforeAnyReport) {
+    // A token is cached by a page call, but presence was never reported.
+    ASSERT_TRUE(call_friends_service(world.social(), world.sign_in(),
+                                     {social::FriendsMethod::Get, "/v1/launcher/notifications", {}}));
+    social::end_presence(world.app);
+    EXPECT_EQ(deletes(), 0u);
+}
+
+TEST_F(EndPresence, NothingWhileASignInHoldsTheCache) {
+    report();
+    Signal held;
+    Signal release;
+    std::thread holder([&] {
+        social::HeldTokenCache cache = world.social().lock_token_cache();
+        held.open();
+        release.wait();
+    });
+    held.wait();
+    social::end_presence(world.app);
+    release.open();
+    holder.join();
+    EXPECT_EQ(deletes(), 0u);
+}
+
+TEST_F(EndPresence, NothingAfterTheTokenWasDropped) {
+    report();
+    // The service refuses the token and the renewal fails: the cache holds the failure, no token.
+    world.sdk.write({{"login", {{"result", 1}}}});
+    world.service.reply_in_turn({{401, "{}"}});
+    EXPECT_FALSE(
+        call_friends_service(world.social(), world.sign_in(), {social::FriendsMethod::Get, "/v1/x", {}}));
+    social::end_presence(world.app);
+    EXPECT_EQ(deletes(), 0u);
+}
+
+TEST_F(EndPresence, GivesUpOnAServiceThatDoesNotAnswer) {
+    report();
+    Signal release;
+    world.service.set_handler([&](const SeenRequest&) {
+        release.wait();
+        return CannedReply{};
+    });
+    // Returns by its own limit while the service still holds the request.
+    social::end_presence(world.app);
+    EXPECT_EQ(deletes(), 1u);
+    release.open();
+}
+
+} // namespace
+} // namespace ulvenard::friends_test
