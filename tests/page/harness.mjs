@@ -163,6 +163,14 @@ export class Launcher {
     await this.page.waitForFunction(() => !document.getElementById("choose-destination").disabled);
   }
 
+  // Every launcher call so far has been answered (the Friends module's may stay open); an action whose
+  // calls were all answered has ended by the time the page runs its next task.
+  async settled() {
+    await this.page.waitForFunction(() =>
+      window.__bridge.log().every((entry) => entry.cmd === "friends_request" || entry.settled !== "open"),
+    );
+  }
+
   async text(selector) {
     return this.page.locator(selector).textContent();
   }
