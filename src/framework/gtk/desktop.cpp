@@ -190,6 +190,9 @@ void WebWindow::create(WebKitWebContext* context, std::span<const unsigned char>
     if (m_spec.fullscreen) {
         gtk_window_fullscreen(m_window);
     }
+    if (m_desktop.m_window_state) {
+        m_desktop.m_window_state->attach(m_window, m_spec.label);
+    }
     load(m_spec.first_page);
     if (m_spec.visible) {
         gtk_widget_show_all(GTK_WIDGET(m_window));
@@ -364,6 +367,7 @@ Desktop::Desktop(AppHandle app, DesktopSettings settings)
     : m_app(std::move(app)), m_settings(std::move(settings)) {}
 
 Desktop::~Desktop() {
+    m_instance.reset();
     *m_self = nullptr;
     m_app.set_emitter({});
     for (auto& window : m_windows) {
@@ -384,6 +388,18 @@ Result<std::unique_ptr<Desktop>> Desktop::build(AppHandle app, DesktopSettings s
     }
     if (!settings.application_name.empty()) {
         g_set_application_name(settings.application_name.c_str());
+    }
+    std::unique_ptr<SingleInstanceGuard> instance;
+    if (settings.on_second_start) {
+        // A guard that cannot be set up (no private folder for it) costs only the single instance; the
+        // launcher still starts.
+        Result<InstanceClaim> claimed = claim_single_instance(settings.program_name);
+        if (claimed && std::holds_alternative<HandOver>(*claimed)) {
+            return std::unique_ptr<Desktop>();
+        }
+        if (claimed) {
+            instance = std::move(std::get<std::unique_ptr<SingleInstanceGuard>>(*claimed));
+        }
     }
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = g_getenv("DISPLAY");
@@ -407,8 +423,27 @@ Result<std::unique_ptr<Desktop>> Desktop::build(AppHandle app, DesktopSettings s
     // The page comes from memory: a browser-sized memory cache would only hold a second copy of it.
     webkit_web_context_set_cache_model(desktop->m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     register_app_scheme(desktop->m_context, desktop->m_settings.serve_page);
+    if (desktop->m_settings.window_state) {
+        if (auto file = default_window_state_file(desktop->m_settings.program_name)) {
+            desktop->m_window_state =
+                std::make_unique<WindowStateKeeper>(*file, *desktop->m_settings.window_state);
+        }
+    }
 
     UiPoster post = main_thread_poster();
+    if (instance) {
+        desktop->m_instance = std::move(instance);
+        // The second process is let go once the running one has handled it, or when this one has ended.
+        desktop->m_instance->listen(
+            [self = desktop->m_self, post](SecondStart start, std::function<void()> done) {
+                post([self, start = std::move(start), done = std::move(done)] {
+                    if (*self != nullptr && (*self)->m_settings.on_second_start) {
+                        (*self)->m_settings.on_second_start(**self, start);
+                    }
+                    done();
+                });
+            });
+    }
     // Bodies emit from their own threads; the windows are touched on the main thread only, and an event
     // still queued when the desktop has gone is dropped there.
     desktop->m_app.set_emitter([self = desktop->m_self, post](std::string_view name, const Json& payload) {

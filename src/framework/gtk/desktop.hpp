@@ -6,6 +6,8 @@
 #include "core/result.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk/page_scheme.hpp"
+#include "framework/gtk/single_instance.hpp"
+#include "framework/gtk/window_state.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -56,6 +58,8 @@ struct FrameworkAccess {
     std::function<std::string(std::string_view command, std::string_view window)> refusal;
 };
 
+class Desktop;
+
 struct DesktopSettings {
     std::string program_name;     // the application identifier
     std::string application_name; // the product name
@@ -67,11 +71,15 @@ struct DesktopSettings {
     std::optional<std::filesystem::path> data_folder;
     std::optional<std::filesystem::path> cache_folder;
     CommandHandler commands;
+    // The single-instance guard, claimed by build() for `program_name` before anything else: a start that
+    // finds another instance running hands itself over and gets no desktop. In the running instance this
+    // runs on the main thread for each later start.
+    std::function<void(Desktop&, const SecondStart&)> on_second_start;
+    // The window-state keeper's selection, kept in its default file; absent, no window state is kept.
+    std::optional<StateFlags> window_state;
     std::function<void(const AppHandle&)> setup;
     std::function<void(const AppHandle&, RunEvent)> on_run_event;
 };
-
-class Desktop;
 
 // One window with its web view. Lives on the main thread only, as long as its Desktop; the GTK window
 // itself goes away when it closes.
@@ -133,6 +141,7 @@ private:
 class Desktop {
 public:
     // Opens the display and prepares the web context; fails with GTK's reason when there is no display.
+    // Null, with nothing opened, when the start was handed to an instance already running.
     static Result<std::unique_ptr<Desktop>> build(AppHandle app, DesktopSettings settings);
     ~Desktop();
     Desktop(const Desktop&) = delete;
@@ -144,6 +153,8 @@ public:
 
     const AppHandle& app() const { return m_app; }
     WebWindow* window(std::string_view label) const;
+    // Null when the settings asked for none.
+    WindowStateKeeper* window_state() const { return m_window_state.get(); }
     // Every event goes to every open window, on the main thread.
     void emit(std::string_view name, const Json& payload);
 
@@ -156,6 +167,9 @@ private:
     AppHandle m_app;
     DesktopSettings m_settings;
     WebKitWebContext* m_context = nullptr; // owned
+    std::unique_ptr<SingleInstanceGuard> m_instance;
+    // Outlives the windows, which save their state through it as they are destroyed.
+    std::unique_ptr<WindowStateKeeper> m_window_state;
     // What posted work holds to find the desktop; cleared when it goes. Read on the main thread only.
     std::shared_ptr<Desktop*> m_self = std::make_shared<Desktop*>(this);
     std::vector<std::unique_ptr<WebWindow>> m_windows;

@@ -1,0 +1,91 @@
+#pragma once
+// The single-instance guard: the first launcher of a user holds an exclusive flock on a file in a private
+// runtime folder and listens on a Unix socket beside it; a later start hands its arguments and working
+// folder over that socket and ends. The system releases the lock with the process, so a launcher that
+// crashed never stops the next start. Also the two window requests the running instance answers with.
+
+#include "core/result.hpp"
+#include "platform/fd.hpp"
+
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace ulvenard::framework::gtk {
+
+// What a second start hands to the running instance.
+struct SecondStart {
+    std::vector<std::string> arguments;
+    std::string working_folder;
+};
+
+// The guard's folder for the program `name`: $XDG_RUNTIME_DIR/<name>, else <temp>/<name>-<uid>. Created
+// with mode 0700 when missing; refused unless it is a real folder (not a link) of this user that nobody
+// else may enter, since whoever can write there could answer in the running launcher's place.
+Result<std::filesystem::path> instance_folder(std::string_view name);
+
+// How a start that found another instance running fared; either way it is to end.
+enum class HandOver {
+    Delivered, // the running instance took the arguments and handled them
+    Failed,    // it could not be reached or did not answer in time
+};
+
+class SingleInstanceGuard;
+// The guard for the first instance, or how the hand-over to the running one went.
+using InstanceClaim = std::variant<std::unique_ptr<SingleInstanceGuard>, HandOver>;
+
+// Held by the first instance for as long as it runs. Not shared between threads; its listener thread
+// only calls the callback given to listen().
+class SingleInstanceGuard {
+public:
+    // Called on the guard's own thread for each second start; calls `done` (from any thread) once the start
+    // has been handled, and only then is the second process told so and let go.
+    using OnSecondStart = std::function<void(SecondStart start, std::function<void()> done)>;
+
+    // Takes the guard in `folder`, or, when another process holds it, hands `start` to that process.
+    static Result<InstanceClaim> claim(const std::filesystem::path& folder, const SecondStart& start);
+
+    ~SingleInstanceGuard();
+    SingleInstanceGuard(const SingleInstanceGuard&) = delete;
+    SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
+
+    // Starts answering second starts. Call at most once.
+    void listen(OnSecondStart on_second_start);
+
+private:
+    SingleInstanceGuard(std::filesystem::path socket_path, platform::UniqueFd lock, platform::UniqueFd socket,
+                        platform::Pipe wake);
+    void serve();
+    void answer(platform::UniqueFd connection);
+
+    struct Signals;
+
+    std::filesystem::path m_socket_path;
+    platform::UniqueFd m_lock;
+    platform::UniqueFd m_socket;
+    platform::Pipe m_wake; // written once by the destructor to end the listener
+    std::shared_ptr<Signals> m_signals;
+    OnSecondStart m_on_second_start;
+    std::thread m_listener;
+};
+
+// Claims the guard of the program `name` in its instance_folder, handing over this process's own start.
+Result<InstanceClaim> claim_single_instance(std::string_view name);
+
+// This process's own arguments (without the program, read from /proc/self/cmdline) and current folder.
+SecondStart this_start();
+
+// Un-minimizes the window; a hidden window stays hidden.
+void unminimize(GtkWindow* window);
+// Gives the window the keyboard focus and raises it, unless it is hidden: a request to focus must not show
+// a window the launcher keeps out of sight.
+void take_focus(GtkWindow* window);
+
+} // namespace ulvenard::framework::gtk

@@ -1,0 +1,247 @@
+#include "framework/gtk/single_instance.hpp"
+
+#include "core/temp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+namespace ulvenard::framework::gtk {
+namespace {
+
+class SingleInstance : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Result<TempFolder> folder = TempFolder::create(std::filesystem::temp_directory_path(), "instance-");
+        ASSERT_TRUE(folder) << folder.error();
+        m_folder.emplace(std::move(*folder));
+    }
+    const std::filesystem::path& folder() const { return m_folder->path(); }
+
+    std::unique_ptr<SingleInstanceGuard> claim_first() {
+        Result<InstanceClaim> claimed = SingleInstanceGuard::claim(folder(), {});
+        if (!claimed || !std::holds_alternative<std::unique_ptr<SingleInstanceGuard>>(*claimed)) {
+            return nullptr;
+        }
+        return std::move(std::get<std::unique_ptr<SingleInstanceGuard>>(*claimed));
+    }
+
+    std::optional<HandOver> claim_second(const SecondStart& start = {}) {
+        Result<InstanceClaim> claimed = SingleInstanceGuard::claim(folder(), start);
+        if (!claimed || !std::holds_alternative<HandOver>(*claimed)) {
+            return std::nullopt;
+        }
+        return std::get<HandOver>(*claimed);
+    }
+
+private:
+    std::optional<TempFolder> m_folder;
+};
+
+// Records each start and answers it at once.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<SecondStart> starts;
+
+    SingleInstanceGuard::OnSecondStart callback() {
+        return [this](SecondStart start, std::function<void()> done) {
+            {
+                std::lock_guard lock(mutex);
+                starts.push_back(std::move(start));
+            }
+            done();
+        };
+    }
+    std::vector<SecondStart> taken() {
+        std::lock_guard lock(mutex);
+        return starts;
+    }
+};
+
+TEST_F(SingleInstance, TheFirstHoldsTheGuardAndALaterStartIsHandedToIt) {
+    std::unique_ptr<SingleInstanceGuard> guard = claim_first();
+    ASSERT_TRUE(guard);
+    Recorder recorder;
+    guard->listen(recorder.callback());
+
+    SecondStart start{{"/tmp/a file.txt", "--flag", "\xff not UTF-8"}, "/home/someone/games"};
+    EXPECT_EQ(claim_second(start), HandOver::Delivered);
+    EXPECT_EQ(claim_second(), HandOver::Delivered);
+
+    std::vector<SecondStart> taken = recorder.taken();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].arguments,
+              (std::vector<std::string>{"/tmp/a file.txt", "--flag", "\xef\xbf\xbd not UTF-8"}));
+    EXPECT_EQ(taken[0].working_folder, "/home/someone/games");
+    EXPECT_TRUE(taken[1].arguments.empty());
+}
+
+TEST_F(SingleInstance, ALaterStartIsLetGoOnlyOnceTheRunningOneHasHandledIt) {
+    std::unique_ptr<SingleInstanceGuard> guard = claim_first();
+    ASSERT_TRUE(guard);
+    std::promise<std::function<void()>> handed;
+    guard->listen([&](SecondStart, std::function<void()> done) { handed.set_value(std::move(done)); });
+
+    std::future<std::optional<HandOver>> second =
+        std::async(std::launch::async, [&] { return claim_second(); });
+    std::function<void()> done = handed.get_future().get();
+    EXPECT_NE(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    done();
+    EXPECT_EQ(second.get(), HandOver::Delivered);
+}
+
+TEST_F(SingleInstance, ADroppedGuardLetsTheNextStartHoldIt) {
+    std::unique_ptr<SingleInstanceGuard> guard = claim_first();
+    ASSERT_TRUE(guard);
+    guard.reset();
+    EXPECT_FALSE(std::filesystem::exists(folder() / "instance.sock"));
+    EXPECT_TRUE(claim_first());
+}
+
+TEST_F(SingleInstance, AHolderThatWasKilledLeavesNothingThatStopsTheNext) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(ready[0]);
+        std::unique_ptr<SingleInstanceGuard> guard = claim_first();
+        char byte = guard ? 'y' : 'n';
+        (void)!::write(ready[1], &byte, 1);
+        while (true) {
+            ::pause();
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(byte, 'y');
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(std::filesystem::exists(folder() / "instance.sock"));
+
+    std::unique_ptr<SingleInstanceGuard> guard = claim_first();
+    ASSERT_TRUE(guard) << "the dead holder's guard was not released";
+    Recorder recorder;
+    guard->listen(recorder.callback());
+    EXPECT_EQ(claim_second(), HandOver::Delivered);
+    EXPECT_EQ(recorder.taken().size(), 1u);
+}
+
+TEST_F(SingleInstance, AnInstanceThatCannotBeReachedIsAFailedHandOver) {
+    // The lock is held, but nobody listens: the start gives up and still counts as a second one.
+    platform::UniqueFd lock(::open((folder() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(claim_second(), HandOver::Failed);
+}
+
+// Sends `bytes` as a peer would and reads until the guard closes the connection; true when it answered.
+bool send_raw(const std::filesystem::path& socket_path, const std::string& bytes) {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_path.c_str());
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return false;
+    }
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        ssize_t sent = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (sent <= 0) {
+            break;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    ::shutdown(fd.get(), SHUT_WR);
+    char answer = 0;
+    return ::recv(fd.get(), &answer, 1, 0) == 1;
+}
+
+TEST_F(SingleInstance, WhatIsNoHandOverIsDroppedAndTheGuardServesOn) {
+    std::unique_ptr<SingleInstanceGuard> guard = claim_first();
+    ASSERT_TRUE(guard);
+    Recorder recorder;
+    guard->listen(recorder.callback());
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"empty", ""},
+        {"not JSON", "hello"},
+        {"not an object", "[1, 2]"},
+        {"no arguments", R"({"working_folder": "/"})"},
+        {"an argument that is no text", R"({"arguments": [1], "working_folder": "/"})"},
+        {"a folder that is no text", R"({"arguments": [], "working_folder": null})"},
+        {"too long", R"({"arguments": [")" + std::string(70 * 1024, 'a') + R"("], "working_folder": "/"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(send_raw(folder() / "instance.sock", c.bytes));
+    }
+    EXPECT_TRUE(recorder.taken().empty());
+    EXPECT_EQ(claim_second(), HandOver::Delivered);
+    EXPECT_EQ(recorder.taken().size(), 1u);
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, std::optional<std::string> value) : m_name(name) {
+        if (const char* old = std::getenv(name)) {
+            m_old = old;
+        }
+        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+    }
+    ~ScopedVariable() { m_old ? ::setenv(m_name, m_old->c_str(), 1) : ::unsetenv(m_name); }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+TEST_F(SingleInstance, TheFolderIsMadePrivateAndOnlyAPrivateOneIsUsed) {
+    ScopedVariable runtime("XDG_RUNTIME_DIR", folder().string());
+    Result<std::filesystem::path> made = instance_folder("com.example.program");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, folder() / "com.example.program");
+    struct stat status {};
+    ASSERT_EQ(::stat(made->c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+
+    std::filesystem::create_directory(folder() / "open");
+    std::filesystem::permissions(folder() / "open", std::filesystem::perms(0755));
+    std::filesystem::create_directory_symlink(*made, folder() / "link");
+    std::ofstream(folder() / "file") << "x";
+    for (const char* name : {"open", "link", "file", "", "..", "a/b"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(instance_folder(name));
+    }
+}
+
+TEST_F(SingleInstance, WithoutARuntimeFolderTheTemporaryFolderHoldsOneForThisUser) {
+    ScopedVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
+    ScopedVariable temp("TMPDIR", folder().string());
+    Result<std::filesystem::path> made = instance_folder("com.example.program");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, folder() / ("com.example.program-" + std::to_string(::geteuid())));
+}
+
+} // namespace
+} // namespace ulvenard::framework::gtk
