@@ -1,0 +1,107 @@
+#include "update/https_get.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace ulvenard::update {
+namespace {
+
+struct EasyFree {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+Result<void> global_init() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (result != CURLE_OK)
+        return fail(curl_easy_strerror(result));
+    return {};
+}
+
+struct Reading {
+    CURL* handle = nullptr;
+    const HttpsGet* request = nullptr;
+    std::string body;
+    // Why the write callback ended the transfer, so that curl's generic write error is not what the
+    // caller sees.
+    bool wrong_status = false;
+    bool too_large = false;
+};
+
+std::optional<std::uint64_t> announced_size(CURL* handle) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(length);
+}
+
+std::size_t on_body(char* data, std::size_t, std::size_t length, void* user) {
+    auto* reading = static_cast<Reading*>(user);
+    long status = 0;
+    curl_easy_getinfo(reading->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+        reading->wrong_status = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    std::optional<std::uint64_t> total = announced_size(reading->handle);
+    const std::uint64_t limit = reading->request->max_bytes;
+    if ((total && *total > limit) || length > limit - reading->body.size()) {
+        reading->too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    reading->body.append(data, length);
+    if (reading->request->on_chunk != nullptr && *reading->request->on_chunk)
+        (*reading->request->on_chunk)(length, total);
+    return length;
+}
+
+} // namespace
+
+Result<HttpsReply> https_get(const HttpsGet& request) {
+    if (auto initialised = global_init(); !initialised)
+        return fail(std::move(initialised.error()));
+    std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
+    if (!handle)
+        return fail(curl_easy_strerror(CURLE_FAILED_INIT));
+
+    Reading reading{handle.get(), &request, {}, false, false};
+    char error_text[CURL_ERROR_SIZE] = {};
+    CURL* h = handle.get();
+    bool ok =
+        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count())) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes)) ==
+            CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &reading) == CURLE_OK;
+    if (ok && !request.user_agent.empty())
+        ok = curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str()) == CURLE_OK;
+    if (ok && request.ca_file)
+        ok = curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str()) == CURLE_OK;
+    if (!ok)
+        return fail(curl_easy_strerror(CURLE_FAILED_INIT));
+
+    CURLcode result = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (reading.too_large || result == CURLE_FILESIZE_EXCEEDED)
+        return fail(std::string(BODY_TOO_LARGE));
+    if (reading.wrong_status)
+        return HttpsReply{status, {}};
+    if (result != CURLE_OK)
+        return fail(error_text[0] != '\0' ? std::string(error_text)
+                                          : std::string(curl_easy_strerror(result)));
+    if (status != 200)
+        return HttpsReply{status, {}};
+    return HttpsReply{status, std::move(reading.body)};
+}
+
+} // namespace ulvenard::update

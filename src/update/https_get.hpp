@@ -1,0 +1,46 @@
+#pragma once
+// One HTTPS GET through libcurl for the self-updater: https only, no redirects followed, a time limit on
+// the whole request from connecting to the last byte, and a size limit the launcher enforces itself,
+// since curl caps only a body whose length was announced.
+
+#include "core/result.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ulvenard::update {
+
+// Told of each piece of a 200 reply's body as it arrives, with the size the reply announced when it
+// announced one.
+using ChunkCallback = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
+
+struct HttpsGet {
+    std::string url;
+    std::chrono::milliseconds time_limit{10000};
+    // A body past this many bytes ends the request; an announced size past it ends it at once.
+    std::uint64_t max_bytes = 0;
+    // A certificate authority file to trust instead of the system's store: tests pass their own.
+    std::optional<std::filesystem::path> ca_file;
+    std::string user_agent;
+    const ChunkCallback* on_chunk = nullptr;
+};
+
+struct HttpsReply {
+    long status = 0;
+    // Only a 200 reply's body is read; any other status comes back with an empty body.
+    std::string body;
+};
+
+// A reply of any status, or a text saying why there is none: libcurl's own description of the failure
+// (no connection, certificate, time limit) or BODY_TOO_LARGE.
+Result<HttpsReply> https_get(const HttpsGet& request);
+
+inline constexpr std::string_view BODY_TOO_LARGE = "The reply is larger than the launcher accepts.";
+
+} // namespace ulvenard::update

@@ -1,0 +1,72 @@
+#pragma once
+// The launcher's own steps of its self-update: the command body `install_launcher_update` (the library's
+// operation lock, the refusal while the game runs) and `update_launcher`, which drives the self-updater
+// facility from the check to the installer, sending `download-progress` to the page on the way.
+
+#include "core/result.hpp"
+#include "framework/app.hpp"
+#include "install/download.hpp"
+#include "update/updater.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace ulvenard::update {
+
+inline constexpr std::string_view INSECURE_DOWNLOAD_URL = "Launcher updates require a secure download URL.";
+inline constexpr std::string_view DOWNLOADING_LABEL = "Downloading launcher update";
+inline constexpr std::string_view INSTALLING_LABEL = "Verifying and installing launcher update";
+
+inline constexpr std::chrono::milliseconds CHECK_TIME_LIMIT{10'000};
+inline constexpr std::chrono::milliseconds DOWNLOAD_TIME_LIMIT{120'000};
+// Progress events come at least this far apart, except the first and the one that completes a known total.
+inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{90};
+
+// What the self-update needs from the launcher's configuration and surroundings. The launcher passes its
+// built-in facility settings and the defaults; tests pass their own endpoint, key, certificate authority
+// and shorter limits.
+struct SelfUpdateSettings {
+    // The configuration's facility settings by facility name (the self-update reads "updater"); null when
+    // the configuration has none.
+    Json facility_settings;
+    UpdaterOptions options;
+    std::chrono::milliseconds check_limit = CHECK_TIME_LIMIT;
+    std::chrono::milliseconds download_limit = DOWNLOAD_TIME_LIMIT;
+};
+
+// The window-state keeper's save of every window with the selection start-up gave it. Start-up registers
+// it as managed state once the windows exist; the self-update runs it on the UI thread and waits for it.
+// Without it nothing is saved. Its result is not the self-update's business.
+struct WindowStateSave {
+    std::function<void()> save_all;
+};
+
+// Turns the chunks of one download into progress reports. Lives for one download; not shared.
+class ProgressThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The report for this chunk, when one is due: at the first chunk, when a known total is reached
+    // exactly, and otherwise once PROGRESS_INTERVAL has passed since the last report.
+    std::optional<install::DownloadProgress> on_chunk(std::size_t length, std::optional<std::uint64_t> total,
+                                                      Clock::time_point now);
+
+    std::uint64_t count() const { return m_count; }
+
+private:
+    std::uint64_t m_count = 0;
+    std::optional<Clock::time_point> m_last_emitted;
+};
+
+// Checks for a newer launcher and, when there is one, downloads, verifies and installs it; the process
+// ends in the install. Success when the settings turn the self-update off or nothing newer is offered.
+Result<void> update_launcher(const framework::AppHandle& app, const SelfUpdateSettings& settings);
+
+// The command body: takes the operation lock without waiting, refuses while the game runs, then runs
+// `update_launcher` on the calling thread with the lock held.
+Result<void> install_launcher_update(const framework::AppHandle& app, const SelfUpdateSettings& settings);
+
+} // namespace ulvenard::update

@@ -1,0 +1,223 @@
+#include "update/updater.hpp"
+
+#include "core/temp.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+namespace ulvenard::update {
+namespace {
+
+constexpr std::string_view INSTALLER_FOLDER_PREFIX = "ulvenard-update-";
+
+std::string user_agent(const core::Version& current) {
+    return "Ulvenard-Launcher/" + current.text();
+}
+
+std::string status_text(long status) {
+    return "The server answered with HTTP status " + std::to_string(status) + ".";
+}
+
+core::Version without_build_metadata(const core::Version& version) {
+    std::string text = version.text();
+    text.erase(std::min(text.find('+'), text.size()));
+    Result<core::Version> parsed = core::Version::parse(text);
+    return parsed ? *parsed : version;
+}
+
+Result<std::vector<core::Url>> read_endpoints(const Json& entry) {
+    auto found = entry.find("endpoints");
+    if (found == entry.end() || !found->is_array() || found->empty())
+        return fail(std::string(SETTINGS_INVALID) + "`endpoints` must list at least one https URL.");
+    std::vector<core::Url> endpoints;
+    for (const Json& endpoint : *found) {
+        if (!endpoint.is_string())
+            return fail(std::string(SETTINGS_INVALID) + "`endpoints` must list at least one https URL.");
+        Result<core::Url> url = core::parse_url(endpoint.get<std::string>());
+        if (!url || url->scheme != "https")
+            return fail(std::string(SETTINGS_INVALID) + "the endpoint \"" + endpoint.get<std::string>() +
+                        "\" is not an https URL.");
+        endpoints.push_back(std::move(*url));
+    }
+    return endpoints;
+}
+
+// The installer is written and closed before it is started, but a child that another thread forks in
+// that moment holds the write descriptor until its own exec closes it, and Linux refuses to execute a
+// file open for writing (ETXTBSY). That lasts microseconds, so a few short retries cover it.
+platform::OsResult<platform::Child> start_installer(const platform::SpawnOptions& options) {
+    constexpr int ATTEMPTS = 50;
+    for (int attempt = 1;; ++attempt) {
+        platform::OsResult<platform::Child> child = platform::Child::spawn(options);
+        if (child || child.error().code != ETXTBSY || attempt == ATTEMPTS)
+            return child;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Command bodies may still run on other threads; leaving through exit() would run the libraries' clean-up
+// under them, so the process ends here once its output is out.
+[[noreturn]] void end_launcher_process() {
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+} // namespace
+
+Result<UpdaterSettings> read_updater_settings(const Json& entry) {
+    if (!entry.is_object())
+        return fail(std::string(SETTINGS_INVALID) + "the entry is not an object.");
+    Result<std::vector<core::Url>> endpoints = read_endpoints(entry);
+    if (!endpoints)
+        return fail(std::move(endpoints.error()));
+    auto pubkey = entry.find("pubkey");
+    if (pubkey == entry.end() || !pubkey->is_string())
+        return fail(std::string(SETTINGS_INVALID) + "`pubkey` must be a text.");
+    Result<MinisignPublicKey> key = decode_minisign_public_key(pubkey->get<std::string>());
+    if (!key)
+        return fail(std::string(SETTINGS_INVALID) + key.error());
+    bool require_signed_version = true;
+    if (auto required = entry.find("requireSignedVersion"); required != entry.end()) {
+        if (!required->is_boolean())
+            return fail(std::string(SETTINGS_INVALID) + "`requireSignedVersion` must be true or false.");
+        require_signed_version = required->get<bool>();
+    }
+    return UpdaterSettings{std::move(*endpoints), *key, require_signed_version};
+}
+
+bool is_newer_launcher(const core::Version& offered, const core::Version& current) {
+    return without_build_metadata(offered) > without_build_metadata(current);
+}
+
+Updater::Updater(UpdaterSettings settings, core::Version current, std::chrono::milliseconds time_limit,
+                 UpdaterOptions options)
+    : m_settings(std::move(settings)), m_current(std::move(current)), m_time_limit(time_limit),
+      m_options(std::move(options)) {}
+
+Result<Updater> Updater::create(const Json& entry, core::Version current,
+                                std::chrono::milliseconds time_limit, UpdaterOptions options) {
+    Result<UpdaterSettings> settings = read_updater_settings(entry);
+    if (!settings)
+        return fail(std::move(settings.error()));
+    return Updater(std::move(*settings), std::move(current), time_limit, std::move(options));
+}
+
+Result<std::optional<PendingUpdate>> Updater::check() const {
+    std::string last_failure;
+    for (const core::Url& endpoint : m_settings.endpoints) {
+        HttpsGet request{endpoint.serialize(), m_time_limit,          m_options.max_manifest_bytes,
+                         m_options.ca_file,    user_agent(m_current), nullptr};
+        Result<HttpsReply> reply = https_get(request);
+        if (!reply) {
+            last_failure = std::string(CHECK_FAILED) + reply.error();
+            continue;
+        }
+        if (reply->status == 204)
+            return std::nullopt;
+        if (reply->status != 200) {
+            last_failure = std::string(CHECK_FAILED) + status_text(reply->status);
+            continue;
+        }
+        Result<UpdateManifest> manifest = read_update_manifest(reply->body);
+        if (!manifest) {
+            last_failure = std::move(manifest.error());
+            continue;
+        }
+        if (!is_newer_launcher(manifest->version, m_current))
+            return std::nullopt;
+        // A relative installer address is taken against the endpoint it came from.
+        Result<core::Url> url = core::parse_url(manifest->url, &endpoint);
+        if (!url) {
+            last_failure =
+                std::string(MANIFEST_INVALID) + "the installer address is not a URL: " + url.error();
+            continue;
+        }
+        return PendingUpdate(std::move(*manifest), std::move(*url), m_settings, m_options,
+                             user_agent(m_current), m_time_limit);
+    }
+    return fail(std::move(last_failure));
+}
+
+PendingUpdate::PendingUpdate(UpdateManifest manifest, core::Url url, const UpdaterSettings& settings,
+                             const UpdaterOptions& options, std::string user_agent,
+                             std::chrono::milliseconds time_limit)
+    : m_manifest(std::move(manifest)), m_url(std::move(url)), m_key(settings.key),
+      m_require_signed_version(settings.require_signed_version), m_options(options),
+      m_user_agent(std::move(user_agent)), m_time_limit(time_limit) {}
+
+Result<std::string> PendingUpdate::download(const ChunkCallback& on_chunk,
+                                            const std::function<void()>& on_finished) const {
+    HttpsGet request{m_url.serialize(), m_time_limit, m_options.max_installer_bytes,
+                     m_options.ca_file, m_user_agent, &on_chunk};
+    Result<HttpsReply> reply = https_get(request);
+    if (!reply)
+        return fail(std::string(DOWNLOAD_FAILED) + reply.error());
+    if (reply->status != 200)
+        return fail(std::string(DOWNLOAD_FAILED) + status_text(reply->status));
+    if (on_finished)
+        on_finished();
+
+    Result<MinisignSignature> signature = parse_minisign_signature(m_manifest.signature);
+    if (!signature)
+        return fail(std::move(signature.error()));
+    Result<std::string> comment = verify_minisign(m_key, *signature, reply->body);
+    if (!comment)
+        return fail(std::move(comment.error()));
+    if (m_require_signed_version) {
+        std::optional<std::string_view> signed_version =
+            trusted_comment_field(*comment, SIGNED_VERSION_FIELD);
+        if (!signed_version)
+            return fail(std::string(VERSION_NOT_SIGNED));
+        Result<core::Version> parsed = core::Version::parse(*signed_version);
+        if (!parsed || *parsed != m_manifest.version)
+            return fail(std::string(SIGNED_FOR_OTHER_VERSION));
+    }
+    return std::move(reply->body);
+}
+
+Result<void> PendingUpdate::install(std::string_view bytes) const {
+    std::filesystem::path parent =
+        m_options.installer_parent.empty() ? platform::temp_folder() : m_options.installer_parent;
+    Result<TempFolder> folder = TempFolder::create(parent, INSTALLER_FOLDER_PREFIX);
+    if (!folder)
+        return fail(std::string(INSTALLER_NOT_STARTED) + folder.error());
+    const std::filesystem::path program = folder->path() / INSTALLER_FILE_NAME;
+    {
+        platform::OsResult<platform::File> file =
+            platform::File::open(program, platform::OpenMode::CreateNew, 0700);
+        if (!file)
+            return fail(std::string(INSTALLER_NOT_STARTED) + file.error().text());
+        if (auto written = file->write(bytes); !written)
+            return fail(std::string(INSTALLER_NOT_STARTED) + written.error().text());
+        if (auto synced = file->sync(); !synced)
+            return fail(std::string(INSTALLER_NOT_STARTED) + synced.error().text());
+        if (auto closed = file->close(); !closed)
+            return fail(std::string(INSTALLER_NOT_STARTED) + closed.error().text());
+    }
+
+    platform::SpawnOptions options;
+    options.program = program;
+    if (platform::OsResult<std::filesystem::path> launcher = platform::executable_path())
+        options.arguments.push_back(launcher->string());
+    options.working_folder = folder->path();
+    options.stdin_mode = platform::Stdio::Null;
+    options.stdout_mode = platform::Stdio::Null;
+    options.stderr_mode = platform::Stdio::Null;
+    options.lifetime = platform::Lifetime::OutlivesLauncher;
+    platform::OsResult<platform::Child> child = start_installer(options);
+    if (!child)
+        return fail(std::string(INSTALLER_NOT_STARTED) + child.error().text());
+    child->detach();
+    // The installer runs from this folder; removing it is the installer's business.
+    folder->keep();
+    end_launcher_process();
+}
+
+} // namespace ulvenard::update

@@ -1,0 +1,126 @@
+#pragma once
+// The self-updater facility: reads the "updater" settings (endpoints, public key, whether the signature
+// must state the version), asks the endpoints for the update manifest, downloads the installer it names
+// into memory, verifies the installer's minisign signature, and starts the installer detached before the
+// launcher process ends.
+
+#include "core/result.hpp"
+#include "core/semver.hpp"
+#include "core/url.hpp"
+#include "update/https_get.hpp"
+#include "update/manifest.hpp"
+#include "update/minisign.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ulvenard::update {
+
+using Json = nlohmann::ordered_json;
+
+// The facility's own failure texts; each is followed by the detail where one is shown.
+inline constexpr std::string_view SETTINGS_INVALID = "The launcher update settings are invalid: ";
+inline constexpr std::string_view CHECK_FAILED = "Could not check for a launcher update. ";
+inline constexpr std::string_view DOWNLOAD_FAILED = "Could not download the launcher update. ";
+inline constexpr std::string_view VERSION_NOT_SIGNED =
+    "The launcher update signature does not state the version it was signed for.";
+inline constexpr std::string_view SIGNED_FOR_OTHER_VERSION =
+    "The launcher update signature was made for another version.";
+inline constexpr std::string_view INSTALLER_NOT_STARTED = "Could not start the launcher installer. ";
+
+// The trusted-comment field that states the version an update was signed for: "version:0.5.0".
+inline constexpr std::string_view SIGNED_VERSION_FIELD = "version";
+
+// The settings entry as the configuration gives it, read: `endpoints` (https URLs, at least one),
+// `pubkey` (Base64 of the minisign public key file) and `requireSignedVersion` (true when absent).
+struct UpdaterSettings {
+    std::vector<core::Url> endpoints;
+    MinisignPublicKey key;
+    bool require_signed_version = true;
+};
+
+// SETTINGS_INVALID followed by what is wrong.
+Result<UpdaterSettings> read_updater_settings(const Json& entry);
+
+// How the facility reaches the network and where an installer is put; the launcher uses the defaults,
+// tests pass their own certificate authority.
+struct UpdaterOptions {
+    std::optional<std::filesystem::path> ca_file;
+    std::uint64_t max_manifest_bytes = 1 << 20;
+    std::uint64_t max_installer_bytes = std::uint64_t{512} << 20;
+    // The folder in which each installer gets a private folder of its own; the system's temporary
+    // folder when empty.
+    std::filesystem::path installer_parent;
+};
+
+// The installer's file name inside its private folder. A fixed name: nothing from the network chooses
+// where the launcher writes.
+inline constexpr std::string_view INSTALLER_FILE_NAME = "ulvenard-launcher-installer";
+
+// A newer launcher offered by an endpoint. Copies are independent.
+class PendingUpdate {
+public:
+    const core::Version& version() const { return m_manifest.version; }
+    // The installer's address as parsed (scheme lower-cased).
+    const core::Url& download_url() const { return m_url; }
+    void set_time_limit(std::chrono::milliseconds limit) { m_time_limit = limit; }
+
+    // Downloads the installer into memory: `on_chunk` for every piece in order, then `on_finished` once
+    // the whole body is in and before the signature is looked at. The bytes only once their signature
+    // verifies against the configured key and, when required, states this update's version.
+    Result<std::string> download(const ChunkCallback& on_chunk,
+                                 const std::function<void()>& on_finished) const;
+
+    // Writes the installer into a new private folder, starts it detached (it receives the launcher's own
+    // executable path as its one argument) and ends the launcher process with exit code 0. Returns only
+    // when the installer could not be started, with INSTALLER_NOT_STARTED and the system's text.
+    Result<void> install(std::string_view bytes) const;
+
+private:
+    friend class Updater;
+    PendingUpdate(UpdateManifest manifest, core::Url url, const UpdaterSettings& settings,
+                  const UpdaterOptions& options, std::string user_agent,
+                  std::chrono::milliseconds time_limit);
+
+    UpdateManifest m_manifest;
+    core::Url m_url;
+    MinisignPublicKey m_key;
+    bool m_require_signed_version;
+    UpdaterOptions m_options;
+    std::string m_user_agent;
+    std::chrono::milliseconds m_time_limit;
+};
+
+class Updater {
+public:
+    // Reads the settings entry; `current` is the running launcher's version.
+    static Result<Updater> create(const Json& entry, core::Version current,
+                                  std::chrono::milliseconds time_limit, UpdaterOptions options = {});
+
+    // Asks each endpoint in turn until one answers: a 204 reply, or a manifest whose version does not
+    // rank above the running launcher's (build metadata aside), offers nothing. The error of the last
+    // endpoint when none answers: CHECK_FAILED with the reason, or a manifest's own invalidity.
+    Result<std::optional<PendingUpdate>> check() const;
+
+private:
+    Updater(UpdaterSettings settings, core::Version current, std::chrono::milliseconds time_limit,
+            UpdaterOptions options);
+
+    UpdaterSettings m_settings;
+    core::Version m_current;
+    std::chrono::milliseconds m_time_limit;
+    UpdaterOptions m_options;
+};
+
+// Whether `offered` ranks above `current` by semantic-version precedence, which ignores build metadata.
+bool is_newer_launcher(const core::Version& offered, const core::Version& current);
+
+} // namespace ulvenard::update
