@@ -8,7 +8,11 @@
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -63,7 +67,8 @@ inline std::vector<std::string> relatives_of(const std::vector<GameFile>& files)
     return relatives;
 }
 
-// A game process tracked by `game`, running until the test drops this (its standard input then ends).
+// A game process tracked by `game`, running until the test drops this: its standard input then ends and
+// the drop waits until the process has ended, so the next check of `game` sees it gone.
 class RunningGame {
 public:
     explicit RunningGame(Game& game) {
@@ -76,13 +81,24 @@ public:
         if (!child)
             throw std::runtime_error("could not start the stand-in game: " + child.error().text());
         m_input = child->take_stdin();
+        m_pidfd = platform::UniqueFd(::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 3));
         Result<Game::Operation> operation = game.take_operation(LockMode::Try);
         if (!operation || !game.track_game_process(*operation, std::move(*child)))
             throw std::runtime_error("could not track the stand-in game");
     }
 
+    RunningGame(const RunningGame&) = delete;
+    RunningGame& operator=(const RunningGame&) = delete;
+    ~RunningGame() {
+        m_input.reset();
+        pollfd ended{m_pidfd.get(), POLLIN, 0};
+        while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+
 private:
     platform::UniqueFd m_input;
+    platform::UniqueFd m_pidfd;
 };
 
 } // namespace ulvenard::install::testing
