@@ -119,10 +119,9 @@ Result<Json> friends_request(Social& social, const SignInSettings& sign_in, cons
 
 Result<Json> friends_request(const AppHandle& app, const Json& action) {
     Social* social = app.state<Social>();
-    const SignInSettings* sign_in = app.state<SignInSettings>();
-    if (social == nullptr || sign_in == nullptr)
+    if (social == nullptr)
         return fail(framework::missing_state_error(FRIENDS_REQUEST_COMMAND, "social"));
-    return friends_request(*social, *sign_in, action);
+    return friends_request(*social, sign_in_settings(app), action);
 }
 
 } // namespace ulvenard::social

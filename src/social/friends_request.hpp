@@ -26,7 +26,7 @@ Result<FriendsCall> request_for(const Action& action);
 // is sent when reading or checking fails.
 Result<Json> friends_request(Social& social, const SignInSettings& sign_in, const Json& action);
 
-// The command body: the same with `Social` and `SignInSettings` taken from the application.
+// The same with `Social` and the sign-in settings taken from the application.
 Result<Json> friends_request(const AppHandle& app, const Json& action);
 
 } // namespace ulvenard::social

@@ -4,6 +4,7 @@
 // its standard input and prints the token. A failed sign-in is remembered for 3 seconds.
 
 #include "core/result.hpp"
+#include "framework/app.hpp"
 #include "social/social.hpp"
 
 #include <array>
@@ -37,6 +38,11 @@ struct SignInSettings {
     // The monotonic clock a failure's age is measured on; absent means the steady clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
 };
+
+// The settings this build was configured with, the helper beside the launcher's executable.
+const SignInSettings& built_in_sign_in_settings();
+// The `SignInSettings` managed by the application when there is one (a test build's), else the built-in.
+const SignInSettings& sign_in_settings(const framework::AppHandle& app);
 
 // The five values in the order the helper reads them: product, sandbox, deployment, client id, secret.
 using EosValues = std::array<std::string, 5>;

@@ -104,10 +104,9 @@ void sleep_between_reports(std::chrono::seconds pause, std::stop_token stop) {
 void presence_loop(const AppHandle& app, std::stop_token stop, const PresenceWait& wait) {
     while (!stop.stop_requested()) {
         Social* social = app.state<Social>();
-        const SignInSettings* sign_in = app.state<SignInSettings>();
-        if (social == nullptr || sign_in == nullptr)
+        if (social == nullptr)
             return;
-        bool reported = report_presence(*social, *sign_in).has_value();
+        bool reported = report_presence(*social, sign_in_settings(app)).has_value();
         wait(reported ? PRESENCE_INTERVAL : PRESENCE_RETRY, stop);
     }
 }

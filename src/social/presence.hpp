@@ -52,8 +52,8 @@ using PresenceWait = std::function<void(std::chrono::seconds pause, std::stop_to
 void sleep_between_reports(std::chrono::seconds pause, std::stop_token stop);
 
 // Reports at once, then again 45 s after a successful report or 30 s after a failed one, until `stop` is
-// asked for. Texts of failures are dropped. Takes `Social` and `SignInSettings` from the application; ends
-// at once when either is not managed.
+// asked for. Texts of failures are dropped. Takes `Social` and the sign-in settings from the application;
+// ends at once when no `Social` is managed.
 void presence_loop(const AppHandle& app, std::stop_token stop, const PresenceWait& wait);
 
 // The setup hook: starts the presence task on a thread of its own that runs until the process ends, and
