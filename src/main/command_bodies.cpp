@@ -5,7 +5,6 @@
 #include "install/status.hpp"
 #include "main/launch_at_startup.hpp"
 #include "official/catalogs.hpp"
-#include "official/install_release.hpp"
 #include "social/friends_request.hpp"
 
 namespace ulvenard::main {
@@ -49,14 +48,6 @@ CommandBodies launcher_command_bodies() {
     bodies.list_downloads =
         [catalogs = official::ReleaseCatalogs(official::built_in_catalog_settings(), install::Downloader())](
             std::optional<fs::path> catalog) { return list_downloads(catalogs, catalog); };
-    bodies.download_release =
-        [catalogs = official::ReleaseCatalogs(official::built_in_catalog_settings(), install::Downloader())](
-            AppHandle app, std::optional<fs::path> catalog, std::optional<core::Version> version,
-            fs::path parent, bool repair) {
-            return official::download_release(
-                app, catalogs, install::Downloader(),
-                {std::move(catalog), std::move(version), std::move(parent), repair});
-        };
     bodies.friends_request = [](social::Social& social, Json action) {
         return social::friends_request(social, social::built_in_sign_in_settings(), action);
     };
