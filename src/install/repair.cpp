@@ -135,8 +135,11 @@ Result<void> repair_installation(const fs::path& record_path, const fs::path& pa
         return fail(std::string(REPAIR_SAVE_FAILED) + saved.error());
     }
     staging.keep();
-    if (auto cleared = moved->close(); !cleared)
+    // What could not be deleted stays where the reply says, rather than going on a later retry.
+    if (auto cleared = moved->close(); !cleared) {
+        moved->leave_on_disk();
         return fail(std::string(REPAIR_LEFTOVER) + cleared.error());
+    }
     return {};
 }
 
@@ -183,8 +186,10 @@ Result<void> uninstall_installation(const fs::path& record_path, const fs::path&
     if (!moved->moved())
         return {};
     const std::string folder = message_path(moved->folder());
-    if (auto cleared = moved->close(); !cleared)
+    if (auto cleared = moved->close(); !cleared) {
+        moved->leave_on_disk();
         return fail(std::string(UNINSTALL_LEFTOVER) + folder + ". " + cleared.error());
+    }
     return {};
 }
 
