@@ -1,0 +1,275 @@
+// Installs and repairs with the stand-in butler and the system curl as real child processes: an archive
+// switch that patches the current build into the new export instead of copying it, and repairs of
+// catalog downloads that fetch the full build again from a loopback relay named by a private catalog.
+
+#include "core/sha256.hpp"
+#include "core/temp.hpp"
+#include "install/activate.hpp"
+#include "install/archive.hpp"
+#include "install/butler.hpp"
+#include "install/manage.hpp"
+#include "install/managed_folder.hpp"
+#include "install/repair.hpp"
+#include "install/testing_exports.hpp"
+#include "install/verify.hpp"
+#include "official/catalogs.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace ulvenard::install {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::activated;
+using testing::BuildLocation;
+using testing::complete_files;
+using testing::FileSpec;
+using testing::make_export;
+using testing::names_in;
+using testing::read_bytes;
+using testing::tree_of;
+using testing::version;
+using testing::write_bytes;
+
+const fs::path STAND_IN = STAND_IN_BUTLER_PATH;
+const char* const SCRIPT_VARIABLES[] = {"STAND_IN_BUTLER_LOG_DIR", "STAND_IN_BUTLER_EXIT",
+                                        "STAND_IN_BUTLER_SIGNAL",  "STAND_IN_BUTLER_FLOOD",
+                                        "STAND_IN_BUTLER_GATE",    "STAND_IN_BUTLER_CORRUPT"};
+const std::string RELAY_TOKEN = "0123456789abcdef0123456789abcdef";
+
+// The private relay on this machine: plain HTTP on loopback, serving fixed files until dropped.
+class Relay {
+public:
+    Relay() {
+        m_server.set_tcp_nodelay(true);
+        m_server.Get(R"(/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard lock(m_mutex);
+            auto file = m_files.find(request.matches[1]);
+            if (file == m_files.end()) {
+                response.status = 404;
+                return;
+            }
+            response.set_content(file->second, "application/octet-stream");
+        });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] {
+            m_server.listen_after_bind();
+            m_ended = true;
+        });
+    }
+    ~Relay() {
+        while (!m_server.is_running() && !m_ended.load())
+            std::this_thread::yield();
+        m_server.stop();
+        m_thread.join();
+    }
+
+    // Serves `bytes` under the relay's form of a catalog file's address, and returns that address.
+    std::string serve(const std::string& bytes, std::string_view extension) {
+        const std::string name =
+            RELAY_TOKEN + "/preview/windows-x64/" + sha256_hex(bytes) + std::string(extension);
+        std::lock_guard lock(m_mutex);
+        m_files[name] = bytes;
+        return "http://127.0.0.1:" + std::to_string(m_port) + "/" + name;
+    }
+
+private:
+    std::mutex m_mutex; // guards m_files
+    std::map<std::string, std::string> m_files;
+    httplib::Server m_server;
+    std::thread m_thread;
+    std::atomic<bool> m_ended{false};
+    int m_port = 0;
+};
+
+// Progress reports kept whole, since the label is only borrowed for one report.
+struct Report {
+    std::string label;
+    std::uint64_t bytes;
+    std::optional<std::uint64_t> total;
+    friend bool operator==(const Report&, const Report&) = default;
+};
+
+class WithButler : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : SCRIPT_VARIABLES)
+            ::unsetenv(name);
+    }
+
+    // The patch and signature the stand-in makes from `old_build` to `new_build`.
+    std::pair<std::string, std::string> make_patch(const fs::path& old_build, const fs::path& new_build) {
+        const fs::path folder = m_at.base() / "made-patches";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        auto made =
+            run_butler({STAND_IN, {"diff", old_build.string(), new_build.string(), (folder / "p").string()}});
+        EXPECT_TRUE(made) << made.error();
+        return {read_bytes(folder / "p"), read_bytes(folder / "p.sig")};
+    }
+
+    Library library() const { return read_library(m_at.record()).value(); }
+
+    BuildLocation m_at;
+};
+
+TEST_F(WithButler, SwitchingPatchesTheCurrentBuildIntoTheOtherExport) {
+    const fs::path archive = m_at.base() / "archive";
+    const std::string big(200000, 'd');
+    std::vector<FileSpec> files = complete_files();
+    files.push_back({"data/level.pck", big});
+    make_export(archive / "1.0.0", files);
+    files.push_back({"data/new.ogg", "new in 1.1.0"});
+    files.push_back({"old.zip", "left out of the build"});
+    const fs::path newer = make_export(archive / "1.1.0", files);
+
+    SwitchContext context{[this]() -> Result<fs::path> { return m_at.record(); },
+                          []() -> Result<fs::path> { return STAND_IN; }};
+    Game game;
+    auto first = switch_release(game, context, archive, version("1.0.0"), m_at.location(), false);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->method, InstallMethod::Full);
+
+    auto patched = switch_release(game, context, archive, version("1.1.0"), m_at.location(), false);
+    ASSERT_TRUE(patched) << patched.error();
+    EXPECT_EQ(patched->method, InstallMethod::Patch);
+    EXPECT_GT(patched->patch_bytes, 0u);
+    EXPECT_LT(patched->patch_bytes, patched->full_bytes);
+
+    const Installed current = library().current.value();
+    EXPECT_EQ(current.build, m_at.managed() / "1.1.0");
+    EXPECT_EQ(current.source, newer);
+    EXPECT_EQ(verify_installation(current, WithHashes::Yes), Result<void>());
+    auto expected = tree_of(newer);
+    expected.erase("old.zip");
+    expected["override.cfg"] = std::string(SHARED_SAVE_SETTINGS);
+    EXPECT_EQ(tree_of(current.build), expected);
+    // The base build is untouched, and no download or staging folder is left.
+    EXPECT_EQ(verify_installation(library().versions.front(), WithHashes::Yes), Result<void>());
+    EXPECT_EQ(names_in(m_at.managed()), (std::vector<std::string>{".ulvenard-launcher", "1.0.0", "1.1.0"}));
+
+    // Repair never patches: it copies the export again.
+    auto repaired = switch_release(game, context, archive, version("1.1.0"), m_at.location(), true);
+    ASSERT_TRUE(repaired) << repaired.error();
+    EXPECT_EQ(repaired->method, InstallMethod::Full);
+}
+
+class CatalogRepair : public WithButler {
+protected:
+    void SetUp() override {
+        WithButler::SetUp();
+        // The release as the download service built it, and its full package from an empty folder.
+        const fs::path release = make_export(m_at.base() / "release", m_release_files);
+        fs::create_directories(m_at.base() / "empty");
+        auto [patch, signature] = make_patch(m_at.base() / "empty", release);
+        m_patch = patch;
+        m_signature = signature;
+        const std::string patch_url = m_relay.serve(patch, ".pwr");
+        const std::string signature_url = m_relay.serve(signature, ".pwr.sig");
+        m_catalog = m_at.base() / "preview.json";
+        write_bytes(m_catalog, R"({"schema":1,"releases":[{"version":"1.0.0","full":{"patch":{"url":")" +
+                                   patch_url + R"(","bytes":)" + std::to_string(patch.size()) +
+                                   R"(,"sha256":")" + sha256_hex(patch) + R"("},"signature":{"url":")" +
+                                   signature_url + R"(","bytes":)" + std::to_string(signature.size()) +
+                                   R"(,"sha256":")" + sha256_hex(signature) + R"("}}}]})");
+    }
+
+    ManageContext context() {
+        return ManageContext{
+            [this]() -> Result<fs::path> { return m_at.record(); },
+            []() -> Result<fs::path> { return STAND_IN; }, Downloader(),
+            [this](const std::optional<fs::path>& catalog, const core::Version& wanted) -> Result<Package> {
+                auto found = m_catalogs.find_catalog_release(catalog, wanted);
+                if (!found)
+                    return fail(found.error());
+                return found->release.full;
+            },
+            [this](const DownloadProgress& progress) {
+                std::lock_guard lock(m_mutex);
+                m_reports.push_back({std::string(progress.label), progress.bytes, progress.total});
+            }};
+    }
+
+    std::vector<FileSpec> m_release_files = [] {
+        std::vector<FileSpec> files = complete_files();
+        files.push_back({"data/music.ogg", std::string(5000, 'm')});
+        return files;
+    }();
+    Relay m_relay;
+    fs::path m_catalog;
+    std::string m_patch;
+    std::string m_signature;
+    // Nothing official is fetched here: there is no curl at this path.
+    official::ReleaseCatalogs m_catalogs{
+        official::OfficialCatalogSettings{"https://127.0.0.1:1/", std::string(64, '0'), std::string(40, 'p')},
+        Downloader("/nonexistent/curl")};
+    std::mutex m_mutex; // guards m_reports
+    std::vector<Report> m_reports;
+};
+
+TEST_F(CatalogRepair, DownloadsTheFullBuildOfTheRecordedVersionAgain) {
+    Installed entry = m_at.make_build("1.0.0", version("1.0.0"), fs::canonical(m_catalog), m_release_files);
+    entry.rolling = true;
+    entry.download_id = std::string(64, 'e');
+    m_at.save(activated({entry}));
+    write_bytes(entry.build / "data" / "music.ogg", std::string(5000, 'M'));
+
+    Game game;
+    ASSERT_EQ(manage_installation(game, context(), InstallationAction::Repair, entry.build), Result<void>());
+
+    const Library saved = library();
+    ASSERT_EQ(saved.versions.size(), 1u);
+    const Installed& repaired = saved.versions[0];
+    EXPECT_EQ(repaired.build, entry.build);
+    EXPECT_EQ(repaired.source, entry.source);
+    EXPECT_TRUE(repaired.rolling);
+    EXPECT_EQ(repaired.download_id, sha256_hex(m_signature));
+    EXPECT_EQ(saved.current, repaired);
+    EXPECT_EQ(verify_installation(repaired, WithHashes::Yes), Result<void>());
+    EXPECT_EQ(read_bytes(entry.build / "data" / "music.ogg"), std::string(5000, 'm'));
+    EXPECT_EQ(names_in(m_at.managed()), (std::vector<std::string>{".ulvenard-launcher", "1.0.0"}));
+
+    const std::uint64_t total = m_patch.size() + m_signature.size();
+    std::lock_guard lock(m_mutex);
+    ASSERT_GE(m_reports.size(), 3u);
+    EXPECT_EQ(m_reports.front(), (Report{"Downloading game files", 0, total}));
+    EXPECT_EQ(m_reports[m_reports.size() - 2], (Report{"Downloading game files", total, total}));
+    EXPECT_EQ(m_reports.back(), (Report{"Verifying and installing game files", 0, std::nullopt}));
+}
+
+TEST_F(CatalogRepair, AReleaseTheCatalogNoLongerListsChangesNothing) {
+    Installed entry = m_at.make_build("1.1.0", version("1.1.0"), fs::canonical(m_catalog), m_release_files);
+    entry.download_id = std::string(64, 'e');
+    m_at.save(activated({entry}));
+    const std::string record = read_bytes(m_at.record());
+    Game game;
+    EXPECT_EQ(manage_installation(game, context(), InstallationAction::Repair, entry.build),
+              fail(std::string(official::RELEASE_MISSING)));
+    EXPECT_EQ(read_bytes(m_at.record()), record);
+    EXPECT_EQ(names_in(m_at.managed()), (std::vector<std::string>{".ulvenard-launcher", "1.1.0"}));
+}
+
+TEST_F(CatalogRepair, AFailedRebuildLeavesTheOldBuildAndNoTemporaryFolders) {
+    Installed entry = m_at.make_build("1.0.0", version("1.0.0"), fs::canonical(m_catalog), m_release_files);
+    entry.download_id = std::string(64, 'e');
+    m_at.save(activated({entry}));
+    const std::string record = read_bytes(m_at.record());
+    const auto tree = tree_of(entry.build);
+    ::setenv("STAND_IN_BUTLER_EXIT", "1", 1);
+    Game game;
+    EXPECT_EQ(manage_installation(game, context(), InstallationAction::Repair, entry.build),
+              fail(std::string(BUTLER_FAILED) + "exit code: 1"));
+    ::unsetenv("STAND_IN_BUTLER_EXIT");
+    EXPECT_EQ(read_bytes(m_at.record()), record);
+    EXPECT_EQ(tree_of(entry.build), tree);
+    EXPECT_EQ(names_in(m_at.managed()), (std::vector<std::string>{".ulvenard-launcher", "1.0.0"}));
+}
+
+} // namespace
+} // namespace ulvenard::install
