@@ -1,6 +1,9 @@
 #include "main/command_bodies.hpp"
 
 #include "config/patch_notes.hpp"
+#include "install/archive.hpp"
+#include "install/export_install.hpp"
+#include "install/manage.hpp"
 #include "install/play.hpp"
 #include "install/status.hpp"
 #include "main/launch_at_startup.hpp"
@@ -34,6 +37,17 @@ Result<Json> list_downloads(const official::ReleaseCatalogs& catalogs,
     return official::catalog_releases_json(*listed);
 }
 
+// Repairs of catalog downloads look their release up in the same catalogs the downloads came from.
+install::FullPackageFinder full_package_finder(official::ReleaseCatalogs catalogs) {
+    return [catalogs = std::move(catalogs)](const std::optional<fs::path>& catalog,
+                                            const core::Version& version) -> Result<install::Package> {
+        auto found = catalogs.find_catalog_release(catalog, version);
+        if (!found)
+            return fail(std::move(found.error()));
+        return std::move(found->release.full);
+    };
+}
+
 } // namespace
 
 CommandBodies launcher_command_bodies() {
@@ -48,6 +62,25 @@ CommandBodies launcher_command_bodies() {
     bodies.list_downloads =
         [catalogs = official::ReleaseCatalogs(official::built_in_catalog_settings(), install::Downloader())](
             std::optional<fs::path> catalog) { return list_downloads(catalogs, catalog); };
+    bodies.list_releases = [](fs::path root) -> Result<Json> {
+        auto releases = install::list_releases(root);
+        if (!releases)
+            return fail(std::move(releases.error()));
+        return install::archive_releases_json(*releases);
+    };
+    bodies.switch_release = [](AppHandle app, fs::path root, core::Version version, fs::path parent,
+                               bool repair) {
+        return install::switch_release(app, root, version, parent, repair);
+    };
+    bodies.install_game = [](AppHandle app, fs::path source, fs::path parent) {
+        return install::install_game(app, source, parent);
+    };
+    bodies.manage_installation =
+        [finder = full_package_finder(
+             official::ReleaseCatalogs(official::built_in_catalog_settings(), install::Downloader()))](
+            AppHandle app, install::InstallationAction action, std::optional<fs::path> installation) {
+            return install::manage_installation(app, action, installation, finder);
+        };
     bodies.friends_request = [](social::Social& social, Json action) {
         return social::friends_request(social, social::built_in_sign_in_settings(), action);
     };
