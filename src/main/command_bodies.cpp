@@ -1,5 +1,7 @@
 #include "main/command_bodies.hpp"
 
+#include "config/app_config.hpp"
+#include "config/build_settings.hpp"
 #include "config/patch_notes.hpp"
 #include "install/archive.hpp"
 #include "install/export_install.hpp"
@@ -7,7 +9,9 @@
 #include "install/play.hpp"
 #include "install/status.hpp"
 #include "main/launch_at_startup.hpp"
+#include "main/picker.hpp"
 #include "official/catalogs.hpp"
+#include "update/self_update.hpp"
 #include "social/friends_request.hpp"
 
 namespace ulvenard::main {
@@ -48,6 +52,15 @@ install::FullPackageFinder full_package_finder(official::ReleaseCatalogs catalog
     };
 }
 
+// The self-update reads the same built-in facility settings that the application context carries.
+update::SelfUpdateSettings built_in_self_update() {
+    update::SelfUpdateSettings settings;
+    settings.facility_settings = Json::object();
+    settings.facility_settings["updater"] =
+        config::updater_settings(config::DOWNLOADS_HOST, config::UPDATE_PUBKEY);
+    return settings;
+}
+
 } // namespace
 
 CommandBodies launcher_command_bodies() {
@@ -83,6 +96,10 @@ CommandBodies launcher_command_bodies() {
         };
     bodies.friends_request = [](social::Social& social, Json action) {
         return social::friends_request(social, social::built_in_sign_in_settings(), action);
+    };
+    bodies.choose_folder = launcher_choose_folder();
+    bodies.install_launcher_update = [settings = built_in_self_update()](AppHandle app) {
+        return update::install_launcher_update(app, settings);
     };
     return bodies;
 }

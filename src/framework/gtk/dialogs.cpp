@@ -1,0 +1,160 @@
+#include "framework/gtk/dialogs.hpp"
+
+#include "framework/gtk/main_thread.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cctype>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+
+namespace ulvenard::framework::gtk {
+namespace {
+
+using Answer = Result<std::optional<PickedLocation>>;
+
+// What an open dialog answers through. Owned by the dialog's response handler and freed with it, so a
+// dialog that is finalized without a response still breaks the promise and the waiting thread goes on.
+struct OpenDialog {
+    std::shared_ptr<std::promise<Answer>> promise;
+    bool answered = false;
+};
+
+// GTK 3's patterns are case-sensitive; a name ending in ".JSON" is still a catalog to its owner.
+std::string any_case_pattern(const std::string& extension) {
+    std::string pattern = "*.";
+    for (char c : extension) {
+        unsigned char letter = static_cast<unsigned char>(c);
+        if (std::isalpha(letter)) {
+            pattern += '[';
+            pattern += static_cast<char>(std::tolower(letter));
+            pattern += static_cast<char>(std::toupper(letter));
+            pattern += ']';
+        } else {
+            pattern += c;
+        }
+    }
+    return pattern;
+}
+
+GtkWindow* active_window() {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWindow* active = nullptr;
+    for (GList* item = windows; item != nullptr; item = item->next) {
+        GtkWindow* window = GTK_WINDOW(item->data);
+        if (gtk_window_is_active(window)) {
+            active = window;
+            break;
+        }
+    }
+    g_list_free(windows);
+    return active;
+}
+
+std::optional<PickedLocation> chosen_location(GtkFileChooser* chooser) {
+    GFile* file = gtk_file_chooser_get_file(chooser);
+    if (file == nullptr)
+        return std::nullopt;
+    std::optional<PickedLocation> location;
+    if (char* path = g_file_get_path(file)) {
+        location = PickedLocation{PickedLocation::Form::Path, path};
+        g_free(path);
+    } else if (char* uri = g_file_get_uri(file)) {
+        location = PickedLocation{PickedLocation::Form::Url, uri};
+        g_free(uri);
+    }
+    g_object_unref(file);
+    return location;
+}
+
+gboolean release_dialog(gpointer native) {
+    g_object_unref(native);
+    return G_SOURCE_REMOVE;
+}
+
+void on_response(GtkNativeDialog* native, gint response, gpointer data) {
+    auto* open = static_cast<OpenDialog*>(data);
+    if (!open->answered) {
+        open->answered = true;
+        std::optional<PickedLocation> location;
+        if (response == GTK_RESPONSE_ACCEPT)
+            location = chosen_location(GTK_FILE_CHOOSER(native));
+        open->promise->set_value(std::move(location));
+    }
+    // Dropped once the signal has returned, not from inside its own emission.
+    g_idle_add(release_dialog, native);
+}
+
+void free_open_dialog(gpointer data, GClosure*) {
+    delete static_cast<OpenDialog*>(data);
+}
+
+void show_dialog(std::shared_ptr<std::promise<Answer>> promise, PickKind kind, const DialogSpec& spec) {
+    GtkWindow* parent = active_window();
+    GtkFileChooserAction action =
+        kind == PickKind::Folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* native =
+        gtk_file_chooser_native_new(spec.title.c_str(), parent, action, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), parent != nullptr);
+    for (const FileFilter& filter : spec.filters) {
+        GtkFileFilter* gtk_filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+        for (const std::string& extension : filter.extensions)
+            gtk_file_filter_add_pattern(gtk_filter, any_case_pattern(extension).c_str());
+        // The chooser takes the filter's floating reference.
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(native), gtk_filter);
+    }
+    auto open = std::make_unique<OpenDialog>(OpenDialog{std::move(promise), false});
+    g_signal_connect_data(native, "response", G_CALLBACK(on_response), open.release(), free_open_dialog,
+                          GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+} // namespace
+
+NativeDialogs::NativeDialogs(UiPoster post_to_main) : m_post_to_main(std::move(post_to_main)) {}
+
+Result<std::optional<PickedLocation>> NativeDialogs::pick(PickKind kind, const DialogSpec& spec) {
+    if (on_main_thread())
+        throw std::logic_error("a dialog was asked for on the main thread, which has to run it");
+    auto promise = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> answer = promise->get_future();
+    m_post_to_main([promise, kind, spec]() mutable { show_dialog(std::move(promise), kind, spec); });
+    promise.reset();
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return fail(std::string(DIALOG_NOT_SHOWN));
+    }
+}
+
+Result<std::optional<PickedLocation>> ScriptedDialogs::pick(PickKind kind, const DialogSpec& spec) {
+    std::unique_lock lock(m_mutex);
+    const std::size_t index = m_requests.size();
+    m_requests.push_back(Request{kind, spec});
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return m_answers.size() > index; });
+    return m_answers[index];
+}
+
+std::optional<ScriptedDialogs::Request> ScriptedDialogs::wait_for_request() {
+    std::unique_lock lock(m_mutex);
+    if (!m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_requests.size() > m_handed_out; }))
+        return std::nullopt;
+    return m_requests[m_handed_out++];
+}
+
+void ScriptedDialogs::answer(Result<std::optional<PickedLocation>> answer) {
+    std::lock_guard lock(m_mutex);
+    m_answers.push_back(std::move(answer));
+    m_changed.notify_all();
+}
+
+std::vector<ScriptedDialogs::Request> ScriptedDialogs::requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+} // namespace ulvenard::framework::gtk
