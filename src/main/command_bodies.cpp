@@ -11,8 +11,8 @@
 #include "main/launch_at_startup.hpp"
 #include "main/picker.hpp"
 #include "official/catalogs.hpp"
-#include "update/self_update.hpp"
 #include "social/friends_request.hpp"
+#include "update/self_update.hpp"
 
 namespace ulvenard::main {
 
