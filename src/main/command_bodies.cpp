@@ -11,6 +11,7 @@
 #include "main/launch_at_startup.hpp"
 #include "main/picker.hpp"
 #include "official/catalogs.hpp"
+#include "official/install_release.hpp"
 #include "social/friends_request.hpp"
 #include "update/self_update.hpp"
 
@@ -75,6 +76,14 @@ CommandBodies launcher_command_bodies() {
     bodies.list_downloads =
         [catalogs = official::ReleaseCatalogs(official::built_in_catalog_settings(), install::Downloader())](
             std::optional<fs::path> catalog) { return list_downloads(catalogs, catalog); };
+    bodies.download_release =
+        [catalogs = official::ReleaseCatalogs(official::built_in_catalog_settings(), install::Downloader())](
+            AppHandle app, std::optional<fs::path> catalog, std::optional<core::Version> version,
+            fs::path parent, bool repair) {
+            return official::download_release(
+                app, catalogs, install::Downloader(),
+                {std::move(catalog), std::move(version), std::move(parent), repair});
+        };
     bodies.list_releases = [](fs::path root) -> Result<Json> {
         auto releases = install::list_releases(root);
         if (!releases)

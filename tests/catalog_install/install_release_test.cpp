@@ -1,0 +1,432 @@
+// Installing catalog releases end to end: a private preview catalog file whose packages a loopback relay
+// serves, the system curl fetching them, the stand-in butler rebuilding them, and install.json and the
+// managed folder read back afterwards.
+
+#include "core/paths.hpp"
+#include "core/sha256.hpp"
+#include "core/temp.hpp"
+#include "install/butler.hpp"
+#include "install/game.hpp"
+#include "install/managed_folder.hpp"
+#include "install/record.hpp"
+#include "install/verify.hpp"
+#include "official/install_release.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ulvenard::official {
+namespace {
+
+namespace fs = std::filesystem;
+using install::Installed;
+using install::InstallMethod;
+using install::InstallOutcome;
+using install::Library;
+
+const fs::path STAND_IN = STAND_IN_BUTLER_PATH;
+const char* const SCRIPT_VARIABLES[] = {"STAND_IN_BUTLER_LOG_DIR", "STAND_IN_BUTLER_EXIT",
+                                        "STAND_IN_BUTLER_SIGNAL",  "STAND_IN_BUTLER_FLOOD",
+                                        "STAND_IN_BUTLER_GATE",    "STAND_IN_BUTLER_CORRUPT"};
+constexpr std::string_view RELAY_TOKEN = "0123456789abcdef0123456789abcdef";
+
+using Files = std::map<std::string, std::string>;
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("could not write " + path.string());
+}
+
+void write_files(const fs::path& folder, const Files& files) {
+    fs::create_directories(folder);
+    for (const auto& [relative, content] : files)
+        write_bytes(folder / relative, content);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+// A complete Windows export of `version`; the large pack file is the same in every version, so an
+// update patch between two of them is much smaller than a full build.
+Files game_files(const std::string& version) {
+    return {{"Ulvenard.exe", "game " + version},
+            {"Ulvenard.pck", std::string(20000, 'p')},
+            {"ulvenard_eos.dll", "eos"},
+            {"EOSSDK-Win64-Shipping.dll", "sdk"},
+            {"data/notes.txt", "notes of " + version}};
+}
+
+// The private relay on this machine: plain HTTP on 127.0.0.1 serving files by name below
+// /<token>/preview/windows-x64/, counting every request.
+class Relay {
+public:
+    Relay() {
+        m_server.set_tcp_nodelay(true);
+        m_server.Get(R"(/[0-9a-f]+/preview/windows-x64/(.+))",
+                     [this](const httplib::Request& request, httplib::Response& response) {
+                         std::lock_guard lock(m_mutex);
+                         ++m_requests;
+                         auto file = m_files.find(request.matches[1]);
+                         if (file == m_files.end()) {
+                             response.status = 404;
+                             return;
+                         }
+                         response.set_content(file->second, "application/octet-stream");
+                     });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] {
+            m_server.listen_after_bind();
+            m_ended = true;
+        });
+    }
+    ~Relay() {
+        while (!m_server.is_running() && !m_ended.load())
+            std::this_thread::yield();
+        m_server.stop();
+        m_thread.join();
+    }
+
+    // Serves `content` under its digest with `extension` and gives its catalog entry.
+    install::Artifact serve(const std::string& content, std::string_view extension) {
+        const std::string name = sha256_hex(content) + "." + std::string(extension);
+        std::lock_guard lock(m_mutex);
+        m_files[name] = content;
+        return {"http://127.0.0.1:" + std::to_string(m_port) + "/" + std::string(RELAY_TOKEN) +
+                    "/preview/windows-x64/" + name,
+                content.size(), sha256_hex(content)};
+    }
+    void withdraw(const install::Artifact& artifact) {
+        std::lock_guard lock(m_mutex);
+        m_files.erase(artifact.url.substr(artifact.url.rfind('/') + 1));
+    }
+    int requests() const {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::string> m_files; // guarded by m_mutex
+    int m_requests = 0;                         // guarded by m_mutex
+    httplib::Server m_server;
+    std::thread m_thread;
+    std::atomic<bool> m_ended{false};
+    int m_port = 0;
+};
+
+struct Report {
+    std::string label;
+    std::uint64_t bytes;
+    std::optional<std::uint64_t> total;
+};
+
+// A release as the catalog file writes it, with the files the package rebuilds.
+struct CatalogEntry {
+    std::string version;
+    install::Package full;
+    std::optional<std::pair<std::string, install::Package>> delta; // from, package
+};
+
+std::string artifact_json(const install::Artifact& artifact) {
+    return R"({"url":")" + artifact.url + R"(","bytes":)" + std::to_string(artifact.bytes) +
+           R"(,"sha256":")" + artifact.sha256 + R"("})";
+}
+
+std::string package_json(const install::Package& package) {
+    return R"("patch":)" + artifact_json(package.patch) + R"(,"signature":)" +
+           artifact_json(package.signature);
+}
+
+class CatalogInstall : public ::testing::Test {
+public:
+    void SetUp() override {
+        for (const char* name : SCRIPT_VARIABLES)
+            ::unsetenv(name);
+        fs::create_directories(m_location);
+        fs::create_directories(m_base / "empty");
+    }
+    void TearDown() override {
+        for (const char* name : SCRIPT_VARIABLES)
+            ::unsetenv(name);
+    }
+
+    // A patch from `old_files` (none: an empty folder) to `new_files`, made by the stand-in and served.
+    install::Package make_package(const std::optional<Files>& old_files, const Files& new_files) {
+        const fs::path work = m_base / ("made-" + std::to_string(m_made++));
+        const fs::path old_build = old_files ? work / "old" : m_base / "empty";
+        if (old_files)
+            write_files(old_build, *old_files);
+        write_files(work / "new", new_files);
+        auto made = install::run_butler(
+            {STAND_IN, {"diff", old_build.string(), (work / "new").string(), (work / "p").string()}});
+        if (!made)
+            throw std::runtime_error(made.error());
+        install::Package package{m_relay.serve(read_bytes(work / "p"), PATCH_EXTENSION),
+                                 m_relay.serve(read_bytes(work / "p.sig"), SIGNATURE_EXTENSION)};
+        fs::remove_all(work);
+        return package;
+    }
+
+    CatalogEntry release(const std::string& version, std::optional<std::string> from = std::nullopt) {
+        CatalogEntry entry{version, make_package(std::nullopt, game_files(version)), std::nullopt};
+        if (from)
+            entry.delta = std::pair{*from, make_package(game_files(*from), game_files(version))};
+        return entry;
+    }
+
+    // Writes the private catalog file; it lists the releases in any order.
+    fs::path write_catalog(const std::vector<CatalogEntry>& releases,
+                           const std::string& name = "catalog.json") {
+        std::string text = R"({"schema":1,"releases":[)";
+        for (std::size_t i = 0; i < releases.size(); ++i) {
+            const CatalogEntry& entry = releases[i];
+            text += (i ? "," : "") + std::string(R"({"version":")") + entry.version + R"(","full":{)" +
+                    package_json(entry.full) + "}";
+            if (entry.delta)
+                text += R"(,"delta":{"from":")" + entry.delta->first + R"(",)" +
+                        package_json(entry.delta->second) + "}";
+            text += "}";
+        }
+        text += "]}";
+        const fs::path path = m_base / name;
+        write_bytes(path, text);
+        return path;
+    }
+
+    install::ProgressSink sink() {
+        return [this](const install::DownloadProgress& progress) {
+            std::lock_guard lock(m_reports_mutex);
+            m_reports.push_back({std::string(progress.label), progress.bytes, progress.total});
+        };
+    }
+    std::vector<Report> reports() {
+        std::lock_guard lock(m_reports_mutex);
+        return m_reports;
+    }
+
+    CommandPaths paths() const {
+        return {[this]() -> Result<fs::path> { return m_butler; },
+                [this]() -> Result<fs::path> { return m_record; }};
+    }
+
+    Result<InstallOutcome> download(std::optional<fs::path> catalog, std::optional<std::string> version,
+                                    std::optional<fs::path> parent = std::nullopt, bool repair = false) {
+        std::optional<core::Version> parsed;
+        if (version)
+            parsed = core::Version::parse(*version).value();
+        return download_release(m_game, m_catalogs, m_downloader, paths(), sink(),
+                                {std::move(catalog), std::move(parsed), parent.value_or(m_location), repair});
+    }
+
+    Library library() const { return install::read_library(m_record).value(); }
+
+    const Installed* entry_for(const Library& found, const std::string& build_name,
+                               std::optional<fs::path> location = std::nullopt) const {
+        const fs::path build = install::managed_folder_of(location.value_or(m_location)) / build_name;
+        for (const Installed& entry : found.versions) {
+            if (paths_equal(entry.build, build))
+                return &entry;
+        }
+        return nullptr;
+    }
+
+    // Damages one recorded file of a build so that only the full check notices (same size).
+    void damage(const std::string& build_name, std::optional<fs::path> location = std::nullopt) {
+        const fs::path file =
+            install::managed_folder_of(location.value_or(m_location)) / build_name / "Ulvenard.exe";
+        std::string content = read_bytes(file);
+        content[0] = content[0] == 'x' ? 'y' : 'x';
+        write_bytes(file, content);
+    }
+
+    TempFolder m_root = TempFolder::create(platform::temp_folder(), "catalog-install-").value();
+    fs::path m_base = fs::canonical(m_root.path());
+    fs::path m_location = m_base / "Games";
+    fs::path m_managed = install::managed_folder_of(m_location);
+    fs::path m_record = m_base / "data" / "install.json";
+    fs::path m_butler = STAND_IN;
+    Relay m_relay;
+    install::Downloader m_downloader;
+    ReleaseCatalogs m_catalogs{built_in_catalog_settings(), install::Downloader()};
+    install::Game m_game;
+    int m_made = 0;
+    std::mutex m_reports_mutex;
+    std::vector<Report> m_reports; // guarded by m_reports_mutex
+};
+
+TEST_F(CatalogInstall, ChosenVersionIsDownloadedRebuiltAndRecorded) {
+    const CatalogEntry wanted = release("1.1.0");
+    const fs::path catalog = write_catalog({release("1.0.0"), wanted});
+
+    auto outcome = download(catalog, "1.1.0");
+    ASSERT_TRUE(outcome) << outcome.error();
+    const std::uint64_t full_total = wanted.full.patch.bytes + wanted.full.signature.bytes;
+    EXPECT_EQ(*outcome, (InstallOutcome{InstallMethod::Download, 0, full_total}));
+
+    const Library found = library();
+    ASSERT_EQ(found.versions.size(), 1u);
+    const Installed& entry = found.versions[0];
+    EXPECT_EQ(entry.source, catalog);
+    EXPECT_EQ(entry.parent, m_location);
+    EXPECT_EQ(entry.build, m_managed / "1.1.0");
+    EXPECT_EQ(entry.version, core::Version::parse("1.1.0").value());
+    EXPECT_EQ(entry.archive, std::nullopt);
+    EXPECT_EQ(entry.download_id, wanted.full.signature.sha256);
+    EXPECT_FALSE(entry.rolling);
+    EXPECT_EQ(entry.executable, "Ulvenard.exe");
+    ASSERT_EQ(entry.files.size(), game_files("1.1.0").size() + 1);
+    EXPECT_EQ(entry.files.back().relative, "override.cfg");
+    EXPECT_TRUE(install::verify_installation(entry, install::WithHashes::Yes));
+    ASSERT_TRUE(found.current);
+    EXPECT_EQ(*found.current, entry);
+    EXPECT_EQ(found.preferred_parent, m_location);
+
+    EXPECT_EQ(read_bytes(entry.build / "data/notes.txt"), "notes of 1.1.0");
+    // Neither the download folder nor the staging folder is left behind.
+    EXPECT_EQ(names_in(m_managed), (std::vector<std::string>{".ulvenard-launcher", "1.1.0"}));
+
+    const std::vector<Report> seen = reports();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front().label, install::DOWNLOADING_FILES_LABEL);
+    EXPECT_EQ(seen.front().total, full_total);
+    EXPECT_EQ(seen.back().label, install::INSTALLING_LABEL);
+}
+
+TEST_F(CatalogInstall, IntactCopyIsReusedWithoutButlerAndTakesTheCatalogUsedNow) {
+    const CatalogEntry wanted = release("1.1.0");
+    const fs::path first = write_catalog({wanted}, "first.json");
+    const fs::path second = write_catalog({wanted}, "second.json");
+    ASSERT_TRUE(download(first, "1.1.0"));
+    const int requests = m_relay.requests();
+
+    m_butler = m_base / "no-butler";
+    m_reports.clear();
+    auto outcome = download(second, "1.1.0");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, (InstallOutcome{InstallMethod::Cached, 0,
+                                        wanted.full.patch.bytes + wanted.full.signature.bytes}));
+    EXPECT_EQ(m_relay.requests(), requests);
+    EXPECT_TRUE(reports().empty());
+    const Library found = library();
+    ASSERT_EQ(found.versions.size(), 1u);
+    EXPECT_EQ(found.versions[0].build, m_managed / "1.1.0");
+    EXPECT_EQ(found.versions[0].source, second);
+
+    // A damaged copy is not reused; without the patch tool nothing is downloaded then.
+    damage("1.1.0");
+    auto refused = download(second, "1.1.0");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), UPDATE_COMPONENT_MISSING);
+    EXPECT_EQ(m_relay.requests(), requests);
+}
+
+TEST_F(CatalogInstall, RepairDownloadsTheFullBuildAgainIntoANewFolder) {
+    const CatalogEntry wanted = release("1.1.0", "1.0.0");
+    const fs::path catalog = write_catalog({release("1.0.0"), wanted});
+    ASSERT_TRUE(download(catalog, "1.0.0"));
+    ASSERT_TRUE(download(catalog, "1.1.0"));
+
+    auto outcome = download(catalog, "1.1.0", std::nullopt, true);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->method, InstallMethod::Download);
+    EXPECT_EQ(outcome->patch_bytes, 0u);
+    const Library found = library();
+    ASSERT_TRUE(found.current);
+    EXPECT_EQ(found.current->build, m_managed / "1.1.0 (2)");
+}
+
+TEST_F(CatalogInstall, UpdatePatchIsAppliedOverAnIntactBaseReleaseOrReplacedByTheFullBuild) {
+    struct Case {
+        std::string name;
+        // The release 1.1.0 as the catalog lists it.
+        std::function<CatalogEntry(CatalogInstall&)> make;
+        std::function<void(CatalogInstall&, const CatalogEntry&)> before;
+        bool patched;
+    };
+    const auto regular = [](CatalogInstall& t) { return t.release("1.1.0", "1.0.0"); };
+    const auto nothing = [](CatalogInstall&, const CatalogEntry&) {};
+    const std::vector<Case> cases = {
+        {"intact base", regular, nothing, true},
+        {"damaged base", regular, [](CatalogInstall& t, const CatalogEntry&) { t.damage("1.0.0"); }, false},
+        {"patch not served", regular,
+         [](CatalogInstall& t, const CatalogEntry& wanted) {
+             t.m_relay.withdraw(wanted.delta->second.patch);
+         },
+         false},
+        // Made against another build than the base release, so butler's check of the result fails.
+        {"patch does not fit the base",
+         [](CatalogInstall& t) {
+             CatalogEntry entry = t.release("1.1.0");
+             Files other = game_files("1.1.0");
+             other["Ulvenard.exe"] = "another base";
+             entry.delta = std::pair{std::string("1.0.0"), t.make_package(other, game_files("1.1.0"))};
+             return entry;
+         },
+         nothing, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_root = TempFolder::create(platform::temp_folder(), "catalog-install-").value();
+        m_base = fs::canonical(m_root.path());
+        m_location = m_base / "Games";
+        m_managed = install::managed_folder_of(m_location);
+        m_record = m_base / "data" / "install.json";
+        fs::create_directories(m_location);
+        fs::create_directories(m_base / "empty");
+
+        const CatalogEntry wanted = c.make(*this);
+        const std::uint64_t full_total = wanted.full.patch.bytes + wanted.full.signature.bytes;
+        const std::uint64_t delta_total =
+            wanted.delta->second.patch.bytes + wanted.delta->second.signature.bytes;
+        ASSERT_LT(delta_total, full_total);
+        const fs::path catalog = write_catalog({release("1.0.0"), wanted});
+        ASSERT_TRUE(download(catalog, "1.0.0"));
+        c.before(*this, wanted);
+
+        auto outcome = download(catalog, "1.1.0");
+        ASSERT_TRUE(outcome) << outcome.error();
+        const InstallOutcome expected =
+            c.patched ? InstallOutcome{InstallMethod::DownloadPatch, delta_total, full_total}
+                      : InstallOutcome{InstallMethod::Download, 0, full_total};
+        EXPECT_EQ(*outcome, expected);
+        const Library found = library();
+        ASSERT_TRUE(found.current);
+        EXPECT_EQ(found.current->build, m_managed / "1.1.0");
+        EXPECT_EQ(found.current->download_id, wanted.full.signature.sha256);
+        EXPECT_TRUE(install::verify_installation(*found.current, install::WithHashes::Yes));
+        EXPECT_EQ(read_bytes(found.current->build / "data/notes.txt"), "notes of 1.1.0");
+        EXPECT_EQ(names_in(m_managed), (std::vector<std::string>{".ulvenard-launcher", "1.0.0", "1.1.0"}));
+    }
+}
+
+} // namespace
+} // namespace ulvenard::official
