@@ -3,12 +3,12 @@
 #include "core/paths.hpp"
 #include "install/activate.hpp"
 #include "install/butler.hpp"
+#include "install/export_install.hpp"
 #include "install/verify.hpp"
 
 #include <sys/stat.h>
 
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -23,85 +23,10 @@ using install::InstallOutcome;
 using install::Library;
 using install::WithHashes;
 
-// The rebuilt folder must be a complete Windows export: an executable with its pack file, and from 0.7.0
-// on (or whenever one of them is there) both online-services libraries.
-constexpr std::string_view NO_EXECUTABLE =
-    "Select the folder containing the Windows executable and its matching PCK.";
-constexpr std::string_view INCOMPLETE_EXPORT = "Select the complete Windows export. ";
-constexpr std::string_view LINK_IN_EXPORT = "The export contains a link or special file at ";
-constexpr std::string_view EXPORT_UNREADABLE = "Could not read the export folder. ";
-
-// Links are followed: an export's files, like the patch tool, are opened through them.
+// Links are followed, as the patch tool is started through them.
 bool is_existing_file(const fs::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-Result<std::string> validate_export(const fs::path& folder, const std::optional<core::Version>& version) {
-    std::optional<std::string> executable;
-    for (std::string_view name : install::EXECUTABLE_NAMES) {
-        if (is_existing_file(folder / name) &&
-            is_existing_file(folder / fs::path(name).replace_extension("pck"))) {
-            executable = std::string(name);
-            break;
-        }
-    }
-    if (!executable)
-        return fail(std::string(NO_EXECUTABLE));
-
-    const bool before_online_services = !version || (version->major() == 0 && version->minor() < 7);
-    bool any_present = false;
-    for (std::string_view name : install::ONLINE_SERVICES_FILES)
-        any_present = any_present || is_existing_file(folder / name);
-    if (before_online_services && !any_present)
-        return *executable;
-    for (std::string_view name : install::ONLINE_SERVICES_FILES) {
-        if (!is_existing_file(folder / name))
-            return fail(std::string(INCOMPLETE_EXPORT) + std::string(name) + " is missing.");
-    }
-    return *executable;
-}
-
-std::string link_text(const fs::path& relative) {
-    return std::string(LINK_IN_EXPORT) + relative.string() + ".";
-}
-
-// One GameFile per file below `folder`, depth first in the order the system lists them. Links are judged
-// from the listing without following them, so nothing outside the rebuilt folder is ever recorded.
-Result<void> list_game_files(const fs::path& root, const fs::path& folder,
-                             std::vector<install::GameFile>& list) {
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error)
-        return fail(std::string(EXPORT_UNREADABLE) + error.message());
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        if (error)
-            return fail(error.message());
-        const fs::directory_entry& entry = *entries;
-        const fs::path relative = entry.path().lexically_relative(root);
-        const fs::file_status status = entry.symlink_status(error);
-        if (error)
-            return fail(error.message());
-        if (fs::is_symlink(status))
-            return fail(link_text(relative));
-        if (fs::is_directory(status)) {
-            auto canonical = install::canonical_path(entry.path());
-            if (!canonical || !paths_equal(*canonical, entry.path()))
-                return fail(link_text(relative));
-            if (auto walked = list_game_files(root, entry.path(), list); !walked)
-                return walked;
-            continue;
-        }
-        if (install::is_export_zip(entry.path(), root))
-            continue;
-        auto file = install::game_file(root, relative);
-        if (!file)
-            return fail("Could not read " + relative.string() + ". " + file.error().text());
-        list.push_back(std::move(*file));
-    }
-    if (error)
-        return fail(error.message());
-    return {};
 }
 
 // Rolling installations are found wherever they lie; a chosen version only in its own install location.
@@ -203,7 +128,7 @@ Result<InstallOutcome> install_catalog_release(const ReleaseTools& tools, fs::pa
         staging.emplace(std::move(*built));
     }
 
-    Result<std::string> executable = validate_export(staging->path(), release.version);
+    Result<std::string> executable = install::validate_export(staging->path(), release.version);
     if (!executable)
         return fail(std::move(executable.error()));
 
@@ -215,7 +140,7 @@ Result<InstallOutcome> install_catalog_release(const ReleaseTools& tools, fs::pa
     entry.download_id = release.download_id();
     entry.rolling = rolling;
     entry.executable = std::move(*executable);
-    if (auto listed = list_game_files(staging->path(), staging->path(), entry.files); !listed)
+    if (auto listed = install::list_game_files(staging->path(), staging->path(), entry.files); !listed)
         return fail(std::move(listed.error()));
     if (auto written = install::write_override_cfg(entry); !written)
         return fail(std::move(written.error()));
@@ -275,24 +200,6 @@ Result<InstallOutcome> download_release(const framework::AppHandle& app, const R
         throw std::logic_error("the game state is not registered");
     const CommandPaths paths{install::butler_path, [&app] { return install::install_record_path(app); }};
     return download_release(*game, catalogs, downloader, paths, install::app_progress_sink(app), request);
-}
-
-Result<CatalogRebuild> rebuild_catalog_installation(const ReleaseCatalogs& catalogs,
-                                                    const ReleaseTools& tools, const Installed& entry,
-                                                    const fs::path& managed) {
-    if (!entry.version)
-        return fail(std::string(RELEASE_WITHOUT_VERSION));
-    std::optional<fs::path> catalog;
-    if (!install::is_official_source(entry.source))
-        catalog = entry.source;
-    Result<FoundRelease> found = catalogs.find_catalog_release(catalog, *entry.version);
-    if (!found)
-        return fail(std::move(found.error()));
-    auto staging = install::download_and_apply_package(tools.downloader, found->release.full, tools.butler,
-                                                       std::nullopt, managed, tools.progress);
-    if (!staging)
-        return fail(std::move(staging.error()));
-    return CatalogRebuild{std::move(*staging), found->release.download_id()};
 }
 
 } // namespace ulvenard::official

@@ -1,7 +1,7 @@
 #pragma once
 // Installing releases of a download catalog (the official one or a private preview file): the
 // `download_release` command's work, which reuses an intact installed copy, patches an installed base
-// release or downloads the full build, and the catalog side of repairing a downloaded installation.
+// release or downloads the full build.
 
 #include "core/result.hpp"
 #include "core/semver.hpp"
@@ -9,7 +9,6 @@
 #include "install/download.hpp"
 #include "install/game.hpp"
 #include "install/install_outcome.hpp"
-#include "install/managed_folder.hpp"
 #include "install/record.hpp"
 #include "official/catalog.hpp"
 #include "official/catalogs.hpp"
@@ -26,7 +25,6 @@ namespace ulvenard::official {
 inline constexpr std::string_view NO_RELEASES = "The download catalog has no releases.";
 inline constexpr std::string_view UPDATE_COMPONENT_MISSING =
     "The launcher is missing its update component. Reinstall Ulvenard Launcher.";
-inline constexpr std::string_view RELEASE_WITHOUT_VERSION = "The installed release has no version.";
 
 // The full build's patch and signature together.
 std::uint64_t full_package_total(const Release& release);
@@ -89,20 +87,5 @@ Result<install::InstallOutcome> download_release(const framework::AppHandle& app
                                                  const ReleaseCatalogs& catalogs,
                                                  const install::Downloader& downloader,
                                                  const DownloadRequest& request);
-
-// A downloaded installation rebuilt afresh from its catalog, for repair to check and put in place.
-struct CatalogRebuild {
-    install::StagingFolder staging;
-    // The release's download id, which the repaired entry records.
-    std::string download_id;
-};
-
-// Finds the release the entry was installed as (its recorded version, in the official catalog when its
-// source is the official one, else in the private catalog file at its source) and rebuilds its full
-// build into a new staging folder of `managed`. No update patch and no installed copy is used.
-Result<CatalogRebuild> rebuild_catalog_installation(const ReleaseCatalogs& catalogs,
-                                                    const ReleaseTools& tools,
-                                                    const install::Installed& entry,
-                                                    const std::filesystem::path& managed);
 
 } // namespace ulvenard::official
