@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -234,8 +236,16 @@ public:
     }
 
     CommandPaths paths() const {
-        return {[this]() -> Result<fs::path> { return m_butler; },
-                [this]() -> Result<fs::path> { return m_record; }};
+        return {[this]() -> Result<fs::path> {
+                    if (m_butler_error)
+                        return fail(*m_butler_error);
+                    return m_butler;
+                },
+                [this]() -> Result<fs::path> {
+                    if (m_record_error)
+                        return fail(*m_record_error);
+                    return m_record;
+                }};
     }
 
     Result<InstallOutcome> download(std::optional<fs::path> catalog, std::optional<std::string> version,
@@ -274,6 +284,8 @@ public:
     fs::path m_managed = install::managed_folder_of(m_location);
     fs::path m_record = m_base / "data" / "install.json";
     fs::path m_butler = STAND_IN;
+    std::optional<std::string> m_butler_error;
+    std::optional<std::string> m_record_error;
     Relay m_relay;
     install::Downloader m_downloader;
     ReleaseCatalogs m_catalogs{built_in_catalog_settings(), install::Downloader()};
@@ -425,6 +437,186 @@ TEST_F(CatalogInstall, UpdatePatchIsAppliedOverAnIntactBaseReleaseOrReplacedByTh
         EXPECT_TRUE(install::verify_installation(*found.current, install::WithHashes::Yes));
         EXPECT_EQ(read_bytes(found.current->build / "data/notes.txt"), "notes of 1.1.0");
         EXPECT_EQ(names_in(m_managed), (std::vector<std::string>{".ulvenard-launcher", "1.0.0", "1.1.0"}));
+    }
+}
+
+TEST_F(CatalogInstall, NewestReleaseBecomesTheRollingInstallationAndReplacesThePreviousOne) {
+    const fs::path older = write_catalog({release("1.0.0")}, "older.json");
+    auto first = download(older, std::nullopt);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->method, InstallMethod::Download);
+    ASSERT_EQ(library().versions.size(), 1u);
+    EXPECT_TRUE(library().versions[0].rolling);
+
+    // The catalog lists its releases in any order; the newest one is installed. repair does nothing here.
+    const CatalogEntry newest = release("1.2.0");
+    const fs::path newer = write_catalog({release("1.0.0"), newest, release("1.1.0")}, "newer.json");
+    auto second = download(newer, std::nullopt, std::nullopt, true);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->method, InstallMethod::Download);
+    const Library found = library();
+    ASSERT_EQ(found.versions.size(), 1u);
+    EXPECT_EQ(found.versions[0].build, m_managed / "1.2.0");
+    EXPECT_TRUE(found.versions[0].rolling);
+    EXPECT_EQ(found.versions[0].download_id, newest.full.signature.sha256);
+    EXPECT_EQ(names_in(m_managed), (std::vector<std::string>{".ulvenard-launcher", "1.2.0"}));
+
+    // Asked again, the intact rolling copy is reused, even with repair asked.
+    auto third = download(newer, std::nullopt, std::nullopt, true);
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(third->method, InstallMethod::Cached);
+}
+
+TEST_F(CatalogInstall, WhichCopiesAreReusedFromAnotherInstallLocation) {
+    const fs::path catalog = write_catalog({release("1.0.0"), release("1.1.0")});
+    const fs::path elsewhere = m_base / "Elsewhere";
+    ASSERT_TRUE(download(catalog, "1.0.0", elsewhere));
+    ASSERT_TRUE(download(catalog, std::nullopt, elsewhere));
+
+    struct Case {
+        std::string name;
+        std::optional<std::string> version;
+        InstallMethod expected;
+    };
+    const std::vector<Case> cases = {
+        // A chosen version is reused from another location only when that copy is the rolling one.
+        {"chosen, non-rolling copy elsewhere", "1.0.0", InstallMethod::Download},
+        {"chosen, rolling copy elsewhere", "1.1.0", InstallMethod::Cached},
+        {"newest release, any location", std::nullopt, InstallMethod::Cached},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = download(catalog, c.version, m_base / ("Here-" + c.name));
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->method, c.expected);
+        // Even a reused copy from elsewhere first makes the requested location ready.
+        EXPECT_TRUE(install::has_install_marker(install::read_install_marker(
+            install::managed_folder_of(m_base / ("Here-" + c.name)) / install::MARKER_FILE_NAME)));
+    }
+    // A chosen version reuses the rolling copy as a non-rolling one; the newest-release request that
+    // reuses it afterwards keeps that flag.
+    const Library found = library();
+    ASSERT_TRUE(found.current);
+    EXPECT_EQ(found.current->build, install::managed_folder_of(elsewhere) / "1.1.0");
+    EXPECT_FALSE(found.current->rolling);
+}
+
+TEST_F(CatalogInstall, ACopyWithoutADownloadIdIsNeverReused) {
+    const CatalogEntry wanted = release("1.1.0");
+    const fs::path catalog = write_catalog({wanted});
+    ASSERT_TRUE(download(catalog, "1.1.0"));
+    Library edited = library();
+    edited.versions[0].download_id.reset();
+    edited.current = edited.versions[0];
+    ASSERT_TRUE(install::save_library(m_record, edited));
+
+    auto outcome = download(catalog, "1.1.0");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->method, InstallMethod::Download);
+    EXPECT_EQ(library().current->build, m_managed / "1.1.0 (2)");
+}
+
+TEST_F(CatalogInstall, RefusalsBeforeAnythingIsReadOrWritten) {
+    const fs::path catalog = write_catalog({release("1.1.0")});
+    struct Case {
+        std::string name;
+        std::function<std::optional<std::function<void()>>(CatalogInstall&)> arrange;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"operation under way",
+         [](CatalogInstall& t) -> std::optional<std::function<void()>> {
+             auto held = std::make_shared<install::Game::Operation>(
+                 t.m_game.take_operation(install::LockMode::Try).value());
+             return [held]() mutable { held.reset(); };
+         },
+         std::string(install::OPERATION_ACTIVE)},
+        {"game running",
+         [](CatalogInstall& t) -> std::optional<std::function<void()>> {
+             platform::SpawnOptions options;
+             options.program = "/bin/sh";
+             options.arguments = {"-c", "read line"};
+             options.stdin_mode = platform::Stdio::Pipe;
+             auto child = platform::Child::spawn(options).value();
+             auto input = std::make_shared<platform::UniqueFd>(child.take_stdin());
+             {
+                 auto operation = t.m_game.take_operation(install::LockMode::Try).value();
+                 EXPECT_TRUE(t.m_game.track_game_process(operation, std::move(child)));
+             }
+             return [input, &t] {
+                 input->reset();
+                 // The stand-in game ends once its input is closed; wait for the check to see it.
+                 while (install::is_game_running(t.m_game).value_or(true))
+                     std::this_thread::yield();
+             };
+         },
+         std::string(install::CLOSE_BEFORE_SWITCHING)},
+        {"no executable path",
+         [](CatalogInstall& t) -> std::optional<std::function<void()>> {
+             t.m_butler_error = "No such file or directory";
+             return std::nullopt;
+         },
+         "No such file or directory"},
+        {"no record path",
+         [](CatalogInstall& t) -> std::optional<std::function<void()>> {
+             t.m_record_error = "unknown path";
+             return std::nullopt;
+         },
+         "unknown path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_butler_error.reset();
+        m_record_error.reset();
+        auto undo = c.arrange(*this);
+        auto outcome = download(catalog, "1.1.0");
+        if (undo)
+            (*undo)();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), c.expected);
+        EXPECT_EQ(m_relay.requests(), 0);
+        EXPECT_FALSE(fs::exists(m_managed));
+        EXPECT_FALSE(fs::exists(m_record));
+    }
+    m_butler_error.reset();
+    m_record_error.reset();
+    EXPECT_TRUE(download(catalog, "1.1.0"));
+}
+
+TEST_F(CatalogInstall, FailuresLeaveTheRecordAndTheManagedFolderAsTheyWere) {
+    const CatalogEntry installed = release("1.0.0");
+    CatalogEntry withdrawn = release("1.1.0");
+    // A build without its pack file is no complete export.
+    Files incomplete = game_files("1.2.0");
+    incomplete.erase("Ulvenard.pck");
+    CatalogEntry broken{"1.2.0", make_package(std::nullopt, incomplete), std::nullopt};
+    const fs::path catalog = write_catalog({installed, withdrawn, broken});
+    // Validation refuses a catalog without releases before the install sees it.
+    const fs::path empty = write_catalog({}, "empty.json");
+    ASSERT_TRUE(download(catalog, "1.0.0"));
+    m_relay.withdraw(withdrawn.full.patch);
+    const Library before = library();
+
+    struct Case {
+        std::string name;
+        fs::path catalog;
+        std::optional<std::string> version;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"release not listed", catalog, "1.0.0+other", std::string(RELEASE_MISSING)},
+        {"catalog without releases", empty, std::nullopt, std::string(INVALID_CATALOG)},
+        {"package not served", catalog, "1.1.0", std::string(install::PREVIEW_DOWNLOAD_FAILED)},
+        {"rebuilt folder incomplete", catalog, "1.2.0",
+         "Select the folder containing the Windows executable and its matching PCK."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = download(c.catalog, c.version);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), c.expected);
+        EXPECT_EQ(library(), before);
+        EXPECT_EQ(names_in(m_managed), (std::vector<std::string>{".ulvenard-launcher", "1.0.0"}));
     }
 }
 
