@@ -523,7 +523,7 @@ function options(name, choices, value) {
 }
 
 function unlockedChoices(type) {
-  const catalog = hasSelf() && isObject(social.catalog) ? social.catalog : {};
+  const catalog = isObject(social) && isObject(social.catalog) ? social.catalog : {};
   const choices = [["", "None"]];
   for (const [id, entry] of Object.entries(catalog)) {
     if (isObject(entry) && entry.type === type && entry.unlocked === true) choices.push([id, text(entry.name)]);

@@ -371,3 +371,23 @@ test("the poll: notifications alone while the page is hidden, both while it show
   assert.equal((await ops()).length, 8);
   await launcher.close();
 });
+
+test("text from the service stays text, wherever it shows", async () => {
+  const markup = '<img src="x" onerror="window.__hit = true">';
+  const friend = player("b", { name: markup, state: "friend", activity: markup, online: true, cosmetics: { title: { name: markup } } });
+  const launcher = await openFriendsPage(browser, {
+    "friends notifications": { value: {} },
+    "friends snapshot": { value: snapshot({ friends: [friend] }) },
+    "friends messages": { value: { messages: [{ id: 1, sender: SELF.id, body: markup, sent_at: 0 }] } },
+  });
+  await launcher.page.waitForSelector("#friends-list .friend-row");
+  assert.deepEqual(await friendRows(launcher), [[markup, `[${markup}]`, `Online · ${markup}`, "Message"]]);
+  await launcher.page.locator("#friends-list .friend-message-action").click();
+  await launcher.page.waitForSelector("#friend-messages-log .mine");
+  assert.equal(await launcher.text("#friend-messages-log p"), markup);
+  assert.equal(await launcher.text("#friend-messages-title"), markup);
+  const pictures = await launcher.page.evaluate(() => [...document.querySelectorAll("img")].filter((image) => image.getAttribute("src") === "x").length);
+  assert.equal(pictures, 0);
+  assert.equal(await launcher.page.evaluate(() => window.__hit ?? null), null);
+  await launcher.close();
+});
