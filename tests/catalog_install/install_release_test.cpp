@@ -5,6 +5,7 @@
 #include "core/paths.hpp"
 #include "core/sha256.hpp"
 #include "core/temp.hpp"
+#include "framework/testing.hpp"
 #include "install/butler.hpp"
 #include "install/game.hpp"
 #include "install/managed_folder.hpp"
@@ -374,6 +375,55 @@ TEST_F(CatalogInstall, RepairDownloadsTheFullBuildAgainIntoANewFolder) {
     const Library found = library();
     ASSERT_TRUE(found.current);
     EXPECT_EQ(found.current->build, m_managed / "1.1.0 (2)");
+
+    // Of two intact copies the most recently activated one is reused, the older one once it is damaged.
+    auto newest = download(catalog, "1.1.0");
+    ASSERT_TRUE(newest) << newest.error();
+    EXPECT_EQ(newest->method, InstallMethod::Cached);
+    EXPECT_EQ(library().current->build, m_managed / "1.1.0 (2)");
+    damage("1.1.0 (2)");
+    auto older = download(catalog, "1.1.0");
+    ASSERT_TRUE(older) << older.error();
+    EXPECT_EQ(older->method, InstallMethod::Cached);
+    EXPECT_EQ(library().current->build, m_managed / "1.1.0");
+    EXPECT_EQ(library().versions.size(), 3u);
+}
+
+// The command's work as the launcher calls it: Game from the handle, the record below the user's data
+// folder, butler beside the running program (which here has none beside it).
+TEST_F(CatalogInstall, CommandTakesItsStateAndPathsFromTheApplication) {
+    const fs::path data = m_base / "xdg-data";
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    m_record = data / "com.ulvenard.launcher" / "install.json";
+    const fs::path catalog = write_catalog({release("1.0.0"), release("1.1.0")});
+    ASSERT_TRUE(download(catalog, "1.0.0"));
+    const int requests = m_relay.requests();
+
+    framework::RecordingEmitter events;
+    auto app = framework::AppHandle::create(
+        {"com.ulvenard.launcher", "0.4.3-alpha"}, [](std::function<void()>) {}, events.emitter());
+    auto game = std::make_shared<install::Game>();
+    ASSERT_TRUE(app.manage(game));
+    const auto request = [&](const std::string& version) {
+        return download_release(app, m_catalogs, m_downloader,
+                                {catalog, core::Version::parse(version).value(), m_location, false});
+    };
+
+    auto cached = request("1.0.0");
+    ASSERT_TRUE(cached) << cached.error();
+    EXPECT_EQ(cached->method, InstallMethod::Cached);
+    auto missing = request("1.1.0");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), UPDATE_COMPONENT_MISSING);
+    EXPECT_EQ(m_relay.requests(), requests);
+    EXPECT_TRUE(events.events().empty());
+
+    auto held = game->take_operation(install::LockMode::Try);
+    ASSERT_TRUE(held);
+    auto refused = request("1.0.0");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), install::OPERATION_ACTIVE);
+    ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(CatalogInstall, UpdatePatchIsAppliedOverAnIntactBaseReleaseOrReplacedByTheFullBuild) {
