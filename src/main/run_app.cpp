@@ -5,13 +5,17 @@
 #include "config/page_files.hpp"
 #include "framework/gtk/bridge.hpp"
 #include "framework/gtk/main_thread.hpp"
+#include "framework/gtk/window_state.hpp"
 #include "install/game.hpp"
+#include "main/app_hooks.hpp"
 #include "main/dispatch.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "social/presence.hpp"
 #include "social/social.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -27,14 +31,26 @@ using config::AppContext;
 namespace gtk = framework::gtk;
 
 constexpr std::size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
+// Size, position, maximized and fullscreen; visibility and decorations come from the configuration.
+constexpr gtk::StateFlags WINDOW_STATE_SELECTION =
+    gtk::STATE_SIZE | gtk::STATE_POSITION | gtk::STATE_MAXIMIZED | gtk::STATE_FULLSCREEN;
 
 void fatal(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
 }
 
+// Command bodies may still run on their threads, since a running body is never cancelled. Leaving through
+// exit() would destroy statics and run the libraries' own clean-up under them, so the process ends here
+// once its output is out; the children those bodies wait for die with their threads.
+[[noreturn]] void end_process(int code) {
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
 struct ContextBuild {
     config::PageAssets assets;
+    std::function<void()> before;
     std::unique_ptr<AppContext> context;
     std::string failure;
 };
@@ -42,6 +58,9 @@ struct ContextBuild {
 void* build_context_thread(void* data) {
     auto* build = static_cast<ContextBuild*>(data);
     try {
+        if (build->before) {
+            build->before();
+        }
         build->context = std::make_unique<AppContext>(config::build_app_context(std::move(build->assets)));
     } catch (const std::exception& error) {
         build->failure = error.what();
@@ -53,13 +72,15 @@ void* build_context_thread(void* data) {
 
 // Builds the context on a thread with an 8 MiB stack and waits for it, so it is complete before anything
 // else happens. An error is the fatal message.
-Result<std::unique_ptr<AppContext>> build_context_on_its_own_thread(config::PageAssets assets) {
-    ContextBuild build{std::move(assets), nullptr, {}};
+Result<std::unique_ptr<AppContext>> build_context_on_its_own_thread(config::PageAssets assets,
+                                                                    const RunHooks& hooks) {
+    ContextBuild build{std::move(assets), hooks.on_context_thread, nullptr, {}};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, CONTEXT_STACK_SIZE);
     pthread_t thread;
-    int started = pthread_create(&thread, &attributes, build_context_thread, &build);
+    int started = hooks.start_thread ? hooks.start_thread(&thread, &attributes, build_context_thread, &build)
+                                     : pthread_create(&thread, &attributes, build_context_thread, &build);
     pthread_attr_destroy(&attributes);
     if (started != 0) {
         return fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(started));
@@ -166,12 +187,14 @@ int run_app(const RunHooks& hooks) {
         framework::AppInfo{std::string(config::IDENTIFIER), std::string(config::VERSION_TEXT)},
         gtk::main_thread_poster());
 
-    // The self-updater, the single-instance guard, the native dialogs and the window-state keeper join
-    // here, in that order, before the managed states.
+    // The single-instance guard and the window-state keeper are set up with the window settings below
+    // and claimed when the application is built.
 
     app.manage(std::make_shared<install::Game>());
+    social::SocialSettings social_settings{std::string(config::FRIENDS_SERVICE_BASE), {}};
     Result<std::shared_ptr<social::Social>> social =
-        social::create_social_state(social::SocialSettings{std::string(config::FRIENDS_SERVICE_BASE), {}});
+        hooks.create_social ? hooks.create_social(app, std::move(social_settings))
+                            : social::create_social_state(std::move(social_settings));
     if (!social) {
         fatal(social.error());
         return FATAL_EXIT_CODE;
@@ -184,7 +207,7 @@ int run_app(const RunHooks& hooks) {
     }
 
     Result<std::unique_ptr<AppContext>> built =
-        build_context_on_its_own_thread(config::embedded_page_assets());
+        build_context_on_its_own_thread(config::embedded_page_assets(), hooks);
     if (!built) {
         fatal(built.error());
         return FATAL_EXIT_CODE;
@@ -193,14 +216,24 @@ int run_app(const RunHooks& hooks) {
 
     gtk::DesktopSettings settings = desktop_settings(context, hooks);
     settings.commands = std::move(commands);
-    settings.on_run_event = [](const framework::AppHandle&, gtk::RunEvent) {};
+    settings.on_second_start = [](gtk::Desktop& desktop, const gtk::SecondStart& start) {
+        focus_main_window(desktop, start.arguments, start.working_folder);
+    };
+    settings.window_state = WINDOW_STATE_SELECTION;
+    settings.setup = social::start_presence;
+    settings.on_run_event = on_run_event;
     Result<std::unique_ptr<gtk::Desktop>> desktop = gtk::Desktop::build(app, std::move(settings));
     if (!desktop) {
         fatal("Could not build Ulvenard Launcher: " + desktop.error());
         return FATAL_EXIT_CODE;
     }
+    if (!*desktop) {
+        // Another launcher runs and has been told of this start; this one opens nothing.
+        return 0;
+    }
     (*desktop)->run(hooks.on_running);
-    return 0;
+    desktop->reset();
+    end_process(0);
 }
 
 } // namespace ulvenard::main

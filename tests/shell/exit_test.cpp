@@ -1,0 +1,203 @@
+// The launcher's exit against a loopback HTTPS stand-in of the friends service: closing the window
+// withdraws a reported presence with one short request, sends nothing when there is nothing to withdraw
+// or the token cache is busy, gives up on a service that never answers, and ends the process cleanly
+// while work still runs on other threads, taking the children that work waits for with it.
+
+#include "friends_stand_in.hpp"
+#include "shell_driver.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+namespace ulvenard::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view TOKEN = "header.payload.signature";
+
+class LauncherExit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the window tests need a display";
+        Result<TempFolder> folder = TempFolder::create(std::filesystem::temp_directory_path(), "shell-exit-");
+        ASSERT_TRUE(folder) << folder.error();
+        m_folder.emplace(std::move(*folder));
+    }
+
+    const std::filesystem::path& folder() const { return m_folder->path(); }
+
+    static std::vector<std::string> friends_arguments(const FriendsStandIn& service,
+                                                      std::vector<std::string> more) {
+        std::vector<std::string> arguments = {"--friends-base", service.base(), "--friends-ca",
+                                              service.certificate().string()};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return arguments;
+    }
+
+private:
+    std::optional<TempFolder> m_folder;
+};
+
+TEST_F(LauncherExit, ClosingWithdrawsThePresenceOnlyWhenOneWasReportedAndATokenIsFree) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> state;
+        PresenceReport reports;
+        bool first_report; // the presence task reports before the window closes
+        bool withdrawn;
+    };
+    const std::string token(TOKEN);
+    const std::vector<Case> cases = {
+        {"reported by the presence task", {"--token", token}, PresenceReport::Accept, true, true},
+        {"reported, the service refusing reports since",
+         {"--presence-reported", "--token", token},
+         PresenceReport::Refuse,
+         false,
+         true},
+        {"never reported", {"--token", token}, PresenceReport::Refuse, false, false},
+        {"token cache held by a sign-in",
+         {"--presence-reported", "--token", token, "--hold-token-cache"},
+         PresenceReport::Accept,
+         false,
+         false},
+        {"no token cached", {"--presence-reported"}, PresenceReport::Accept, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directory(folder() / c.name);
+        // A request where none is due would hang at the stand-in and show in the count.
+        FriendsStandIn service(folder() / c.name, c.reports,
+                               c.withdrawn ? PresenceEnd::Answer : PresenceEnd::NeverAnswer);
+        TestHome home;
+        RunningLauncher launcher(home, friends_arguments(service, c.state));
+        ASSERT_TRUE(launcher.wait_ready());
+        if (c.first_report) {
+            // The presence task reports as soon as the window is up, with the cached token.
+            ASSERT_TRUE(service.wait_for_presence_report());
+        }
+        launcher.close_input();
+        std::optional<platform::ExitStatus> ended = launcher.wait_exit();
+        ASSERT_TRUE(ended) << "the launcher did not end";
+        EXPECT_EQ(ended->code, 0);
+
+        std::vector<RecordedRequest> ends = service.presence_ends();
+        ASSERT_EQ(ends.size(), c.withdrawn ? 1u : 0u);
+        if (!c.withdrawn) {
+            continue;
+        }
+        EXPECT_EQ(ends[0].method, "DELETE");
+        EXPECT_EQ(ends[0].path, "/v1/launcher/presence");
+        EXPECT_EQ(ends[0].authorization, "Bearer " + token);
+        EXPECT_EQ(ends[0].content_type, "application/json");
+        nlohmann::json body = nlohmann::json::parse(ends[0].body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << ends[0].body;
+        EXPECT_EQ(body.size(), 1u) << ends[0].body;
+        ASSERT_TRUE(body.contains("session") && body["session"].is_string()) << ends[0].body;
+        std::string session = body["session"].get<std::string>();
+        EXPECT_TRUE(std::regex_match(session, std::regex("[0-9a-f]{32}"))) << ends[0].body;
+        // The same session the presence task reported.
+        for (const RecordedRequest& report : service.presence_reports()) {
+            EXPECT_EQ(report.body, ends[0].body);
+        }
+    }
+}
+
+TEST_F(LauncherExit, AServiceThatNeverAnswersIsGivenUpAfterTwoSeconds) {
+    FriendsStandIn service(folder(), PresenceReport::Accept, PresenceEnd::NeverAnswer);
+    TestHome home;
+    RunningLauncher launcher(
+        home, friends_arguments(service, {"--presence-reported", "--token", std::string(TOKEN)}));
+    ASSERT_TRUE(launcher.wait_ready());
+    launcher.close_input();
+    ASSERT_TRUE(service.wait_for_presence_end());
+    Clock::time_point sent = Clock::now();
+    // The stand-in holds the request until it is dropped, so an end here is the launcher giving up.
+    std::optional<platform::ExitStatus> ended = launcher.wait_exit();
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    ASSERT_TRUE(ended) << "the launcher waited for the service without end";
+    EXPECT_EQ(ended->code, 0);
+    EXPECT_EQ(service.presence_ends().size(), 1u);
+    // The request had its whole limit; it cannot have been dropped sooner than that less the time the
+    // request took to arrive.
+    EXPECT_GE(waited.count(), 1500) << "the launcher ended " << waited.count() << " ms after the request";
+}
+
+// A sign-in helper that tells the test its process id through a FIFO and then never answers.
+std::filesystem::path write_stalling_helper(const std::filesystem::path& folder,
+                                            const std::filesystem::path& fifo) {
+    std::filesystem::path helper = folder / "stalling-helper";
+    std::ofstream(helper) << "#!/bin/sh\necho $$ > '" << fifo.string() << "'\nexec sleep 600\n";
+    std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+    return helper;
+}
+
+std::optional<pid_t> read_pid(const std::filesystem::path& fifo) {
+    platform::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!reader) {
+        return std::nullopt;
+    }
+    std::string text;
+    Clock::time_point deadline = Clock::now() + SAFETY_LIMIT;
+    while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
+        pollfd entry{reader.get(), POLLIN, 0};
+        ::poll(&entry, 1, 200);
+        char buffer[64];
+        ssize_t got = ::read(reader.get(), buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    if (text.find('\n') == std::string::npos) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(std::stol(text));
+}
+
+TEST_F(LauncherExit, EndsCleanlyWhileASignInIsUnderWayAndTakesTheHelperWithIt) {
+    // Orphans of the launcher come to this process, so the helper's end can be waited for here.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::filesystem::path fifo = folder() / "helper-pid";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::path helper = write_stalling_helper(folder(), fifo);
+    FriendsStandIn service(folder(), PresenceReport::Accept, PresenceEnd::Answer);
+    TestHome home;
+    // The presence task asks for a token as soon as the window is up; its sign-in starts the helper and
+    // waits for it, and a page's Friends call meanwhile waits behind it.
+    RunningLauncher launcher(home, friends_arguments(service, {"--sign-in-helper", helper.string()}));
+    ASSERT_TRUE(launcher.wait_ready());
+    std::optional<pid_t> helper_pid = read_pid(fifo);
+    ASSERT_TRUE(helper_pid) << "the sign-in helper did not start";
+    platform::UniqueFd helper_process(static_cast<int>(::syscall(SYS_pidfd_open, *helper_pid, 0)));
+    ASSERT_TRUE(helper_process) << "the sign-in helper ended before the window closed";
+
+    launcher.close_input();
+    std::optional<platform::ExitStatus> ended = launcher.wait_exit();
+    ASSERT_TRUE(ended) << "the launcher did not end while a body ran";
+    EXPECT_EQ(ended->code, 0);
+    EXPECT_FALSE(ended->signal);
+
+    pollfd entry{helper_process.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(SAFETY_LIMIT).count())), 1)
+        << "the sign-in helper outlived the launcher";
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(*helper_pid), &info, WEXITED), 0);
+    EXPECT_EQ(info.si_code, CLD_KILLED);
+    EXPECT_EQ(info.si_status, SIGKILL);
+}
+
+} // namespace
+} // namespace ulvenard::testing
