@@ -83,7 +83,7 @@ TEST(WindowStates, WritingKeepsOnlyTheSelectedProperties) {
     }
 }
 
-class Keeper : public ::testing::Test {
+class WindowStateKeeperFile : public ::testing::Test {
 protected:
     void SetUp() override {
         Result<TempFolder> folder =
@@ -97,7 +97,7 @@ private:
     std::optional<TempFolder> m_folder;
 };
 
-TEST_F(Keeper, SavingWritesTheWholeFileThroughATemporaryOneAndKeepsOtherWindows) {
+TEST_F(WindowStateKeeperFile, SavingWritesTheWholeFileThroughATemporaryOneAndKeepsOtherWindows) {
     std::filesystem::path file = folder() / "com.example" / "window-state.json";
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << R"({"main": {"width": 1000, "height": 760}, "other": {"x": 5, "y": 6}})";
@@ -114,7 +114,7 @@ TEST_F(Keeper, SavingWritesTheWholeFileThroughATemporaryOneAndKeepsOtherWindows)
     EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
 }
 
-TEST_F(Keeper, AMissingFolderIsMadeAndAFileThatCannotBeReadMeansNothingSaved) {
+TEST_F(WindowStateKeeperFile, AMissingFolderIsMadeAndAFileThatCannotBeReadMeansNothingSaved) {
     std::filesystem::path file = folder() / "new" / "window-state.json";
     WindowStateKeeper fresh(file, KEPT);
     ASSERT_TRUE(fresh.save());
@@ -127,7 +127,7 @@ TEST_F(Keeper, AMissingFolderIsMadeAndAFileThatCannotBeReadMeansNothingSaved) {
     EXPECT_EQ(blocked.file(), fifo);
 }
 
-TEST_F(Keeper, AFailedSaveReportsItAndLeavesNothingBehind) {
+TEST_F(WindowStateKeeperFile, AFailedSaveReportsItAndLeavesNothingBehind) {
     // A folder with something in it stands where the file goes: no rename can replace it.
     std::filesystem::path file = folder() / "window-state.json";
     std::filesystem::create_directories(file / "inside");
