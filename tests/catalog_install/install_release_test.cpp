@@ -15,8 +15,11 @@
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 
+#include "tls_server.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <atomic>
@@ -134,6 +137,10 @@ public:
     int requests() const {
         std::lock_guard lock(m_mutex);
         return m_requests;
+    }
+    std::string content(const install::Artifact& artifact) const {
+        std::lock_guard lock(m_mutex);
+        return m_files.at(artifact.url.substr(artifact.url.rfind('/') + 1));
     }
 
 private:
@@ -668,6 +675,111 @@ TEST_F(CatalogInstall, FailuresLeaveTheRecordAndTheManagedFolderAsTheyWere) {
         EXPECT_EQ(library(), before);
         EXPECT_EQ(names_in(m_managed), (std::vector<std::string>{".ulvenard-launcher", "1.0.0"}));
     }
+}
+
+// The maker's download service on loopback HTTPS: a signed envelope at windows-x64/catalog.json and the
+// release files below windows-x64/, trusted by curl through a certificate made here.
+class OfficialService {
+public:
+    explicit OfficialService(const fs::path& folder)
+        : m_certificate(testing::make_test_certificate(folder)), m_server(m_certificate) {
+        if (sodium_init() < 0)
+            throw std::runtime_error("libsodium did not start");
+        crypto_sign_keypair(m_public_key, m_secret_key);
+        // curl trusts the test's certificate and talks to the loopback server directly.
+        ::setenv("CURL_CA_BUNDLE", m_certificate.certificate.c_str(), 1);
+        for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            ::unsetenv(name);
+        m_server.server().Get(R"(/windows-x64/(.+))",
+                              [this](const httplib::Request& request, httplib::Response& response) {
+                                  std::lock_guard lock(m_mutex);
+                                  auto file = m_files.find(request.matches[1]);
+                                  if (file == m_files.end()) {
+                                      response.status = 404;
+                                      return;
+                                  }
+                                  response.set_content(file->second, "application/octet-stream");
+                              });
+        m_server.start();
+    }
+    ~OfficialService() { ::unsetenv("CURL_CA_BUNDLE"); }
+
+    OfficialCatalogSettings settings() const {
+        return {m_server.origin(), to_hex({m_public_key, sizeof m_public_key}), std::string(PREFIX)};
+    }
+
+    // The same file under the service's own address form.
+    install::Artifact serve(const std::string& content, std::string_view extension) {
+        const std::string name = sha256_hex(content) + "." + std::string(extension);
+        std::lock_guard lock(m_mutex);
+        m_files[name] = content;
+        return {"windows-x64/" + name, content.size(), sha256_hex(content)};
+    }
+
+    void publish(const std::string& payload) {
+        const std::string message = std::string(PREFIX) + payload;
+        unsigned char signature[crypto_sign_BYTES];
+        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                             message.size(), m_secret_key);
+        framework::Json envelope = framework::Json::object();
+        envelope["payload"] = payload;
+        envelope["signature"] = to_hex({signature, sizeof signature});
+        std::lock_guard lock(m_mutex);
+        m_files["catalog.json"] = envelope.dump();
+    }
+
+private:
+    static constexpr std::string_view PREFIX = "Loopback catalog signature line, 39 ch.";
+    testing::TestCertificate m_certificate;
+    testing::TestHttpsServer m_server;
+    unsigned char m_public_key[crypto_sign_PUBLICKEYBYTES];
+    unsigned char m_secret_key[crypto_sign_SECRETKEYBYTES];
+    std::mutex m_mutex;
+    std::map<std::string, std::string> m_files; // guarded by m_mutex
+};
+
+TEST_F(CatalogInstall, OfficialReleaseIsInstalledAndAPrivateCopyReusedUnderTheOfficialSource) {
+    OfficialService service(m_base);
+    m_catalogs = ReleaseCatalogs(service.settings(), install::Downloader(), m_base);
+
+    // The same release in a private catalog and in the official one: the same files, two addresses.
+    const CatalogEntry preview = release("1.0.0");
+    const fs::path private_catalog = write_catalog({preview});
+    const CatalogEntry newest = release("1.1.0");
+    std::string payload = R"({"schema":1,"releases":[)";
+    const auto official_entry = [&](const CatalogEntry& entry, const std::string& content_patch,
+                                    const std::string& content_signature) {
+        const install::Artifact patch = service.serve(content_patch, PATCH_EXTENSION);
+        const install::Artifact signature = service.serve(content_signature, SIGNATURE_EXTENSION);
+        return R"({"version":")" + entry.version + R"(","full":{"patch":)" + artifact_json(patch) +
+               R"(,"signature":)" + artifact_json(signature) + "}}";
+    };
+    payload +=
+        official_entry(preview, m_relay.content(preview.full.patch), m_relay.content(preview.full.signature));
+    payload += "," + official_entry(newest, m_relay.content(newest.full.patch),
+                                    m_relay.content(newest.full.signature));
+    payload += "]}";
+    service.publish(payload);
+
+    ASSERT_TRUE(download(private_catalog, "1.0.0"));
+    const int relay_requests = m_relay.requests();
+    auto cached = download(std::nullopt, "1.0.0");
+    ASSERT_TRUE(cached) << cached.error();
+    EXPECT_EQ(cached->method, InstallMethod::Cached);
+    EXPECT_EQ(library().current->source, fs::path(OFFICIAL_SOURCE));
+    EXPECT_EQ(library().current->build, m_managed / "1.0.0");
+
+    auto latest = download(std::nullopt, std::nullopt);
+    ASSERT_TRUE(latest) << latest.error();
+    EXPECT_EQ(latest->method, InstallMethod::Download);
+    const Library found = library();
+    ASSERT_TRUE(found.current);
+    EXPECT_EQ(found.current->source, fs::path(OFFICIAL_SOURCE));
+    EXPECT_EQ(found.current->build, m_managed / "1.1.0");
+    EXPECT_TRUE(found.current->rolling);
+    EXPECT_EQ(found.current->download_id, newest.full.signature.sha256);
+    EXPECT_EQ(read_bytes(found.current->build / "data/notes.txt"), "notes of 1.1.0");
+    EXPECT_EQ(m_relay.requests(), relay_requests);
 }
 
 } // namespace
