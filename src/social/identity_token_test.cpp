@@ -272,7 +272,8 @@ TEST_F(IdentityToken, HelperThatHangsIsKilledAtTheLimit) {
     helper.set("hang", "");
     auto social = make_social();
     SignInSettings settings = helper.settings();
-    settings.timeout = 2s;
+    // Shorter than the real limit, yet long enough for the script to have started on a busy machine.
+    settings.timeout = 5s;
     Result<std::string> token = friends_identity_token(*social, settings, std::nullopt);
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error(), TIMED_OUT);

@@ -209,15 +209,18 @@ TEST_F(EndPresence, NothingAfterTheTokenWasDropped) {
 
 TEST_F(EndPresence, GivesUpOnAServiceThatDoesNotAnswer) {
     report();
-    Signal release;
-    world.service.set_handler([&](const SeenRequest&) {
-        release.wait();
+    // Shared with the handler, which may still be waking from it after this test body has ended.
+    auto release = std::make_shared<Signal>();
+    world.service.set_handler([release](const SeenRequest&) {
+        release->wait();
         return CannedReply{};
     });
+    std::size_t before = world.service.requests().size();
     // Returns by its own limit while the service still holds the request.
     social::end_presence(world.app);
+    EXPECT_TRUE(world.service.wait_for_requests(before + 1));
     EXPECT_EQ(deletes(), 1u);
-    release.open();
+    release->open();
 }
 
 } // namespace
