@@ -480,6 +480,10 @@ TEST_F(CatalogInstall, UpdatePatchIsAppliedOverAnIntactBaseReleaseOrReplacedByTh
         const fs::path catalog = write_catalog({release("1.0.0"), wanted});
         ASSERT_TRUE(download(catalog, "1.0.0"));
         c.before(*this, wanted);
+        {
+            std::lock_guard lock(m_reports_mutex);
+            m_reports.clear();
+        }
 
         auto outcome = download(catalog, "1.1.0");
         ASSERT_TRUE(outcome) << outcome.error();
@@ -487,6 +491,14 @@ TEST_F(CatalogInstall, UpdatePatchIsAppliedOverAnIntactBaseReleaseOrReplacedByTh
             c.patched ? InstallOutcome{InstallMethod::DownloadPatch, delta_total, full_total}
                       : InstallOutcome{InstallMethod::Download, 0, full_total};
         EXPECT_EQ(*outcome, expected);
+        const std::vector<Report> seen = reports();
+        ASSERT_FALSE(seen.empty());
+        if (c.patched) {
+            EXPECT_EQ(seen.front().label, install::DOWNLOADING_UPDATE_LABEL);
+            EXPECT_EQ(seen.front().total, delta_total);
+        } else {
+            EXPECT_EQ(seen.back().label, install::INSTALLING_LABEL);
+        }
         const Library found = library();
         ASSERT_TRUE(found.current);
         EXPECT_EQ(found.current->build, m_managed / "1.1.0");
