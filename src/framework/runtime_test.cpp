@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <latch>
+#include "platform/latch.hpp"
 #include <stdexcept>
 #include <thread>
 
@@ -69,7 +69,7 @@ TEST(Runtime, CallsInFlightEachGetTheirOwnThreadAndAnswerInTheirOwnOrder) {
     ReplyRecorder replies(&ui);
     Runtime runtime(ui.poster());
     // Every body waits until all have started: that only ends if each has a thread of its own.
-    std::latch all_started(CALLS);
+    ulvenard::platform::Latch all_started(CALLS);
     std::vector<std::promise<void>> release(CALLS);
     std::vector<std::shared_future<void>> released;
     for (auto& p : release)

@@ -5,7 +5,7 @@
 #include <poll.h>
 
 #include <future>
-#include <latch>
+#include "platform/latch.hpp"
 #include <stdexcept>
 #include <thread>
 
@@ -51,7 +51,7 @@ TEST(GameOperation, AWaitBlocksUntilTheHolderEndsThenRuns) {
     std::optional<Game::Operation> held;
     held.emplace(std::move(*game.take_operation(LockMode::Try)));
 
-    std::latch asking(1);
+    ulvenard::platform::Latch asking(1);
     std::promise<bool> got;
     std::thread waiter([&] {
         asking.count_down();

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <latch>
+#include "platform/latch.hpp"
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -548,7 +548,7 @@ TEST(DispatchState, AMissingManagedStateNamesTheField) {
 
 TEST_F(Dispatch, CallsOfOneCommandRunAtOnceEachWithItsOwnAnswer) {
     constexpr int CALLS = 5;
-    std::latch all_started(CALLS);
+    ulvenard::platform::Latch all_started(CALLS);
     std::vector<std::promise<void>> release(CALLS);
     std::map<std::string, std::shared_future<void>> gates;
     for (int i = 0; i < CALLS; ++i)
@@ -638,7 +638,7 @@ const std::vector<std::string> WAITING = {"install_game", "play_game"};
 
 TEST_F(Dispatch, TryingCommandsAreRefusedAtOnceWhileWaitingOnesQueue) {
     LibraryBodies library;
-    std::latch holding(1);
+    ulvenard::platform::Latch holding(1);
     std::promise<void> finish;
     std::shared_future<void> finished = finish.get_future().share();
     library.hold = [&](std::string_view command) {
@@ -664,7 +664,7 @@ TEST_F(Dispatch, TryingCommandsAreRefusedAtOnceWhileWaitingOnesQueue) {
 
     // A waiting command queues: wrap its body so the log shows when it asked.
     CommandBodies queued = bodies;
-    std::latch asked(1);
+    ulvenard::platform::Latch asked(1);
     queued.install_game = [&, inner = bodies.install_game](AppHandle a, fs::path s, fs::path p) {
         log.add("asking install_game");
         asked.count_down();

@@ -6,7 +6,7 @@
 #include <httplib.h>
 
 #include <cstdlib>
-#include <latch>
+#include "platform/latch.hpp"
 #include <thread>
 
 namespace ulvenard::social {
@@ -228,7 +228,7 @@ TEST(HttpClient, RefusesWhatIsNotTrustedHttps) {
 
 TEST(HttpClient, RequestLimitCoversTheWholeExchange) {
     TestServer test;
-    std::latch release(1);
+    ulvenard::platform::Latch release(1);
     test.server().Get("/stall", [&](const httplib::Request&, httplib::Response& response) {
         release.wait();
         response.set_content("{}", "application/json");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
+#include "platform/latch.hpp"
 #include <regex>
 #include <thread>
 
@@ -66,8 +66,8 @@ TEST(TokenCacheLock, TryingWhileHeldGivesNothingAndWaitingGetsItOnceFree) {
     ASSERT_TRUE(social);
     Social& state = **social;
 
-    std::latch held(1);
-    std::latch release(1);
+    ulvenard::platform::Latch held(1);
+    ulvenard::platform::Latch release(1);
     std::thread holder([&] {
         HeldTokenCache cache = state.lock_token_cache();
         cache->token = "token-from-sign-in";
