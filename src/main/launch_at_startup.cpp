@@ -6,6 +6,7 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -100,6 +101,29 @@ EntryKeys main_group_keys(std::string_view content) {
     return keys;
 }
 
+// The entry is read before the executable path is asked for, so a missing entry is "off" even for a
+// launcher that cannot find itself.
+Result<bool> read_launch_at_startup(const fs::path& entry,
+                                    const std::function<Result<fs::path>()>& executable) {
+    platform::OsResult<std::string> content = platform::read_file(entry);
+    if (!content) {
+        if (content.error().is_not_found())
+            return false;
+        return fail(content.error().text());
+    }
+    if (!is_valid_utf8(*content))
+        return fail("The sign-in entry is not UTF-8 text.");
+    Result<fs::path> program = executable();
+    if (!program)
+        return fail(std::move(program.error()));
+    Result<std::string> expected = autostart_exec_value(*program);
+    // No entry the launcher could write names this path, so none can be its own.
+    if (!expected)
+        return false;
+    EntryKeys keys = main_group_keys(*content);
+    return !keys.hidden && keys.exec.size() == 1 && keys.exec.front() == *expected;
+}
+
 } // namespace
 
 std::string launch_at_startup_text(const fs::path& executable) {
@@ -190,20 +214,7 @@ Result<void> write_launch_at_startup(const fs::path& entry, const fs::path& exec
 }
 
 Result<bool> read_launch_at_startup(const fs::path& entry, const fs::path& executable) {
-    platform::OsResult<std::string> content = platform::read_file(entry);
-    if (!content) {
-        if (content.error().is_not_found())
-            return false;
-        return fail(content.error().text());
-    }
-    if (!is_valid_utf8(*content))
-        return fail("The sign-in entry is not UTF-8 text.");
-    Result<std::string> expected = autostart_exec_value(executable);
-    // No entry the launcher could write names this path, so none can be its own.
-    if (!expected)
-        return false;
-    EntryKeys keys = main_group_keys(*content);
-    return !keys.hidden && keys.exec.size() == 1 && keys.exec.front() == *expected;
+    return read_launch_at_startup(entry, [&]() -> Result<fs::path> { return executable; });
 }
 
 Result<void> set_launch_at_startup(const framework::AppHandle& app, bool enabled) {
@@ -223,10 +234,12 @@ Result<bool> launch_at_startup_enabled(const framework::AppHandle& app) {
     Result<fs::path> entry = autostart_entry_path(app.identifier());
     if (!entry)
         return fail(std::move(entry.error()));
-    platform::OsResult<fs::path> executable = platform::executable_path();
-    if (!executable)
-        return fail(executable.error().text());
-    return read_launch_at_startup(*entry, *executable);
+    return read_launch_at_startup(*entry, []() -> Result<fs::path> {
+        platform::OsResult<fs::path> executable = platform::executable_path();
+        if (!executable)
+            return fail(executable.error().text());
+        return *executable;
+    });
 }
 
 } // namespace ulvenard::main
