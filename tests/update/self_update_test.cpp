@@ -1,0 +1,663 @@
+// The self-update against a loopback HTTPS update endpoint with a certificate made here, keys and
+// signatures made here with the minisign tool, and a stand-in installer: the check, the download with its
+// progress events, the signature checks, and the end of the process when the installer starts.
+
+#include "update/self_update.hpp"
+
+#include "config/app_config.hpp"
+#include "config/build_settings.hpp"
+#include "core/temp.hpp"
+#include "framework/testing.hpp"
+#include "install/game.hpp"
+#include "main/dispatch.hpp"
+#include "platform/folders.hpp"
+#include "tls_server.hpp"
+#include "update/testing_keys.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace ulvenard::update {
+namespace {
+
+using framework::AppHandle;
+using framework::AppInfo;
+using framework::Json;
+using framework::UiThread;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace https = ulvenard::testing;
+namespace keys = ulvenard::update::testing;
+
+constexpr const char* MANIFEST_PATH = "/windows-x64/launcher-update.json";
+constexpr const char* INSTALLER_PATH = "/files/ulvenard-launcher-0.5.0-installer";
+
+// What the endpoint serves; tests change it between requests. Shared with the server's threads.
+class Endpoint {
+public:
+    enum class Delivery { Sized, Chunked, Stalled };
+
+    explicit Endpoint(const https::TestCertificate& certificate) : m_server(certificate) {
+        m_server.server().set_tcp_nodelay(true);
+        m_server.server().Get(MANIFEST_PATH, [this](const httplib::Request&, httplib::Response& response) {
+            std::lock_guard lock(m_mutex);
+            ++m_manifest_requests;
+            response.status = m_manifest_status;
+            if (!m_manifest_location.empty())
+                response.set_header("Location", m_manifest_location);
+            if (m_manifest_status == 200)
+                response.set_content(m_manifest, "application/json");
+        });
+        m_server.server().Get("/elsewhere", [this](const httplib::Request&, httplib::Response& response) {
+            std::lock_guard lock(m_mutex);
+            ++m_elsewhere_requests;
+            response.set_content("{}", "application/json");
+        });
+        m_server.server().Get(INSTALLER_PATH, [this](const httplib::Request&, httplib::Response& response) {
+            serve_installer(response);
+        });
+        m_server.start();
+    }
+
+    ~Endpoint() { release_stall(); }
+
+    std::string origin() const { return m_server.origin(); } // ends in "/"
+    std::string manifest_url() const { return origin() + std::string(MANIFEST_PATH).substr(1); }
+    std::string installer_url() const { return origin() + std::string(INSTALLER_PATH).substr(1); }
+
+    void set_manifest(std::string body, int status = 200, std::string location = {}) {
+        std::lock_guard lock(m_mutex);
+        m_manifest = std::move(body);
+        m_manifest_status = status;
+        m_manifest_location = std::move(location);
+    }
+    void set_installer(std::string body, Delivery delivery = Delivery::Sized, int status = 200) {
+        std::lock_guard lock(m_mutex);
+        m_installer = std::move(body);
+        m_delivery = delivery;
+        m_installer_status = status;
+    }
+    int manifest_requests() const {
+        std::lock_guard lock(m_mutex);
+        return m_manifest_requests;
+    }
+    int installer_requests() const {
+        std::lock_guard lock(m_mutex);
+        return m_installer_requests;
+    }
+    int elsewhere_requests() const {
+        std::lock_guard lock(m_mutex);
+        return m_elsewhere_requests;
+    }
+    // Lets a stalled reply end, so the server can stop.
+    void release_stall() {
+        std::lock_guard lock(m_mutex);
+        m_stall_released = true;
+        m_stall_changed.notify_all();
+    }
+
+private:
+    void serve_installer(httplib::Response& response) {
+        std::lock_guard lock(m_mutex);
+        ++m_installer_requests;
+        response.status = m_installer_status;
+        if (m_installer_status != 200)
+            return;
+        if (m_delivery == Delivery::Sized) {
+            response.set_content(m_installer, "application/octet-stream");
+            return;
+        }
+        auto body = std::make_shared<std::string>(m_installer);
+        const bool stall = m_delivery == Delivery::Stalled;
+        response.set_chunked_content_provider(
+            "application/octet-stream", [this, body, stall](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= body->size()) {
+                    sink.done();
+                    return true;
+                }
+                // A reply that stops after its first piece and resumes only when the test lets it.
+                if (stall && offset > 0) {
+                    std::unique_lock wait(m_mutex);
+                    m_stall_changed.wait(wait, [&] { return m_stall_released; });
+                    return false;
+                }
+                const std::size_t piece = std::min<std::size_t>(16384, body->size() - offset);
+                return sink.write(body->data() + offset, piece);
+            });
+    }
+
+    mutable std::mutex m_mutex; // guards every member below but the server
+    std::condition_variable m_stall_changed;
+    std::string m_manifest;
+    int m_manifest_status = 200;
+    std::string m_manifest_location;
+    std::string m_installer;
+    Delivery m_delivery = Delivery::Sized;
+    int m_installer_status = 200;
+    int m_manifest_requests = 0;
+    int m_installer_requests = 0;
+    int m_elsewhere_requests = 0;
+    bool m_stall_released = false;
+    https::TestHttpsServer m_server;
+};
+
+std::string manifest_json(const std::string& version, const std::string& url, const std::string& signature) {
+    return Json{{"version", version},
+                {"url", url},
+                {"signature", encode_base64(signature)},
+                {"notes", "Faster downloads."},
+                {"pub_date", "2026-12-01T00:00:00Z"}}
+        .dump();
+}
+
+// What one update run sent and did, in order: events as "label bytes total", window-state saves as
+// "saved". Shared by the emitting threads and the UI thread.
+class Trace {
+public:
+    void add(std::string entry) {
+        std::lock_guard lock(m_mutex);
+        m_entries.push_back(std::move(entry));
+    }
+    std::vector<std::string> entries() const {
+        std::lock_guard lock(m_mutex);
+        return m_entries;
+    }
+
+private:
+    mutable std::mutex m_mutex; // guards m_entries
+    std::vector<std::string> m_entries;
+};
+
+struct Progress {
+    std::string label;
+    std::uint64_t bytes;
+    std::optional<std::uint64_t> total;
+};
+
+class SelfUpdate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto folder = TempFolder::create(platform::temp_folder(), "self-update-test-");
+        ASSERT_TRUE(folder) << folder.error();
+        m_folder.emplace(std::move(*folder));
+        ASSERT_TRUE(platform::make_folder(path("installers")));
+        m_certificate = https::make_test_certificate(m_folder->path());
+        m_endpoint = std::make_unique<Endpoint>(m_certificate);
+        m_keys = std::make_unique<keys::ToolKeys>(keys::ToolKeys::make(m_folder->path(), "maker"));
+    }
+    void TearDown() override { m_endpoint.reset(); }
+
+    fs::path path(const std::string& name) const { return m_folder->path() / name; }
+
+    // An installer file signed by the maker's key with `comment` as its trusted comment.
+    std::string signed_by_maker(const std::string& bytes, const std::string& comment) {
+        keys::write_text(path("to-sign"), bytes);
+        return m_keys->sign(path("to-sign"), comment);
+    }
+
+    void serve_update(const std::string& installer, const std::string& signature,
+                      Endpoint::Delivery delivery = Endpoint::Delivery::Sized,
+                      std::string version = "0.5.0") {
+        m_endpoint->set_manifest(manifest_json(version, m_endpoint->installer_url(), signature));
+        m_endpoint->set_installer(installer, delivery);
+    }
+
+    SelfUpdateSettings settings() const {
+        SelfUpdateSettings settings;
+        settings.facility_settings = Json::object();
+        settings.facility_settings["updater"] = Json{{"endpoints", Json::array({m_endpoint->manifest_url()})},
+                                                     {"pubkey", m_keys->pubkey_setting()},
+                                                     {"requireSignedVersion", true}};
+        settings.options.ca_file = m_certificate.certificate;
+        settings.options.installer_parent = path("installers");
+        return settings;
+    }
+
+    AppHandle make_app() {
+        auto trace = m_trace;
+        AppHandle app = AppHandle::create(AppInfo{"com.ulvenard.launcher", "0.4.3-alpha"}, m_ui.poster(),
+                                          [trace](std::string_view name, const Json& payload) {
+                                              trace->add(std::string(name) + " " + payload.dump());
+                                          });
+        app.manage(std::make_shared<install::Game>());
+        app.manage(std::make_shared<WindowStateSave>(WindowStateSave{
+            [trace, ui = &m_ui] { trace->add(ui->is_current() ? "saved" : "saved off the UI thread"); }}));
+        return app;
+    }
+
+    Result<void> run(const SelfUpdateSettings& settings) {
+        return install_launcher_update(make_app(), settings);
+    }
+    Result<void> run() { return run(settings()); }
+
+    // The progress events of the trace, in order; the saves are left out.
+    std::vector<Progress> progress() const {
+        std::vector<Progress> events;
+        for (const std::string& entry : m_trace->entries()) {
+            const std::string prefix = std::string(install::DOWNLOAD_PROGRESS_EVENT) + " ";
+            if (!entry.starts_with(prefix))
+                continue;
+            Json payload = Json::parse(entry.substr(prefix.size()));
+            EXPECT_EQ(payload.size(), 3u);
+            events.push_back(
+                Progress{payload.at("label").get<std::string>(), payload.at("bytes").get<std::uint64_t>(),
+                         payload.at("total").is_null()
+                             ? std::nullopt
+                             : std::optional<std::uint64_t>(payload.at("total").get<std::uint64_t>())});
+        }
+        return events;
+    }
+
+    // The trace of a download that ended and was then refused or could not be installed: the first event,
+    // downloading events, the save, then the verifying event last.
+    void expect_finished_download(std::uint64_t size, bool sized) const {
+        std::vector<std::string> entries = m_trace->entries();
+        ASSERT_GE(entries.size(), 4u);
+        EXPECT_EQ(entries[0],
+                  R"(download-progress {"label":"Downloading launcher update","bytes":0,"total":null})");
+        EXPECT_EQ(entries[entries.size() - 2], "saved");
+        EXPECT_EQ(
+            entries.back(),
+            R"(download-progress {"label":"Verifying and installing launcher update","bytes":0,"total":null})");
+        std::vector<Progress> events = progress();
+        std::uint64_t last = 0;
+        for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(events[i].label, DOWNLOADING_LABEL);
+            EXPECT_GT(events[i].bytes, last);
+            last = events[i].bytes;
+            EXPECT_EQ(events[i].total, sized ? std::optional<std::uint64_t>(size) : std::nullopt);
+        }
+        if (sized) {
+            EXPECT_EQ(last, size);
+        }
+        EXPECT_LE(last, size);
+    }
+
+    std::optional<TempFolder> m_folder;
+    https::TestCertificate m_certificate;
+    std::unique_ptr<Endpoint> m_endpoint;
+    std::unique_ptr<keys::ToolKeys> m_keys;
+    UiThread m_ui;
+    std::shared_ptr<Trace> m_trace = std::make_shared<Trace>();
+};
+
+TEST_F(SelfUpdate, NothingNewerOfferedMeansNullAndNoEvent) {
+    struct Case {
+        const char* name;
+        std::string version;
+        int status = 200;
+    };
+    const std::vector<Case> cases = {
+        {"the same version", "0.4.3-alpha"},
+        {"an older version", "0.4.2"},
+        {"the same version with build metadata", "0.4.3-alpha+build.9"},
+        {"no content", "", 204},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_endpoint->set_manifest(
+            c.status == 200 ? manifest_json(c.version, m_endpoint->installer_url(), "unused") : "", c.status);
+        Result<void> done = run();
+        EXPECT_TRUE(done) << done.error();
+    }
+    EXPECT_EQ(m_endpoint->manifest_requests(), static_cast<int>(cases.size()));
+    EXPECT_EQ(m_endpoint->installer_requests(), 0);
+    EXPECT_TRUE(m_trace->entries().empty());
+}
+
+TEST_F(SelfUpdate, TheCommandRepliesNullThroughTheDispatcher) {
+    m_endpoint->set_manifest(manifest_json("0.4.3-alpha", m_endpoint->installer_url(), "unused"));
+    main::CommandBodies bodies;
+    bodies.install_launcher_update = [settings = settings()](AppHandle app) {
+        return install_launcher_update(app, settings);
+    };
+    framework::ReplyRecorder replies(&m_ui);
+    AppHandle app = make_app();
+    m_ui.run([&] {
+        auto call = replies.call("install_launcher_update", Json::object());
+        EXPECT_TRUE(main::dispatch_command(bodies, app, call));
+    });
+    ASSERT_TRUE(replies.wait_for(1));
+    framework::RecordedReply reply = replies.reply("install_launcher_update");
+    EXPECT_TRUE(reply.reply.ok);
+    EXPECT_EQ(reply.reply.value, Json(nullptr));
+    EXPECT_TRUE(reply.on_ui_thread);
+    EXPECT_EQ(m_endpoint->manifest_requests(), 1);
+}
+
+TEST_F(SelfUpdate, AFailedCheckGivesTheFacilitysTextAndSendsNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(SelfUpdateSettings&)> arrange;
+        std::string error_start;
+        std::string error_part;
+    };
+    const std::string signature = signed_by_maker("x", "version:0.5.0");
+    const std::vector<Case> cases = {
+        {"the endpoint answers 404", [&](SelfUpdateSettings&) { m_endpoint->set_manifest("", 404); },
+         std::string(CHECK_FAILED) + "The server answered with HTTP status 404.", ""},
+        {"the endpoint redirects, which is not followed",
+         [&](SelfUpdateSettings&) { m_endpoint->set_manifest("", 302, m_endpoint->origin() + "elsewhere"); },
+         std::string(CHECK_FAILED) + "The server answered with HTTP status 302.", ""},
+        {"the manifest is no JSON", [&](SelfUpdateSettings&) { m_endpoint->set_manifest("<html>"); },
+         std::string(MANIFEST_INVALID), " at line 1 column 1"},
+        {"the manifest names no installer",
+         [&](SelfUpdateSettings&) {
+             m_endpoint->set_manifest(
+                 Json{{"version", "0.5.0"}, {"signature", encode_base64(signature)}}.dump());
+         },
+         std::string(MANIFEST_INVALID) + "missing key \"url\"", ""},
+        {"the installer address is no URL",
+         [&](SelfUpdateSettings&) {
+             m_endpoint->set_manifest(manifest_json("0.5.0", "https://[bad", signature));
+         },
+         std::string(MANIFEST_INVALID) + "the installer address is not a URL: ", ""},
+        {"the manifest is larger than accepted",
+         [&](SelfUpdateSettings& settings) {
+             settings.options.max_manifest_bytes = 64;
+             m_endpoint->set_manifest(manifest_json("0.5.0", m_endpoint->installer_url(), signature));
+         },
+         std::string(CHECK_FAILED) + std::string(BODY_TOO_LARGE), ""},
+        {"the certificate is not trusted",
+         [&](SelfUpdateSettings& settings) {
+             settings.options.ca_file.reset();
+             m_endpoint->set_manifest(manifest_json("0.5.0", m_endpoint->installer_url(), signature));
+         },
+         std::string(CHECK_FAILED), "certificate"},
+        {"nothing listens",
+         [&](SelfUpdateSettings& settings) {
+             settings.facility_settings["updater"]["endpoints"] =
+                 Json::array({"https://127.0.0.1:9/windows-x64/launcher-update.json"});
+         },
+         std::string(CHECK_FAILED), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SelfUpdateSettings changed = settings();
+        c.arrange(changed);
+        Result<void> done = run(changed);
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().starts_with(c.error_start)) << done.error();
+        EXPECT_NE(done.error().find(c.error_part), std::string::npos) << done.error();
+    }
+    EXPECT_EQ(m_endpoint->installer_requests(), 0);
+    EXPECT_EQ(m_endpoint->elsewhere_requests(), 0);
+    EXPECT_TRUE(m_trace->entries().empty());
+}
+
+TEST_F(SelfUpdate, TheNextEndpointIsAskedWhenOneFails) {
+    m_endpoint->set_manifest(manifest_json("0.4.0", m_endpoint->installer_url(), "unused"));
+    SelfUpdateSettings two = settings();
+    two.facility_settings["updater"]["endpoints"] =
+        Json::array({"https://127.0.0.1:9/windows-x64/launcher-update.json", m_endpoint->manifest_url()});
+    Result<void> done = run(two);
+    EXPECT_TRUE(done) << done.error();
+    EXPECT_EQ(m_endpoint->manifest_requests(), 1);
+}
+
+TEST_F(SelfUpdate, APlainHttpInstallerAddressIsRefusedBeforeAnyEvent) {
+    const std::string signature = signed_by_maker("x", "version:0.5.0");
+    const std::string plain =
+        "http://127.0.0.1:" + m_endpoint->origin().substr(m_endpoint->origin().rfind(':') + 1) +
+        std::string(INSTALLER_PATH).substr(1);
+    for (const std::string& url :
+         std::vector<std::string>{plain, "HTTP://127.0.0.1/installer", "ftp://127.0.0.1/installer"}) {
+        SCOPED_TRACE(url);
+        m_endpoint->set_manifest(manifest_json("0.5.0", url, signature));
+        Result<void> done = run();
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), INSECURE_DOWNLOAD_URL);
+    }
+    EXPECT_EQ(m_endpoint->installer_requests(), 0);
+    EXPECT_TRUE(m_trace->entries().empty());
+}
+
+TEST_F(SelfUpdate, AnInstallerThatDoesNotVerifyIsRefusedAfterTheSaveAndTheVerifyingEvent) {
+    const std::string installer(300000, 'i');
+    keys::ToolKeys stranger = keys::ToolKeys::make(m_folder->path(), "stranger");
+    keys::write_text(path("stranger-signs"), installer);
+    std::string tampered = installer;
+    tampered[123456] = 'j';
+    struct Case {
+        const char* name;
+        std::string served;
+        std::string signature;
+        std::string_view error;
+    };
+    const std::vector<Case> cases = {
+        {"one byte changed on the way", tampered, signed_by_maker(installer, "version:0.5.0"),
+         SIGNATURE_MISMATCH},
+        {"signed with another key", installer, stranger.sign(path("stranger-signs"), "version:0.5.0"),
+         SIGNED_WITH_OTHER_KEY},
+        {"the signature does not state its version", installer,
+         signed_by_maker(installer, "timestamp:1700000000\tfile:installer"), VERSION_NOT_SIGNED},
+        {"signed for another version", installer, signed_by_maker(installer, "timestamp:1\tversion:0.4.9"),
+         SIGNED_FOR_OTHER_VERSION},
+        {"the signature is no minisign signature", installer, "untrusted comment: x\nnot base64\n",
+         INVALID_SIGNATURE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_trace = std::make_shared<Trace>();
+        serve_update(c.served, c.signature);
+        Result<void> done = run();
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), c.error);
+        expect_finished_download(installer.size(), true);
+    }
+    EXPECT_TRUE(fs::is_empty(path("installers")));
+}
+
+TEST_F(SelfUpdate, ProgressCarriesTheAnnouncedSizeOrNone) {
+    // Bytes that are no program, signed properly: the download and every check pass, and the install
+    // then fails to start it, so the process goes on and the run can be looked at.
+    const std::string installer(2 << 20, '\x7f');
+    const std::string signature =
+        signed_by_maker(installer, "timestamp:1700000000\tfile:installer\tversion:0.5.0");
+    for (Endpoint::Delivery delivery : {Endpoint::Delivery::Sized, Endpoint::Delivery::Chunked}) {
+        const bool sized = delivery == Endpoint::Delivery::Sized;
+        SCOPED_TRACE(sized ? "sized" : "chunked");
+        m_trace = std::make_shared<Trace>();
+        serve_update(installer, signature, delivery);
+        Result<void> done = run();
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), std::string(INSTALLER_NOT_STARTED) + "Exec format error");
+        expect_finished_download(installer.size(), sized);
+    }
+    // The folder of an installer that did not start is removed again.
+    EXPECT_TRUE(fs::is_empty(path("installers")));
+}
+
+TEST_F(SelfUpdate, ARelativeInstallerAddressIsTakenAgainstTheEndpoint) {
+    const std::string installer = "not a program";
+    const std::string signature = signed_by_maker(installer, "version:0.5.0");
+    m_endpoint->set_manifest(manifest_json("0.5.0", "../files/ulvenard-launcher-0.5.0-installer", signature));
+    m_endpoint->set_installer(installer);
+    SelfUpdateSettings missing_parent = settings();
+    missing_parent.options.installer_parent = path("no such folder");
+    Result<void> done = run(missing_parent);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), std::string(INSTALLER_NOT_STARTED) + "No such file or directory");
+    EXPECT_EQ(m_endpoint->installer_requests(), 1);
+}
+
+TEST_F(SelfUpdate, AFailedDownloadEndsBeforeTheSaveAndTheVerifyingEvent) {
+    const std::string installer(200000, 'i');
+    const std::string signature = signed_by_maker(installer, "version:0.5.0");
+    struct Case {
+        const char* name;
+        std::function<void(SelfUpdateSettings&)> arrange;
+        std::string error_start;
+        std::string error_part;
+    };
+    const std::vector<Case> cases = {
+        {"the installer is missing",
+         [&](SelfUpdateSettings&) {
+             serve_update(installer, signature);
+             m_endpoint->set_installer("", Endpoint::Delivery::Sized, 404);
+         },
+         std::string(DOWNLOAD_FAILED) + "The server answered with HTTP status 404.", ""},
+        {"an announced size past the limit",
+         [&](SelfUpdateSettings& settings) {
+             settings.options.max_installer_bytes = 100000;
+             serve_update(installer, signature, Endpoint::Delivery::Sized);
+         },
+         std::string(DOWNLOAD_FAILED) + std::string(BODY_TOO_LARGE), ""},
+        {"an unannounced size past the limit",
+         [&](SelfUpdateSettings& settings) {
+             settings.options.max_installer_bytes = 100000;
+             serve_update(installer, signature, Endpoint::Delivery::Chunked);
+         },
+         std::string(DOWNLOAD_FAILED) + std::string(BODY_TOO_LARGE), ""},
+        {"a download that outlasts its time limit",
+         [&](SelfUpdateSettings& settings) {
+             settings.download_limit = 500ms;
+             serve_update(installer, signature, Endpoint::Delivery::Stalled);
+         },
+         std::string(DOWNLOAD_FAILED), "timed out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_trace = std::make_shared<Trace>();
+        SelfUpdateSettings changed = settings();
+        c.arrange(changed);
+        Result<void> done = run(changed);
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().starts_with(c.error_start)) << done.error();
+        EXPECT_NE(done.error().find(c.error_part), std::string::npos) << done.error();
+        std::vector<std::string> entries = m_trace->entries();
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries[0],
+                  R"(download-progress {"label":"Downloading launcher update","bytes":0,"total":null})");
+        for (const Progress& event : progress())
+            EXPECT_EQ(event.label, DOWNLOADING_LABEL);
+        for (const std::string& entry : entries)
+            EXPECT_FALSE(entry.starts_with("saved")) << entry;
+    }
+    EXPECT_TRUE(fs::is_empty(path("installers")));
+}
+
+TEST_F(SelfUpdate, WhileALibraryOperationRunsNothingIsAsked) {
+    serve_update("x", signed_by_maker("x", "version:0.5.0"));
+    AppHandle app = make_app();
+    Result<install::Game::Operation> download =
+        app.state<install::Game>()->take_operation(install::LockMode::Try);
+    ASSERT_TRUE(download);
+    Result<void> done = install_launcher_update(app, settings());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), install::OPERATION_ACTIVE);
+    EXPECT_EQ(m_endpoint->manifest_requests(), 0);
+    EXPECT_TRUE(m_trace->entries().empty());
+}
+
+TEST(BuiltInUpdateSettings, NameAnHttpsEndpointAndAMinisignKey) {
+    Json entry = config::updater_settings(config::DOWNLOADS_HOST, config::UPDATE_PUBKEY);
+    Result<UpdaterSettings> settings = read_updater_settings(entry);
+    ASSERT_TRUE(settings) << settings.error();
+    ASSERT_EQ(settings->endpoints.size(), 1u);
+    EXPECT_EQ(settings->endpoints[0].scheme, "https");
+    EXPECT_TRUE(settings->endpoints[0].path_text().ends_with("/windows-x64/launcher-update.json"));
+    EXPECT_TRUE(settings->require_signed_version);
+    EXPECT_EQ(config::UPDATE_PUBKEY.size(), 152u);
+}
+
+// Reads everything written to the FIFO at `path` by its first writer, which must come within a generous
+// safety limit; nothing when none comes.
+std::optional<std::string> read_fifo(int fd) {
+    std::string text;
+    pollfd entry{fd, POLLIN, 0};
+    while (true) {
+        int ready = ::poll(&entry, 1, 120000);
+        if (ready <= 0)
+            return std::nullopt;
+        char buffer[4096];
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0)
+            return text;
+        if (errno != EAGAIN && errno != EINTR)
+            return std::nullopt;
+    }
+}
+
+TEST_F(SelfUpdate, AVerifiedInstallerIsStartedDetachedAndTheLauncherEndsWithExitCodeZero) {
+    // The stand-in installer tells the test, through a FIFO, how it was started: its own path, its
+    // arguments and its working folder.
+    const fs::path fifo = path("installer-ran");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string installer =
+        "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$@\"; pwd; } > '" + fifo.string() + "'\n";
+    serve_update(installer,
+                 signed_by_maker(installer, "timestamp:1700000000\tfile:installer\tversion:0.5.0"));
+
+    platform::SpawnOptions options;
+    options.program = UPDATE_PROBE_PATH;
+    options.arguments = {m_endpoint->manifest_url(), m_keys->pubkey_setting(),
+                         m_certificate.certificate.string(), path("installers").string()};
+    options.stdin_mode = platform::Stdio::Null;
+    options.stdout_mode = platform::Stdio::Pipe;
+    options.stderr_mode = platform::Stdio::Pipe;
+    auto probe = platform::Child::spawn(options);
+    ASSERT_TRUE(probe) << probe.error().text();
+    platform::CommunicateOptions limits;
+    limits.deadline = std::chrono::steady_clock::now() + 120s;
+    auto ran = probe->communicate(limits);
+    ASSERT_TRUE(ran) << ran.error().text();
+    ASSERT_TRUE(ran->status) << "the probe did not end";
+    EXPECT_EQ(ran->status->code, 0) << ran->out << ran->err;
+
+    // It ended without a reply, after the save and the verifying event.
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < ran->out.size();) {
+        std::size_t end = ran->out.find('\n', start);
+        lines.push_back(ran->out.substr(start, end - start));
+        start = end + 1;
+    }
+    ASSERT_GE(lines.size(), 4u) << ran->out;
+    EXPECT_EQ(lines.front(),
+              R"(download-progress {"label":"Downloading launcher update","bytes":0,"total":null})");
+    EXPECT_EQ(lines[lines.size() - 3],
+              R"(download-progress {"label":"Downloading launcher update","bytes":)" +
+                  std::to_string(installer.size()) + R"(,"total":)" + std::to_string(installer.size()) + "}");
+    EXPECT_EQ(lines[lines.size() - 2], "saved window state on the UI thread");
+    EXPECT_EQ(
+        lines.back(),
+        R"(download-progress {"label":"Verifying and installing launcher update","bytes":0,"total":null})");
+    EXPECT_EQ(ran->out.find("returned"), std::string::npos);
+
+    std::optional<std::string> told = read_fifo(reader);
+    ::close(reader);
+    ASSERT_TRUE(told) << "the installer never ran";
+    std::vector<fs::path> folders;
+    for (const fs::directory_entry& entry : fs::directory_iterator(path("installers")))
+        folders.push_back(entry.path());
+    ASSERT_EQ(folders.size(), 1u);
+    const fs::path program = folders[0] / INSTALLER_FILE_NAME;
+    EXPECT_TRUE(folders[0].filename().string().starts_with("ulvenard-update-"));
+    EXPECT_EQ(*told, program.string() + "\n" + fs::canonical(UPDATE_PROBE_PATH).string() + "\n" +
+                         folders[0].string() + "\n");
+    // Private to the user, and exactly the verified bytes.
+    struct stat folder_status {};
+    struct stat file_status {};
+    ASSERT_EQ(::stat(folders[0].c_str(), &folder_status), 0);
+    ASSERT_EQ(::stat(program.c_str(), &file_status), 0);
+    EXPECT_EQ(folder_status.st_mode & 07777, 0700u);
+    EXPECT_EQ(file_status.st_mode & 07777, 0700u);
+    EXPECT_EQ(keys::read_text(program), installer);
+}
+
+} // namespace
+} // namespace ulvenard::update
