@@ -64,7 +64,7 @@ Result<std::filesystem::path> file_url_to_path(std::string_view text) {
         path += decoded;
     }
     if (path.empty())
-        path = "/";
+        path.push_back('/');
     return std::filesystem::path(path);
 }
 
