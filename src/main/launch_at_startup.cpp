@@ -20,6 +20,8 @@ constexpr std::string_view AUTOSTART_FOLDER = "autostart";
 constexpr std::string_view ENTRY_EXTENSION = ".desktop";
 constexpr std::string_view ENTRY_GROUP = "[Desktop Entry]";
 constexpr std::string_view UNKNOWN_PATH = "unknown path";
+// Desktop entries are UTF-8 by definition; anything else is no entry a session would read as ours.
+constexpr std::string_view ENTRY_NOT_UTF8 = "The sign-in entry is not UTF-8 text.";
 
 std::unexpected<std::string> change_failed(std::string_view text) {
     return fail(std::string(LAUNCH_AT_STARTUP_FAILED) + std::string(text));
@@ -112,7 +114,7 @@ Result<bool> read_launch_at_startup(const fs::path& entry,
         return fail(content.error().text());
     }
     if (!is_valid_utf8(*content))
-        return fail("The sign-in entry is not UTF-8 text.");
+        return fail(std::string(ENTRY_NOT_UTF8));
     Result<fs::path> program = executable();
     if (!program)
         return fail(std::move(program.error()));
