@@ -9,6 +9,8 @@ namespace ulvenard {
 template <typename T> using Result = std::expected<T, std::string>;
 
 // Shorthand for returning a failure: `return fail("Install Ulvenard first.");`
-inline std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+inline std::unexpected<std::string> fail(std::string message) {
+    return std::unexpected(std::move(message));
+}
 
 } // namespace ulvenard
