@@ -5,14 +5,11 @@
 #include "install/export_install.hpp"
 #include "install/managed_folder.hpp"
 #include "install/record.hpp"
-#include "platform/os_error.hpp"
+#include "platform/files.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <memory>
 #include <stdexcept>
 
 namespace ulvenard::install {
@@ -21,27 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 Result<std::vector<std::string>> folder_names(const fs::path& folder) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir)
-        return fail(platform::OsError::last().text());
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) {
-            if (errno != 0)
-                return fail(platform::OsError::last().text());
-            return names;
-        }
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
-    }
+    auto names = platform::list_folder(folder);
+    if (!names)
+        return fail(names.error().text());
+    return std::move(*names);
 }
 
 } // namespace

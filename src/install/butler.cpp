@@ -6,14 +6,11 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <memory>
 
 namespace ulvenard::install {
 
@@ -23,31 +20,18 @@ std::string command_line_form(const std::filesystem::path& path) {
     return strip_verbatim_prefix(path).string();
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // The "--ignore=" arguments of a local diff: one per zip archive directly in the export, file or folder,
 // in listing order. Such archives are never part of an export's file list.
 Result<std::vector<std::string>> ignore_arguments(const std::filesystem::path& export_folder) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(export_folder.c_str()));
-    if (!dir)
-        return fail(platform::OsError::last().text());
+    auto names = platform::list_folder(export_folder);
+    if (!names)
+        return fail(names.error().text());
     std::vector<std::string> arguments;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) {
-            if (errno != 0)
-                return fail(platform::OsError::last().text());
-            return arguments;
-        }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+    for (const std::string& name : *names) {
         if (is_export_zip(export_folder / name, export_folder))
             arguments.push_back("--ignore=" + lossy_utf8(name));
     }
+    return arguments;
 }
 
 std::optional<std::uint64_t> size_of(const std::filesystem::path& path) {

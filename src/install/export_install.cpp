@@ -7,13 +7,10 @@
 #include "install/verify.hpp"
 #include "platform/files.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
-#include <memory>
 #include <ranges>
 #include <stdexcept>
 #include <vector>
@@ -44,29 +41,17 @@ std::string link_text(const fs::path& relative) {
     return std::string(EXPORT_LINK_FOUND) + display_path(relative) + ".";
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // The names of a folder in listing order. The folder is closed again before the caller descends, so a
 // deep export never holds more than one folder open. An unreadable entry is the system's text alone.
 Result<std::vector<std::string>> export_names(const fs::path& folder) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir)
-        return fail(std::string(EXPORT_LIST_FAILED) + platform::OsError::last().text());
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) {
-            if (errno != 0)
-                return fail(platform::OsError::last().text());
-            return names;
-        }
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
+    platform::ListStage stage = platform::ListStage::Open;
+    auto names = platform::list_folder(folder, &stage);
+    if (!names) {
+        if (stage == platform::ListStage::Open)
+            return fail(std::string(EXPORT_LIST_FAILED) + names.error().text());
+        return fail(names.error().text());
     }
+    return std::move(*names);
 }
 
 Result<void> list_below(const fs::path& root, const fs::path& folder, const fs::path& relative_folder,

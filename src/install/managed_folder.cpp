@@ -3,7 +3,6 @@
 #include "core/paths.hpp"
 #include "platform/files.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,27 +23,12 @@ platform::OsResult<struct stat> link_status(const std::filesystem::path& path) {
     return st;
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // Whether the folder holds at least one entry of any kind.
 platform::OsResult<bool> folder_has_entries(const std::filesystem::path& folder) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir)
-        return platform::os_fail_last();
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) {
-            if (errno != 0)
-                return platform::os_fail_last();
-            return false;
-        }
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            return true;
-    }
+    auto names = platform::list_folder(folder);
+    if (!names)
+        return std::unexpected(std::move(names.error()));
+    return !names->empty();
 }
 
 // Creates the marker as a new file. A marker this call created but could not write whole is removed

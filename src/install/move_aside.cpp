@@ -5,41 +5,19 @@
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <memory>
 
 namespace ulvenard::install {
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // The names in a folder, in the order the system lists them. The folder is closed before the caller
 // descends, so a deep tree never holds more than one folder open.
 platform::OsResult<std::vector<std::string>> folder_names(const std::filesystem::path& folder) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir)
-        return platform::os_fail_last();
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) {
-            if (errno != 0)
-                return platform::os_fail_last();
-            return names;
-        }
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
-    }
+    return platform::list_folder(folder);
 }
 
 platform::OsResult<struct stat> link_status(const std::filesystem::path& path) {

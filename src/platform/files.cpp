@@ -357,6 +357,32 @@ OsResult<std::string> read_file(const std::filesystem::path& path) {
     }
 }
 
+OsResult<std::vector<std::string>> list_folder(const std::filesystem::path& folder, ListStage* failed_at) {
+    auto failed = [failed_at](ListStage stage) {
+        // Read before anything else can overwrite errno.
+        auto error = os_fail_last();
+        if (failed_at)
+            *failed_at = stage;
+        return error;
+    };
+    DirHandle dir(::opendir(folder.c_str()));
+    if (!dir)
+        return failed(ListStage::Open);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0)
+                return failed(ListStage::Read);
+            return names;
+        }
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+}
+
 FileFaults::FileFaults() : m_state(std::make_unique<State>()) {
     std::lock_guard lock(g_mutex);
     g_state = m_state.get();

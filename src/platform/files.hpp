@@ -91,6 +91,14 @@ OsResult<void> remove_tree(const std::filesystem::path& path);
 // The whole content of a regular file (open_regular, then reads until end of file).
 OsResult<std::string> read_file(const std::filesystem::path& path);
 
+// The stages a folder listing can fail at, for callers that word the two differently.
+enum class ListStage { Open, Read };
+// The names in a folder, in the order the system lists them, without "." and "..". The folder is closed
+// before this returns, so a caller descending a deep tree never holds more than one folder open. Not
+// counted by the seam. When it fails and `failed_at` is given, it says which stage failed.
+OsResult<std::vector<std::string>> list_folder(const std::filesystem::path& folder,
+                                               ListStage* failed_at = nullptr);
+
 // One logged file call.
 struct FileCall {
     FileOp op;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -305,6 +306,45 @@ TEST_F(FilesTest, WithoutSeamNothingIsLogged) {
     FileFaults later;
     ASSERT_TRUE(make_folder(root / "two"));
     EXPECT_EQ(later.count_all(), 1u);
+}
+
+TEST_F(FilesTest, ListFolderNamesEveryKindOfEntryAndReportsWhereItFailed) {
+    fs::create_directory(root / "empty");
+    fs::path full = root / "full";
+    put(full / "file.txt", "x");
+    fs::create_directory(full / "sub");
+    put(full / "sub" / "below.txt", "not listed: one level only");
+    fs::create_symlink("missing-target", full / "dangling");
+    ASSERT_EQ(::mkfifo((full / "fifo").c_str(), 0600), 0);
+    put(full / ".hidden", "");
+
+    struct Case {
+        const char* name;
+        fs::path folder;
+        std::vector<std::string> names;
+        int error; // 0: the listing succeeds
+    };
+    const std::vector<Case> cases = {
+        {"empty folder", root / "empty", {}, 0},
+        {"entries of each kind", full, {".hidden", "dangling", "fifo", "file.txt", "sub"}, 0},
+        {"missing folder", root / "missing", {}, ENOENT},
+        {"a file, not a folder", full / "file.txt", {}, ENOTDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListStage stage = ListStage::Read;
+        auto names = list_folder(c.folder, &stage);
+        if (c.error != 0) {
+            ASSERT_FALSE(names);
+            EXPECT_EQ(names.error().code, c.error);
+            EXPECT_EQ(stage, ListStage::Open);
+            continue;
+        }
+        ASSERT_TRUE(names) << names.error().text();
+        std::ranges::sort(*names);
+        EXPECT_EQ(*names, c.names);
+    }
+    EXPECT_FALSE(list_folder(root / "missing")); // without asking for the stage
 }
 
 } // namespace
