@@ -1,4 +1,5 @@
 #include "core/json_reader.hpp"
+#include "core/hex.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -14,16 +15,6 @@ bool is_whitespace(char c) {
 }
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -247,7 +238,7 @@ Result<JsonString> JsonReader::scan_string(bool decode) {
         for (int i = 0; i < 4; ++i) {
             if (m_pos == m_text.size())
                 return fail(syntax(END_OF_INPUT));
-            int digit = hex_value(m_text[m_pos]);
+            int digit = hex_digit_value(m_text[m_pos]);
             if (digit < 0)
                 return fail(syntax("invalid escape"));
             value = value * 16 + static_cast<std::uint32_t>(digit);

@@ -1,4 +1,5 @@
 #include "core/url.hpp"
+#include "core/hex.hpp"
 
 #include <array>
 #include <cstddef>
@@ -92,12 +93,6 @@ char to_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-int hex_value(char c) {
-    if (is_digit(c))
-        return c - '0';
-    return to_lower(c) - 'a' + 10;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
@@ -137,7 +132,7 @@ std::string percent_decode(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
             i += 2;
         } else {
             out += s[i];
@@ -187,7 +182,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
     for (char c : s) {
         int digit;
         if (radix == 16 && is_hex(c))
-            digit = hex_value(c);
+            digit = hex_digit_value(c);
         else if (radix == 10 && is_digit(c))
             digit = c - '0';
         else if (radix == 8 && c >= '0' && c <= '7')
@@ -279,7 +274,7 @@ Result<std::string> parse_ipv6(std::string_view input) {
         unsigned value = 0;
         int length = 0;
         while (length < 4 && is_hex(at(p))) {
-            value = value * 16 + hex_value(static_cast<char>(at(p)));
+            value = value * 16 + hex_digit_value(static_cast<char>(at(p)));
             ++p;
             ++length;
         }

@@ -1,5 +1,6 @@
 #include "main/picker.hpp"
 
+#include "core/hex.hpp"
 #include "core/paths.hpp"
 #include "core/url.hpp"
 #include "framework/gtk/main_thread.hpp"
@@ -9,16 +10,6 @@ namespace {
 
 namespace gtk = framework::gtk;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-decodes one path segment as the URL standard does: a "%" not followed by two hexadecimal
 // digits stays as it is.
 std::string percent_decode(std::string_view segment) {
@@ -26,8 +17,8 @@ std::string percent_decode(std::string_view segment) {
     decoded.reserve(segment.size());
     for (std::size_t i = 0; i < segment.size(); ++i) {
         if (segment[i] == '%' && i + 2 < segment.size()) {
-            int high = hex_value(segment[i + 1]);
-            int low = hex_value(segment[i + 2]);
+            int high = core::hex_digit_value(segment[i + 1]);
+            int low = core::hex_digit_value(segment[i + 2]);
             if (high >= 0 && low >= 0) {
                 decoded += static_cast<char>(high * 16 + low);
                 i += 2;

@@ -1,5 +1,6 @@
 #include "official/catalogs.hpp"
 
+#include "core/hex.hpp"
 #include "core/temp.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -13,24 +14,14 @@ namespace ulvenard::official {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Two digits a byte, high digit first; any other length or character is refused.
 template <std::size_t N> std::optional<std::array<unsigned char, N>> decode_hex(std::string_view hex) {
     if (hex.size() != 2 * N)
         return std::nullopt;
     std::array<unsigned char, N> bytes{};
     for (std::size_t i = 0; i < N; ++i) {
-        int high = hex_digit(hex[2 * i]);
-        int low = hex_digit(hex[2 * i + 1]);
+        int high = core::hex_digit_value(hex[2 * i]);
+        int low = core::hex_digit_value(hex[2 * i + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
         bytes[i] = static_cast<unsigned char>(high * 16 + low);
