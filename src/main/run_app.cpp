@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "social/presence.hpp"
 #include "social/social.hpp"
+#include "update/self_update.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -231,6 +232,12 @@ int run_app(const RunHooks& hooks) {
         // Another launcher runs and has been told of this start; this one opens nothing.
         return 0;
     }
+    // The self-update saves every window's state before its installer ends this process.
+    app.manage(std::make_shared<update::WindowStateSave>(
+        update::WindowStateSave{[keeper = (*desktop)->window_state()] {
+            if (keeper)
+                (void)keeper->save(WINDOW_STATE_SELECTION);
+        }}));
     (*desktop)->run(hooks.on_running);
     desktop->reset();
     end_process(0);
