@@ -61,14 +61,14 @@ Result<std::filesystem::path> file_url_to_path(std::string_view text) {
 
 Result<std::optional<std::string>> choose_folder(gtk::Dialogs& dialogs, const std::string& title,
                                                  std::optional<bool> catalog) {
-    gtk::DialogSpec spec{title, {}};
+    gtk::DialogSpec dialog_spec{title, {}};
     gtk::PickKind kind = gtk::PickKind::Folder;
     if (catalog.value_or(false)) {
-        spec.filters.push_back(
+        dialog_spec.filters.push_back(
             gtk::FileFilter{std::string(CATALOG_FILTER_NAME), {std::string(CATALOG_EXTENSION)}});
         kind = gtk::PickKind::File;
     }
-    Result<std::optional<gtk::PickedLocation>> picked = dialogs.pick(kind, spec);
+    Result<std::optional<gtk::PickedLocation>> picked = dialogs.pick(kind, dialog_spec);
     if (!picked)
         return fail(std::move(picked.error()));
     if (!*picked)

@@ -95,13 +95,13 @@ TEST_F(ChooseFolder, ShowsTheFolderPickerUnlessACatalogIsAskedFor) {
         ASSERT_TRUE(request);
         EXPECT_EQ(m_replies.count(), i);
         EXPECT_EQ(request->kind, cases[i].kind);
-        EXPECT_EQ(request->spec.title, cases[i].args["title"].get<std::string>());
+        EXPECT_EQ(request->dialog_spec.title, cases[i].args["title"].get<std::string>());
         if (cases[i].kind == gtk::PickKind::File) {
-            ASSERT_EQ(request->spec.filters.size(), 1u);
-            EXPECT_EQ(request->spec.filters[0].name, "Private preview catalog");
-            EXPECT_EQ(request->spec.filters[0].extensions, std::vector<std::string>{"json"});
+            ASSERT_EQ(request->dialog_spec.filters.size(), 1u);
+            EXPECT_EQ(request->dialog_spec.filters[0].name, "Private preview catalog");
+            EXPECT_EQ(request->dialog_spec.filters[0].extensions, std::vector<std::string>{"json"});
         } else {
-            EXPECT_TRUE(request->spec.filters.empty());
+            EXPECT_TRUE(request->dialog_spec.filters.empty());
         }
         m_dialogs->answer(std::optional<gtk::PickedLocation>());
         ASSERT_TRUE(m_replies.wait_for(i + 1));
@@ -150,7 +150,7 @@ TEST_F(ChooseFolder, TwoDialogsMayBeOpenAtOnce) {
     // Answers go to the picks in the order they were asked for.
     std::vector<gtk::ScriptedDialogs::Request> asked = m_dialogs->requests();
     ASSERT_EQ(asked.size(), 2u);
-    std::size_t first = asked[0].spec.title == "First" ? 0 : 1;
+    std::size_t first = asked[0].dialog_spec.title == "First" ? 0 : 1;
     std::vector<std::string> paths(2);
     paths[first] = "/first";
     paths[1 - first] = "/second.json";

@@ -114,27 +114,27 @@ gtk::WindowSpec window_spec(const config::WindowConfig& window) {
         }
         return pixels(*logical);
     };
-    gtk::WindowSpec spec;
-    spec.label = window.label;
-    spec.title = window.title;
-    spec.first_page = std::string(gtk::APP_ORIGIN) + "/" + window.url;
-    spec.width = pixels(window.width);
-    spec.height = pixels(window.height);
-    spec.min_width = optional_pixels(window.min_width);
-    spec.min_height = optional_pixels(window.min_height);
-    spec.max_width = optional_pixels(window.max_width);
-    spec.max_height = optional_pixels(window.max_height);
-    spec.resizable = window.resizable;
-    spec.closable = window.closable;
-    spec.decorations = window.decorations;
-    spec.visible = window.visible;
-    spec.focus = window.focus;
-    spec.maximized = window.maximized;
-    spec.fullscreen = window.fullscreen;
-    spec.always_on_top = window.always_on_top;
-    spec.skip_taskbar = window.skip_taskbar;
-    spec.centered = window.centered;
-    return spec;
+    gtk::WindowSpec window_spec;
+    window_spec.label = window.label;
+    window_spec.title = window.title;
+    window_spec.first_page = std::string(gtk::APP_ORIGIN) + "/" + window.url;
+    window_spec.width = pixels(window.width);
+    window_spec.height = pixels(window.height);
+    window_spec.min_width = optional_pixels(window.min_width);
+    window_spec.min_height = optional_pixels(window.min_height);
+    window_spec.max_width = optional_pixels(window.max_width);
+    window_spec.max_height = optional_pixels(window.max_height);
+    window_spec.resizable = window.resizable;
+    window_spec.closable = window.closable;
+    window_spec.decorations = window.decorations;
+    window_spec.visible = window.visible;
+    window_spec.focus = window.focus;
+    window_spec.maximized = window.maximized;
+    window_spec.fullscreen = window.fullscreen;
+    window_spec.always_on_top = window.always_on_top;
+    window_spec.skip_taskbar = window.skip_taskbar;
+    window_spec.centered = window.centered;
+    return window_spec;
 }
 
 gtk::DesktopSettings desktop_settings(std::shared_ptr<const AppContext> context, const RunHooks& hooks) {

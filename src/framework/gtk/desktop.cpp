@@ -108,7 +108,8 @@ void set_icon(GtkWindow* window, std::span<const unsigned char> png) {
 
 // ---- WebWindow ----
 
-WebWindow::WebWindow(Desktop& desktop, WindowSpec spec) : m_desktop(desktop), m_spec(std::move(spec)) {}
+WebWindow::WebWindow(Desktop& desktop, WindowSpec window_spec)
+    : m_desktop(desktop), m_spec(std::move(window_spec)) {}
 
 WebWindow::~WebWindow() {
     if (m_window != nullptr) {
@@ -479,8 +480,8 @@ void Desktop::run(std::function<void(Desktop&)> on_running) {
 
 void Desktop::start(const std::function<void(Desktop&)>& on_running) {
     m_started = true;
-    for (const WindowSpec& spec : m_settings.windows) {
-        m_windows.push_back(std::make_unique<WebWindow>(*this, spec));
+    for (const WindowSpec& window_spec : m_settings.windows) {
+        m_windows.push_back(std::make_unique<WebWindow>(*this, window_spec));
         m_windows.back()->create(m_context, m_settings.icon_png);
     }
     if (m_settings.setup) {

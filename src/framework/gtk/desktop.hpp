@@ -85,7 +85,7 @@ struct DesktopSettings {
 // itself goes away when it closes.
 class WebWindow {
 public:
-    WebWindow(Desktop& desktop, WindowSpec spec);
+    WebWindow(Desktop& desktop, WindowSpec window_spec);
     ~WebWindow();
     WebWindow(const WebWindow&) = delete;
     WebWindow& operator=(const WebWindow&) = delete;

@@ -19,13 +19,13 @@ constexpr std::string_view PAGE =
     "<!doctype html><html><head><title>test page</title></head><body></body></html>";
 
 WindowSpec window_named(const std::string& label) {
-    WindowSpec spec;
-    spec.label = label;
-    spec.title = "test " + label;
-    spec.first_page = "app://localhost/index.html";
-    spec.width = 400;
-    spec.height = 300;
-    return spec;
+    WindowSpec window_spec;
+    window_spec.label = label;
+    window_spec.title = "test " + label;
+    window_spec.first_page = "app://localhost/index.html";
+    window_spec.width = 400;
+    window_spec.height = 300;
+    return window_spec;
 }
 
 DesktopSettings test_settings(std::vector<std::string> labels) {

@@ -91,14 +91,15 @@ void free_open_dialog(gpointer data, GClosure*) {
     delete static_cast<OpenDialog*>(data);
 }
 
-void show_dialog(std::shared_ptr<std::promise<Answer>> promise, PickKind kind, const DialogSpec& spec) {
+void show_dialog(std::shared_ptr<std::promise<Answer>> promise, PickKind kind,
+                 const DialogSpec& dialog_spec) {
     GtkWindow* parent = active_window();
     GtkFileChooserAction action =
         kind == PickKind::Folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkFileChooserNative* native =
-        gtk_file_chooser_native_new(spec.title.c_str(), parent, action, nullptr, nullptr);
+        gtk_file_chooser_native_new(dialog_spec.title.c_str(), parent, action, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), parent != nullptr);
-    for (const FileFilter& filter : spec.filters) {
+    for (const FileFilter& filter : dialog_spec.filters) {
         GtkFileFilter* gtk_filter = gtk_file_filter_new();
         gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
         for (const std::string& extension : filter.extensions)
@@ -116,12 +117,13 @@ void show_dialog(std::shared_ptr<std::promise<Answer>> promise, PickKind kind, c
 
 NativeDialogs::NativeDialogs(UiPoster post_to_main) : m_post_to_main(std::move(post_to_main)) {}
 
-Result<std::optional<PickedLocation>> NativeDialogs::pick(PickKind kind, const DialogSpec& spec) {
+Result<std::optional<PickedLocation>> NativeDialogs::pick(PickKind kind, const DialogSpec& dialog_spec) {
     if (on_main_thread())
         throw std::logic_error("a dialog was asked for on the main thread, which has to run it");
     auto promise = std::make_shared<std::promise<Answer>>();
     std::future<Answer> answer = promise->get_future();
-    m_post_to_main([promise, kind, spec]() mutable { show_dialog(std::move(promise), kind, spec); });
+    m_post_to_main(
+        [promise, kind, dialog_spec]() mutable { show_dialog(std::move(promise), kind, dialog_spec); });
     promise.reset();
     try {
         return answer.get();
@@ -130,10 +132,10 @@ Result<std::optional<PickedLocation>> NativeDialogs::pick(PickKind kind, const D
     }
 }
 
-Result<std::optional<PickedLocation>> ScriptedDialogs::pick(PickKind kind, const DialogSpec& spec) {
+Result<std::optional<PickedLocation>> ScriptedDialogs::pick(PickKind kind, const DialogSpec& dialog_spec) {
     std::unique_lock lock(m_mutex);
     const std::size_t index = m_requests.size();
-    m_requests.push_back(Request{kind, spec});
+    m_requests.push_back(Request{kind, dialog_spec});
     m_changed.notify_all();
     m_changed.wait(lock, [&] { return m_answers.size() > index; });
     return m_answers[index];

@@ -43,7 +43,7 @@ inline constexpr std::string_view DIALOG_NOT_SHOWN = "The dialog could not be sh
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
-    virtual Result<std::optional<PickedLocation>> pick(PickKind kind, const DialogSpec& spec) = 0;
+    virtual Result<std::optional<PickedLocation>> pick(PickKind kind, const DialogSpec& dialog_spec) = 0;
 };
 
 // The system's pickers. The dialog belongs to the launcher's active window when it has one.
@@ -51,7 +51,7 @@ class NativeDialogs final : public Dialogs {
 public:
     // `post_to_main` runs work on the GTK main thread (main_thread_poster()).
     explicit NativeDialogs(UiPoster post_to_main);
-    Result<std::optional<PickedLocation>> pick(PickKind kind, const DialogSpec& spec) override;
+    Result<std::optional<PickedLocation>> pick(PickKind kind, const DialogSpec& dialog_spec) override;
 
 private:
     UiPoster m_post_to_main;
@@ -63,10 +63,10 @@ class ScriptedDialogs final : public Dialogs {
 public:
     struct Request {
         PickKind kind;
-        DialogSpec spec;
+        DialogSpec dialog_spec;
     };
 
-    Result<std::optional<PickedLocation>> pick(PickKind kind, const DialogSpec& spec) override;
+    Result<std::optional<PickedLocation>> pick(PickKind kind, const DialogSpec& dialog_spec) override;
 
     // Waits until a pick is open (within a generous safety limit) and returns what it asked for.
     std::optional<Request> wait_for_request();

@@ -21,7 +21,8 @@ using Answer = Result<std::optional<PickedLocation>>;
 
 // Opens one dialog from a worker thread and runs the main loop until the worker has its answer. `close`
 // runs on the main thread with the dialog once it is on screen.
-Answer pick_with(PickKind kind, const DialogSpec& spec, std::function<void(GtkFileChooserDialog*)> close) {
+Answer pick_with(PickKind kind, const DialogSpec& dialog_spec,
+                 std::function<void(GtkFileChooserDialog*)> close) {
     struct Run {
         std::function<void(GtkFileChooserDialog*)> close;
         bool closed = false;
@@ -31,7 +32,7 @@ Answer pick_with(PickKind kind, const DialogSpec& spec, std::function<void(GtkFi
     NativeDialogs dialogs(main_thread_poster());
     std::optional<Answer> answer;
     std::thread worker([&] {
-        answer = dialogs.pick(kind, spec);
+        answer = dialogs.pick(kind, dialog_spec);
         g_main_context_invoke(
             nullptr,
             [](gpointer) -> gboolean {
@@ -108,8 +109,8 @@ protected:
 };
 
 TEST_F(NativeDialogsTest, TheCatalogPickerOffersOnlyCatalogFilesAndCancelGivesNothing) {
-    DialogSpec spec{"Choose an Ulvenard catalog", {FileFilter{"Private preview catalog", {"json"}}}};
-    Answer answer = pick_with(PickKind::File, spec, [](GtkFileChooserDialog* dialog) {
+    DialogSpec dialog_spec{"Choose an Ulvenard catalog", {FileFilter{"Private preview catalog", {"json"}}}};
+    Answer answer = pick_with(PickKind::File, dialog_spec, [](GtkFileChooserDialog* dialog) {
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Choose an Ulvenard catalog");
         EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
@@ -143,8 +144,8 @@ TEST_F(NativeDialogsTest, TheFolderPickerGivesTheChosenFolderAsAPath) {
     auto folder = TempFolder::create(platform::temp_folder(), "dialog-test-");
     ASSERT_TRUE(folder) << folder.error();
     const std::string chosen = folder->path().string();
-    DialogSpec spec{"Choose the folder for new Ulvenard installations", {}};
-    Answer answer = pick_with(PickKind::Folder, spec, [&](GtkFileChooserDialog* dialog) {
+    DialogSpec dialog_spec{"Choose the folder for new Ulvenard installations", {}};
+    Answer answer = pick_with(PickKind::Folder, dialog_spec, [&](GtkFileChooserDialog* dialog) {
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
         GSList* filters = gtk_file_chooser_list_filters(chooser);
