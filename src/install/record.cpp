@@ -154,21 +154,27 @@ Result<GameFile> read_game_file(JsonReader& reader) {
     return file;
 }
 
-Result<std::vector<GameFile>> read_game_files(JsonReader& reader) {
+// An array whose every element is read by `read_one`, in order.
+template <typename T, typename ReadOne>
+Result<std::vector<T>> read_list(JsonReader& reader, ReadOne read_one) {
     if (auto open = reader.begin_array(); !open)
         return pass(open);
-    std::vector<GameFile> files;
+    std::vector<T> items;
     for (;;) {
         auto more = reader.next_element();
         if (!more)
             return pass(more);
         if (!*more)
-            return files;
-        auto file = read_game_file(reader);
-        if (!file)
-            return pass(file);
-        files.push_back(std::move(*file));
+            return items;
+        Result<T> item = read_one(reader);
+        if (!item)
+            return pass(item);
+        items.push_back(std::move(*item));
     }
+}
+
+Result<std::vector<GameFile>> read_game_files(JsonReader& reader) {
+    return read_list<GameFile>(reader, read_game_file);
 }
 
 // One field of an Installed by its index in INSTALLED_KEYS.
@@ -274,20 +280,7 @@ Result<Installed> read_installed(JsonReader& reader) {
 }
 
 Result<std::vector<Installed>> read_versions(JsonReader& reader) {
-    if (auto open = reader.begin_array(); !open)
-        return pass(open);
-    std::vector<Installed> versions;
-    for (;;) {
-        auto more = reader.next_element();
-        if (!more)
-            return pass(more);
-        if (!*more)
-            return versions;
-        auto entry = read_installed(reader);
-        if (!entry)
-            return pass(entry);
-        versions.push_back(std::move(*entry));
-    }
+    return read_list<Installed>(reader, read_installed);
 }
 
 // The reading rules without the sentence in front: the reader's own message on failure.
