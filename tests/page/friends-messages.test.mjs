@@ -296,7 +296,15 @@ test("closing ends the conversation: late replies change nothing, and reopening 
   const launcher = await openPage();
   await openConversation(launcher);
   const first = await launcher.waitFor("friends messages");
+  // The dialog's close event comes in a task after Escape; the reply must arrive after the page has
+  // handled it, so wait for a listener registered after the page's own.
+  await launcher.page.evaluate(() => {
+    window.messagesClosed = new Promise((done) =>
+      document.getElementById("friend-messages").addEventListener("close", () => done(), { once: true }),
+    );
+  });
   await launcher.page.keyboard.press("Escape");
+  await launcher.page.evaluate(() => window.messagesClosed);
   await launcher.resolve(first, page([1, 2]));
   assert.deepEqual(await log(launcher), []);
   assert.deepEqual(await friendsStatus(launcher, "friend-messages-status"), ["Loading messages…", ""]);
