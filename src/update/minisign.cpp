@@ -50,6 +50,11 @@ template <std::size_t N> void copy_into(std::array<unsigned char, N>& target, st
     std::memcpy(target.data(), bytes.data(), N);
 }
 
+bool is_base64_character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+}
+
 const unsigned char* bytes_of(std::string_view text) {
     return reinterpret_cast<const unsigned char*>(text.data());
 }
@@ -58,6 +63,10 @@ const unsigned char* bytes_of(std::string_view text) {
 
 Result<std::string> decode_base64(std::string_view text) {
     require_sodium();
+    // libsodium takes every byte of 0x80 and above as a digit, so the alphabet is checked here first; where
+    // the padding may stand, and that unused bits are zero, libsodium checks itself.
+    if (!std::all_of(text.begin(), text.end(), is_base64_character))
+        return fail("not Base64");
     std::string bytes(text.size() / 4 * 3 + 3, '\0');
     std::size_t length = 0;
     const char* end = nullptr;
