@@ -3,6 +3,9 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include "main/dispatch.hpp"
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -146,6 +149,29 @@ void emit_from_a_worker(const framework::AppHandle& app, framework::CommandCall&
     });
 }
 
+// {"value": JSON}: answers that value, as the native side holds it after reading the call.
+constexpr std::string_view DRIVER_ECHO = "driver_echo";
+
+std::string json_line(const framework::Json& value) {
+    return value.dump(-1, ' ', false, framework::Json::error_handler_t::replace);
+}
+
+// Hands the launcher's own command on with an answer channel that first prints what the native side
+// answers, written as the bridge writes it, so a test can compare it with what the page received.
+bool dispatch_printing_replies(const framework::CommandHandler& inner, const framework::AppHandle& app,
+                               framework::CommandCall& call) {
+    if (std::find(COMMAND_NAMES.begin(), COMMAND_NAMES.end(), call.name()) == COMMAND_NAMES.end()) {
+        return inner(app, call);
+    }
+    auto original = std::make_shared<framework::CommandCall>(std::move(call));
+    framework::CommandCall printing(original->name(), original->args(), [original](framework::Reply reply) {
+        print_line("REPLY " + json_line(framework::Json(original->name())) + " " +
+                   (reply.ok ? "ok " : "error ") + json_line(reply.value));
+        original->answer(std::move(reply));
+    });
+    return inner(app, printing);
+}
+
 } // namespace
 
 Result<RunHooks> page_driver_hooks(int argc, char** argv) {
@@ -167,7 +193,12 @@ Result<RunHooks> page_driver_hooks(int argc, char** argv) {
                 emit_from_a_worker(app, call);
                 return true;
             }
-            return inner(app, call);
+            if (call.name() == DRIVER_ECHO) {
+                const framework::Json& args = call.args();
+                call.resolve(args.is_object() && args.contains("value") ? args["value"] : framework::Json());
+                return true;
+            }
+            return dispatch_printing_replies(inner, app, call);
         };
     };
     hooks.on_running = [](gtk::Desktop& desktop) {

@@ -3,8 +3,10 @@
 // each line of standard input as the body of an async function in the page and prints
 // "RESULT <n> <json>" or "ERROR <n> <text>", n counting lines from 1. It also prints
 // "DISPATCH <name as JSON>" for every call that reaches the command handler and
-// "NAVIGATION_REFUSED <uri as JSON>" for every navigation the window refused. The extra command
-// `driver_emit` {event, payload} makes the native side send that event. End of input (once every
+// "NAVIGATION_REFUSED <uri as JSON>" for every navigation the window refused, and
+// "REPLY <name as JSON> ok|error <value as JSON>" with the answer of each of the launcher's own commands
+// as the native side wrote it, just before it goes to the page. The extra command `driver_emit`
+// {event, payload} makes the native side send that event; `driver_echo` {value} answers the value. End of input (once every
 // line has answered) or SIGTERM closes the window as a user would.
 //
 // Arguments: --foreign-page URI opens that page in the window in place of the launcher's own.
