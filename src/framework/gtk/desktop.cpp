@@ -2,6 +2,7 @@
 
 #include "framework/errors.hpp"
 #include "framework/gtk/bridge.hpp"
+#include "framework/gtk/dialogs.hpp"
 #include "framework/gtk/gobject_ptr.hpp"
 #include "framework/gtk/main_thread.hpp"
 
@@ -126,6 +127,7 @@ std::string WebWindow::uri() const {
 void WebWindow::create(WebKitWebContext* context, std::span<const unsigned char> icon_png) {
     m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(m_window, m_spec.title.c_str());
+    set_window_label(m_window, m_spec.label);
     gtk_window_set_default_size(m_window, m_spec.width, m_spec.height);
     GdkGeometry geometry{};
     int hints = 0;
