@@ -97,6 +97,15 @@ TEST_F(Boundary, RepliesReachThePageExactlyAsTheNativeWriterWroteThem) {
                                                R"("},"signature":{"url":")" + relay + digest_a +
                                                R"(.pwr.sig","bytes":2,"sha256":")" + digest_a + R"("}}}]})");
 
+    // The installed export becomes the catalog's 0.1.0 as a download would have recorded it, so that
+    // download_release finds an intact copy and answers without a download.
+    Json library = Json::parse(install::testing::read_bytes(record()));
+    for (Json* entry : {&library["versions"][0], &library["current"]}) {
+        (*entry)["version"] = "0.1.0";
+        (*entry)["download_id"] = digest_a;
+    }
+    install::testing::write_bytes(record(), library.dump());
+
     struct Case {
         std::string command;
         std::string args;
@@ -106,9 +115,12 @@ TEST_F(Boundary, RepliesReachThePageExactlyAsTheNativeWriterWroteThem) {
         {"launcher_status", "{}", true},
         {"patch_notes", "{}", true},
         {"list_downloads", "{ catalog: " + js_text(catalog.string()) + " }", true},
-        // Without a relay the download fails; its reply still crosses as written.
         {"download_release",
          "{ catalog: " + js_text(catalog.string()) +
+             ", version: '0.1.0', parent: " + js_text(parent().string()) + ", repair: false }",
+         true},
+        {"download_release",
+         "{ catalog: " + js_text((home() / "gone.json").string()) +
              ", version: '0.1.0', parent: " + js_text(parent().string()) + ", repair: false }",
          false},
     };
@@ -122,11 +134,13 @@ TEST_F(Boundary, RepliesReachThePageExactlyAsTheNativeWriterWroteThem) {
             EXPECT_EQ(reply.text, native_reply(c.command, reply.at));
         }
     }
-    // The status holds the installation, so nested objects crossed too.
+    // The status holds the installation, so nested objects crossed too, and the copy was reused.
     PageReply status = invoke("launcher_status", "{}");
     Json parsed = Json::parse(status.text);
     ASSERT_EQ(parsed["installed_versions"].size(), 1u) << status.text;
     EXPECT_EQ(parsed["installed_versions"][0].size(), 9u);
+    EXPECT_EQ(invoke("download_release", cases[3].args).text,
+              R"({"method":"cached","patch_bytes":0,"full_bytes":4})");
     EXPECT_EQ(m_launcher.finish(), 0);
 }
 
