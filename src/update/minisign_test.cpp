@@ -277,16 +277,17 @@ TEST(Base64, ABytePastAsciiIsNoDigitForAnyReader) {
     for (char byte : {'\x80', '\xa9', '\xc3', '\xff'}) {
         std::string b = " byte " + std::to_string(static_cast<unsigned char>(byte));
         cases.push_back(
-            {"plain text" + b, [=] { return decode_base64(std::string("QU") + byte + "=").has_value(); }});
+            {"plain text" + b, [=] { return decode_base64(std::string("QU") + byte + "A").has_value(); }});
         cases.push_back({"key line" + b, [=] {
                              return parse_minisign_public_key(
                                         comment_line + spoil_at(key_line, key_line.size() - 1, byte) + "\n")
                                  .has_value();
                          }});
-        cases.push_back({"settings key" + b, [=] {
-                             std::string encoded = encode_base64(key_text);
-                             return decode_minisign_public_key(spoil_at(encoded, 10, byte)).has_value();
-                         }});
+        cases.push_back(
+            {"settings key" + b, [=] {
+                 std::string encoded = encode_base64(key_text);
+                 return decode_minisign_public_key(spoil_at(encoded, encoded.size() - 12, byte)).has_value();
+             }});
         cases.push_back(
             {"signature line" + b, [=] {
                  return parse_minisign_signature(spoil_at(signature, second_line + 10, byte)).has_value();
