@@ -67,22 +67,24 @@ public:
                        framework::Json(uri).dump(-1, ' ', false, framework::Json::error_handler_t::replace));
         });
         window->on_load_finished([this] {
-            if (m_ready) {
+            if (m_loaded) {
                 return;
             }
-            m_ready = true;
+            m_loaded = true;
+            print_line("PAGE_LOADED");
+            read_input();
             if (m_page == PageKind::Foreign) {
-                start();
+                print_line("PAGE_READY");
                 return;
             }
             // The document loads before the page has read the status and the release list; a test
             // that clicked at once would meet disabled controls.
             gtk::WebWindow* window = m_desktop.window("main");
-            window->run_script(std::string(START_UP_FINISHED), [this](Result<std::string> result) {
+            window->run_script(std::string(START_UP_FINISHED), [](Result<std::string> result) {
                 if (!result) {
                     print_line("ERROR 0 " + one_line(result.error()));
                 }
-                start();
+                print_line("PAGE_READY");
             });
         });
         g_unix_signal_add(
@@ -95,11 +97,6 @@ public:
     }
 
 private:
-    void start() {
-        print_line("PAGE_READY");
-        read_input();
-    }
-
     void read_input() {
         m_input = g_io_channel_unix_new(0);
         g_io_add_watch(
@@ -165,7 +162,7 @@ private:
     gtk::Desktop& m_desktop;
     PageKind m_page;
     GIOChannel* m_input = nullptr; // kept for the life of the process
-    bool m_ready = false;
+    bool m_loaded = false;
     bool m_input_ended = false;
     int m_lines = 0;
     int m_pending = 0;
