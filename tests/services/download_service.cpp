@@ -26,7 +26,7 @@ constexpr const char* GAME_EXECUTABLE = "Ulvenard.exe";
 constexpr const char* INSTALLER_NAME = "ulvenard-launcher-installer";
 // The pack's bulk is the same in every release, so the patch between two releases is a small part of a
 // full build, as with the real game.
-constexpr std::size_t WORLD_BYTES = 6 << 20;
+constexpr std::size_t WORLD_BYTES = 2 << 20;
 constexpr std::size_t PIECE = 64 << 10;
 
 Result<std::string> read_bytes(const fs::path& path) {
@@ -211,8 +211,8 @@ Result<std::unique_ptr<DownloadService>> DownloadService::make(const StandInKeys
     std::string installer_signature;
     try {
         update::testing::ToolKeys tool{keys.update_public(), keys.update_secret()};
-        installer_signature =
-            tool.sign(installer_file, "stand-in launcher installer " + options.launcher_version);
+        installer_signature = tool.sign(installer_file, "file:" + std::string(INSTALLER_NAME) +
+                                                            " version:" + options.launcher_version);
     } catch (const std::exception& failure) {
         return fail(std::string("Signing the stand-in installer failed: ") + failure.what());
     }

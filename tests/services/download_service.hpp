@@ -46,7 +46,7 @@ struct DownloadServiceOptions {
     // Where the stand-in installer writes one line per run.
     std::filesystem::path installer_report;
     // Bytes of game files sent per second; 0 sends them at once.
-    std::size_t pace = 4 << 20;
+    std::size_t pace = 1 << 20;
 };
 
 class DownloadService {
