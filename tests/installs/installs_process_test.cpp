@@ -20,7 +20,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -361,6 +365,34 @@ TEST_F(BuildInUse, IsNeitherUninstalledNorRepairedNorReplacedUntilTheProgramEnds
         EXPECT_EQ(c.act(*this, used), Result<void>());
         EXPECT_NE(read_bytes(m_at.record()), record);
     }
+}
+
+// The full check of an install hashes on extra threads; where the user's process limit leaves room for
+// none, it checks on the calling thread, and the operation lock stays sound for the next install.
+TEST(ThreadLimit, InstallsSucceedWhenNoExtraThreadCanStart) {
+    TempFolder root = TempFolder::create(platform::temp_folder(), "thread-limit-").value();
+    const fs::path work = root.path() / "work";
+    fs::create_directories(work);
+    // The program becomes "nobody" when started as root, for whom the limit holds.
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(work.c_str(), 65534, 65534), 0);
+    }
+
+    platform::SpawnOptions options;
+    options.program = "/usr/bin/prlimit";
+    options.arguments = {"--nproc=1", "--", INSTALL_UNDER_THREAD_LIMIT, work.string()};
+    options.stdin_mode = platform::Stdio::Null;
+    options.stdout_mode = platform::Stdio::Pipe;
+    auto child = platform::Child::spawn(options);
+    ASSERT_TRUE(child) << child.error().text();
+    platform::CommunicateOptions communicate;
+    communicate.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto ran = child->communicate(communicate);
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ(ran->out, "installed\ninstalled\n");
+    ASSERT_TRUE(ran->status);
+    EXPECT_EQ(ran->status->code, 0);
 }
 
 } // namespace
