@@ -676,8 +676,18 @@ TEST_F(CatalogInstall, FailuresLeaveTheRecordAndTheManagedFolderAsTheyWere) {
     incomplete.erase("Ulvenard.pck");
     CatalogEntry broken{"1.2.0", make_package(std::nullopt, incomplete), std::nullopt};
     const fs::path catalog = write_catalog({installed, withdrawn, broken});
-    // Validation refuses a catalog without releases before the install sees it.
+    // Validation refuses a catalog without releases before the install sees it, and one whose size is
+    // written "-0", which no unsigned number is.
     const fs::path empty = write_catalog({}, "empty.json");
+    std::string signed_zero = read_bytes(catalog);
+    const std::string first_size = R"("bytes":)" + std::to_string(installed.full.patch.bytes);
+    signed_zero.replace(signed_zero.find(first_size), first_size.size(), R"("bytes":-0)");
+    const fs::path negative_zero = m_base / "negative-zero.json";
+    write_bytes(negative_zero, signed_zero);
+    const std::string negative_zero_refused =
+        std::string(INVALID_CATALOG) +
+        " invalid value: integer -0, expected an unsigned 64-bit integer at line 1 column " +
+        std::to_string(signed_zero.find(R"("bytes":-0)") + 10);
     ASSERT_TRUE(download(catalog, "1.0.0"));
     m_relay.withdraw(withdrawn.full.patch);
     const Library before = library();
@@ -691,6 +701,7 @@ TEST_F(CatalogInstall, FailuresLeaveTheRecordAndTheManagedFolderAsTheyWere) {
     const std::vector<Case> cases = {
         {"release not listed", catalog, "1.0.0+other", std::string(RELEASE_MISSING)},
         {"catalog without releases", empty, std::nullopt, std::string(INVALID_CATALOG)},
+        {"size written -0", negative_zero, "1.0.0", negative_zero_refused},
         {"package not served", catalog, "1.1.0", std::string(install::PREVIEW_DOWNLOAD_FAILED)},
         {"rebuilt folder incomplete", catalog, "1.2.0",
          "Select the folder containing the Windows executable and its matching PCK."},
