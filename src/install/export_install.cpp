@@ -3,6 +3,7 @@
 #include "core/paths.hpp"
 #include "install/activate.hpp"
 #include "install/butler.hpp"
+#include "install/leftovers.hpp"
 #include "install/managed_folder.hpp"
 #include "install/verify.hpp"
 #include "platform/files.hpp"
@@ -206,6 +207,7 @@ Result<ExportInstall> install_from_export(const fs::path& export_folder, const f
     auto library = read_library(record_path);
     if (!library)
         return std::unexpected(std::move(library.error()));
+    remove_leftovers(managed, *library);
 
     if (reuse == Reuse::Yes) {
         if (auto reusable = find_reusable_build(*library, *parent, *source, version)) {
