@@ -7,6 +7,7 @@
 #include "framework/gtk/main_thread.hpp"
 #include "framework/gtk/window_state.hpp"
 #include "install/game.hpp"
+#include "install/leftovers.hpp"
 #include "main/app_hooks.hpp"
 #include "main/dispatch.hpp"
 #include "platform/folders.hpp"
@@ -234,6 +235,8 @@ int run_app(const RunHooks& hooks) {
         // Another launcher runs and has been told of this start; this one opens nothing.
         return 0;
     }
+    // Only now is this the one launcher running: what an earlier one left half done can go.
+    install::sweep_leftovers_at_start(app);
     // The self-update saves every window's state before its installer ends this process.
     app.manage(std::make_shared<update::WindowStateSave>(
         update::WindowStateSave{[keeper = (*desktop)->window_state()] {
