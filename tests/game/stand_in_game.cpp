@@ -38,13 +38,14 @@ std::string pack_version() {
 }
 
 int run_without_display(const std::string& version) {
-    std::printf("Ulvenard %s is running without a display; end it with SIGTERM.\n", version.c_str());
-    std::fflush(stdout);
+    // Blocked before the line goes out: whoever reads it may end the game at once.
     sigset_t ending;
     sigemptyset(&ending);
     sigaddset(&ending, SIGTERM);
     sigaddset(&ending, SIGINT);
     sigprocmask(SIG_BLOCK, &ending, nullptr);
+    std::printf("Ulvenard %s is running without a display; end it with SIGTERM.\n", version.c_str());
+    std::fflush(stdout);
     int received = 0;
     sigwait(&ending, &received);
     return 0;

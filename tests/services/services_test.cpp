@@ -195,6 +195,30 @@ TEST_F(StandInServices, ReleasesInstallInFullAndTheNewestThroughThePatch) {
                   "Ulvenard stand-in pack\nversion " + std::string(c.version) + "\n");
     }
     EXPECT_GT(reported, 0u);
+
+    // The patch tool kept the game executable, and the game, without a display, says which one it is.
+    auto library = install::read_library(record);
+    ASSERT_TRUE(library && library->current);
+    platform::SpawnOptions options;
+    options.program = library->current->build / "Ulvenard.exe";
+    options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    options.stdin_mode = platform::Stdio::Null;
+    options.stdout_mode = platform::Stdio::Pipe;
+    auto game_process = platform::Child::spawn(options);
+    ASSERT_TRUE(game_process) << game_process.error().text();
+    platform::UniqueFd out = game_process->take_stdout();
+    std::string line;
+    char buffer[256];
+    while (line.find('\n') == std::string::npos) {
+        const ssize_t got = ::read(out.get(), buffer, sizeof buffer);
+        ASSERT_GT(got, 0) << line;
+        line.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(line, "Ulvenard 0.8.0-alpha is running without a display; end it with SIGTERM.\n");
+    ASSERT_EQ(::kill(game_process->pid(), SIGTERM), 0);
+    auto ended = game_process->wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_EQ((*ended)->code, 0);
 }
 
 TEST_F(StandInServices, UpdateManifestOffersNothingNewerUnlessToldAndItsInstallerVerifies) {
