@@ -47,6 +47,47 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
+// A child process whose standard output the test reads as it comes, ended by SIGTERM.
+class ReadChild {
+public:
+    explicit ReadChild(platform::SpawnOptions options) {
+        options.stdin_mode = platform::Stdio::Null;
+        options.stdout_mode = platform::Stdio::Pipe;
+        auto child = platform::Child::spawn(options);
+        if (!child)
+            throw std::runtime_error(options.program.string() + " did not start: " + child.error().text());
+        m_child.emplace(std::move(*child));
+        m_out = m_child->take_stdout();
+    }
+
+    // Everything written up to and including `marker`, or what came before the output ended.
+    std::string read_until(std::string_view marker) {
+        char buffer[4096];
+        while (m_text.find(marker) == std::string::npos) {
+            const ssize_t got = ::read(m_out.get(), buffer, sizeof buffer);
+            if (got <= 0)
+                return m_text;
+            m_text.append(buffer, static_cast<std::size_t>(got));
+        }
+        return m_text.substr(0, m_text.find(marker) + marker.size());
+    }
+
+    // The exit code after SIGTERM; none when a signal ended it or it was still running after 30 s.
+    std::optional<int> end() {
+        if (::kill(m_child->pid(), SIGTERM) != 0)
+            return std::nullopt;
+        auto ended = m_child->wait_for(std::chrono::seconds(30));
+        if (!ended || !*ended)
+            return std::nullopt;
+        return (*ended)->code;
+    }
+
+private:
+    std::optional<platform::Child> m_child;
+    platform::UniqueFd m_out;
+    std::string m_text;
+};
+
 // One set of keys, made by the same script a stand-in build runs, and the two services over them for the
 // whole test program: making the releases takes a moment.
 class StandInWorld {
@@ -202,23 +243,10 @@ TEST_F(StandInServices, ReleasesInstallInFullAndTheNewestThroughThePatch) {
     platform::SpawnOptions options;
     options.program = library->current->build / "Ulvenard.exe";
     options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-    options.stdin_mode = platform::Stdio::Null;
-    options.stdout_mode = platform::Stdio::Pipe;
-    auto game_process = platform::Child::spawn(options);
-    ASSERT_TRUE(game_process) << game_process.error().text();
-    platform::UniqueFd out = game_process->take_stdout();
-    std::string line;
-    char buffer[256];
-    while (line.find('\n') == std::string::npos) {
-        const ssize_t got = ::read(out.get(), buffer, sizeof buffer);
-        ASSERT_GT(got, 0) << line;
-        line.append(buffer, static_cast<std::size_t>(got));
-    }
-    EXPECT_EQ(line, "Ulvenard 0.8.0-alpha is running without a display; end it with SIGTERM.\n");
-    ASSERT_EQ(::kill(game_process->pid(), SIGTERM), 0);
-    auto ended = game_process->wait_for(std::chrono::seconds(30));
-    ASSERT_TRUE(ended && *ended);
-    EXPECT_EQ((*ended)->code, 0);
+    ReadChild game_process(options);
+    EXPECT_EQ(game_process.read_until("\n"),
+              "Ulvenard 0.8.0-alpha is running without a display; end it with SIGTERM.\n");
+    EXPECT_EQ(game_process.end(), 0);
 }
 
 TEST_F(StandInServices, UpdateManifestOffersNothingNewerUnlessToldAndItsInstallerVerifies) {
@@ -425,18 +453,9 @@ TEST_F(StandInServices, TheProgramServesUntilSigtermAndThenRemovesWhatItMade) {
     platform::SpawnOptions options;
     options.program = STAND_IN_SERVICES;
     options.arguments = {"--keys", world().keys.folder.string()};
-    options.stdin_mode = platform::Stdio::Null;
-    options.stdout_mode = platform::Stdio::Pipe;
-    auto child = platform::Child::spawn(options);
-    ASSERT_TRUE(child) << child.error().text();
-    platform::UniqueFd out = child->take_stdout();
-    std::string lines;
-    char buffer[4096];
-    while (lines.find("\nready\n") == std::string::npos) {
-        const ssize_t got = ::read(out.get(), buffer, sizeof buffer);
-        ASSERT_GT(got, 0) << "the program ended before it was ready: " << lines;
-        lines.append(buffer, static_cast<std::size_t>(got));
-    }
+    ReadChild services(options);
+    const std::string lines = services.read_until("\nready\n");
+    ASSERT_TRUE(lines.ends_with("\nready\n")) << "the program ended before it was ready: " << lines;
     auto value = [&](const std::string& key) {
         const std::size_t at = lines.find(key + " ");
         return lines.substr(at + key.size() + 1, lines.find('\n', at) - at - key.size() - 1);
@@ -452,10 +471,7 @@ TEST_F(StandInServices, TheProgramServesUntilSigtermAndThenRemovesWhatItMade) {
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(listed->size(), 3u);
 
-    ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
-    auto ended = child->wait_for(std::chrono::seconds(30));
-    ASSERT_TRUE(ended && *ended);
-    EXPECT_EQ((*ended)->code, 0);
+    EXPECT_EQ(services.end(), 0);
     EXPECT_FALSE(fs::exists(scenario.parent_path()));
 }
 
