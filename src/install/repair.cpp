@@ -3,6 +3,7 @@
 #include "core/paths.hpp"
 #include "install/activate.hpp"
 #include "install/export_install.hpp"
+#include "install/leftovers.hpp"
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"
 #include "install/record.hpp"
@@ -91,6 +92,7 @@ Result<void> repair_installation(const fs::path& record_path, const fs::path& pa
     const fs::path managed = managed_folder_of(old.parent);
     if (auto ready = ensure_managed_folder(managed); !ready)
         return ready;
+    remove_leftovers(managed, *library);
 
     Installed fresh = old;
     fresh.files.clear();
@@ -108,7 +110,7 @@ Result<void> repair_installation(const fs::path& record_path, const fs::path& pa
     if (!moved)
         return std::unexpected(std::move(moved.error()));
     // The build keeps the path the record knows it by, whatever spelling the page sent.
-    if (auto renamed = platform::rename_path(staging.path(), old.build); !renamed) {
+    if (auto renamed = move_build_into_place(staging.path(), old.build); !renamed) {
         if (auto restored = restore_installation(std::move(*moved), old.build); !restored)
             return restored;
         return fail(std::string(REPLACE_FAILED) + renamed.error().text());
@@ -151,6 +153,7 @@ Result<void> uninstall_installation(const fs::path& record_path, const fs::path&
     if (!index)
         return fail(std::string(NOT_REGISTERED));
     const Installed entry = library->versions[*index];
+    remove_leftovers(managed_folder_of(entry.parent), *library);
     auto moved = move_aside_installation(entry, managed_folder_of(entry.parent));
     if (!moved)
         return std::unexpected(std::move(moved.error()));

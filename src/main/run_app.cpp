@@ -7,6 +7,7 @@
 #include "framework/gtk/main_thread.hpp"
 #include "framework/gtk/window_state.hpp"
 #include "install/game.hpp"
+#include "install/leftovers.hpp"
 #include "main/app_hooks.hpp"
 #include "main/dispatch.hpp"
 #include "platform/folders.hpp"
@@ -193,6 +194,8 @@ int run_app(const RunHooks& hooks) {
 
     app.manage(std::make_shared<install::Game>());
     social::SocialSettings social_settings{std::string(config::FRIENDS_SERVICE_BASE), {}};
+    if (!config::CA_FILE.empty())
+        social_settings.http.ca_file = std::string(config::CA_FILE);
     Result<std::shared_ptr<social::Social>> social =
         hooks.create_social ? hooks.create_social(app, std::move(social_settings))
                             : social::create_social_state(std::move(social_settings));
@@ -232,6 +235,8 @@ int run_app(const RunHooks& hooks) {
         // Another launcher runs and has been told of this start; this one opens nothing.
         return 0;
     }
+    // Only now is this the one launcher running: what an earlier one left half done can go.
+    install::sweep_leftovers_at_start(app);
     // The self-update saves every window's state before its installer ends this process.
     app.manage(std::make_shared<update::WindowStateSave>(
         update::WindowStateSave{[keeper = (*desktop)->window_state()] {

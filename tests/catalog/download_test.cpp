@@ -118,6 +118,14 @@ TEST_F(FakeCurl, ArgumentListsAreExact) {
     }
     EXPECT_EQ(cases[0].expected.size(), 16u);
     EXPECT_EQ(cases[1].expected.size(), 18u);
+
+    // An extra certificate authority goes with the https address only; the relay is plain http.
+    const fs::path authority = "/stand-in/authority.pem";
+    std::vector<std::string> trusting = cases[0].expected;
+    trusting.insert(trusting.begin() + 6, {"--cacert", authority.string()});
+    EXPECT_EQ(curl_arguments(cases[0].url, output(), cases[0].max_bytes, cases[0].max_time, authority), trusting);
+    EXPECT_EQ(curl_arguments(cases[1].url, output(), cases[1].max_bytes, cases[1].max_time, authority),
+              cases[1].expected);
 }
 
 TEST_F(FakeCurl, ExitCodesGiveTheTextOfTheAddress) {

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# cmake --install of the build folder into a temporary prefix: the two programs and the SDK library in bin/
+# (the helper finds the library through its RUNPATH), the application entry that desktop-file-validate
+# accepts, naming the installed launcher, and its icon; then the installed launcher starts on the test
+# display and ends cleanly when its window is closed. Arguments: the cmake program and the build folder.
+set -euo pipefail
+cmake_tool=$1
+build=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/install-test-XXXXXX")
+launcher_pid=""
+cleanup() {
+  [ -n "$launcher_pid" ] && kill -KILL "$launcher_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+prefix="$work/prefix with space"
+"$cmake_tool" --install "$build" --prefix "$prefix" >"$work/install.log" || fail "cmake --install: $(cat "$work/install.log")"
+
+for file in bin/ulvenard-launcher bin/ulvenard-friends-auth bin/libulvenard_online_services.so \
+  share/applications/com.ulvenard.launcher.desktop share/icons/hicolor/256x256/apps/com.ulvenard.launcher.png; do
+  [ -f "$prefix/$file" ] || fail "$file is not installed"
+done
+[ -x "$prefix/bin/ulvenard-launcher" ] && [ -x "$prefix/bin/ulvenard-friends-auth" ] || fail "the programs are not executable"
+
+entry="$prefix/share/applications/com.ulvenard.launcher.desktop"
+desktop-file-validate "$entry" || fail "desktop-file-validate refused the entry"
+grep -qxF "Exec=\"$prefix/bin/ulvenard-launcher\"" "$entry" || fail "the entry does not name the installed launcher: $(cat "$entry")"
+grep -qx "Icon=com.ulvenard.launcher" "$entry" || fail "the entry names another icon"
+
+# The helper starts from the prefix alone: the loader finds the SDK there (exit 127 if it did not), and
+# the helper refuses the empty settings text with its own code 2.
+readelf -d "$prefix/bin/ulvenard-friends-auth" | grep -q 'RUNPATH.*\[\$ORIGIN\]' || fail "the helper's RUNPATH is not its own folder"
+set +e
+env -u ULVENARD_SDK_SCENARIO "$prefix/bin/ulvenard-friends-auth" </dev/null >/dev/null 2>"$work/helper.err"
+code=$?
+set -e
+[ "$code" -eq 2 ] || fail "the installed helper ended with $code: $(cat "$work/helper.err")"
+
+# The installed launcher on the test display, with per-user folders of its own.
+[ -n "${DISPLAY:-}" ] || fail "no test display"
+mkdir -p "$work/home" "$work/runtime"
+chmod 700 "$work/runtime"
+HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data" \
+  XDG_STATE_HOME="$work/home/state" XDG_CACHE_HOME="$work/home/cache" XDG_RUNTIME_DIR="$work/runtime" \
+  "$prefix/bin/ulvenard-launcher" >"$work/launcher.out" 2>&1 &
+launcher_pid=$!
+window=$(timeout 90 xdotool search --sync --onlyvisible --pid "$launcher_pid" --name '^Ulvenard Launcher$' | head -n 1) ||
+  fail "the installed launcher showed no window: $(cat "$work/launcher.out")"
+# Closed as a player closes it: the window manager's close key.
+xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
+set +e
+wait "$launcher_pid"
+code=$?
+set -e
+launcher_pid=""
+[ "$code" -eq 0 ] || fail "the installed launcher ended with $code: $(cat "$work/launcher.out")"
+echo "Installed into $prefix: both programs, the SDK library, the entry and its icon; the launcher ran."

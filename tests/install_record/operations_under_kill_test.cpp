@@ -1,0 +1,294 @@
+// Library operations killed at random moments: a download, an update patch, a repair and an uninstall,
+// each run by a child process that the test kills, then the sweep the next launcher start runs. Whatever
+// the moment, no working folder is left, install.json is the whole old or the whole new record, and no
+// build is lost that the operation did not touch.
+
+#include "core/sha256.hpp"
+#include "core/temp.hpp"
+#include "install/butler.hpp"
+#include "install/export_install.hpp"
+#include "install/leftovers.hpp"
+#include "install/managed_folder.hpp"
+#include "install/record.hpp"
+#include "install/verify.hpp"
+#include "platform/fd.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace ulvenard::install {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const fs::path STAND_IN = STAND_IN_BUTLER_PATH;
+const std::string RELAY_TOKEN = "0123456789abcdef0123456789abcdef";
+constexpr int KILLS_PER_OPERATION = 15;
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A complete export of `version`, large enough that copying, patching and deleting it take a while.
+void write_export(const fs::path& folder, const std::string& version) {
+    std::mt19937 random(7);
+    std::string pack(3 << 20, '\0');
+    for (char& c : pack)
+        c = static_cast<char>(random());
+    write_bytes(folder / "Ulvenard.exe", "#!/bin/sh\n# game " + version + "\n");
+    fs::permissions(folder / "Ulvenard.exe", fs::perms(0755));
+    write_bytes(folder / "Ulvenard.pck", pack);
+    write_bytes(folder / "ulvenard_eos.dll", "eos");
+    write_bytes(folder / "EOSSDK-Win64-Shipping.dll", "sdk");
+    for (int i = 0; i < 200; ++i)
+        write_bytes(folder / "data" / ("part-" + std::to_string(i) + ".bin"),
+                    version + std::string(4096, 'd'));
+}
+
+// The private relay: plain HTTP on loopback serving fixed files.
+class Relay {
+public:
+    Relay() {
+        m_server.set_tcp_nodelay(true);
+        m_server.Get(R"(/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard lock(m_mutex);
+            auto file = m_files.find(request.matches[1]);
+            if (file == m_files.end()) {
+                response.status = 404;
+                return;
+            }
+            response.set_content(file->second, "application/octet-stream");
+        });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] {
+            m_server.listen_after_bind();
+            m_ended = true;
+        });
+    }
+    ~Relay() {
+        while (!m_server.is_running() && !m_ended.load())
+            std::this_thread::yield();
+        m_server.stop();
+        m_thread.join();
+    }
+
+    // The catalog's JSON for `content` served under its digest.
+    std::string serve(const std::string& content, std::string_view extension) {
+        const std::string name =
+            RELAY_TOKEN + "/preview/windows-x64/" + sha256_hex(content) + std::string(extension);
+        std::lock_guard lock(m_mutex);
+        m_files[name] = content;
+        return R"({"url":"http://127.0.0.1:)" + std::to_string(m_port) + "/" + name + R"(","bytes":)" +
+               std::to_string(content.size()) + R"(,"sha256":")" + sha256_hex(content) + R"("})";
+    }
+
+private:
+    std::mutex m_mutex; // guards m_files
+    std::map<std::string, std::string> m_files;
+    httplib::Server m_server;
+    std::thread m_thread;
+    std::atomic<bool> m_ended{false};
+    int m_port = 0;
+};
+
+class OperationsUnderKill : public ::testing::Test {
+protected:
+    // The catalog of 1.0.0 and 1.1.0 with an update patch from 1.0.0, made by the stand-in.
+    void SetUp() override {
+        write_export(m_exports / "1.0.0", "1.0.0");
+        write_export(m_exports / "1.1.0", "1.1.0");
+        fs::create_directories(m_exports / "empty");
+        const auto package = [&](const fs::path& from, const fs::path& to) {
+            const fs::path patch = m_base / "made.pwr";
+            auto made = run_butler({STAND_IN, {"diff", from.string(), to.string(), patch.string()}});
+            EXPECT_TRUE(made) << made.error();
+            return R"("patch":)" + m_relay.serve(read_bytes(patch), ".pwr") + R"(,"signature":)" +
+                   m_relay.serve(read_bytes(patch.string() + ".sig"), ".pwr.sig");
+        };
+        write_bytes(m_catalog, R"({"schema":1,"releases":[{"version":"1.0.0","full":{)" +
+                                   package(m_exports / "empty", m_exports / "1.0.0") +
+                                   R"(}},{"version":"1.1.0","full":{)" +
+                                   package(m_exports / "empty", m_exports / "1.1.0") +
+                                   R"(},"delta":{"from":"1.0.0",)" +
+                                   package(m_exports / "1.0.0", m_exports / "1.1.0") + "}}]}");
+    }
+
+    std::vector<std::string> download(const std::string& version) const {
+        return {"download", m_record.string(),   m_catalog.string(),
+                version,    m_location.string(), STAND_IN.string()};
+    }
+
+    platform::Child start(const std::vector<std::string>& arguments) const {
+        platform::SpawnOptions options;
+        options.program = LIBRARY_OPERATION_PROGRAM;
+        options.arguments = arguments;
+        options.stdin_mode = platform::Stdio::Null;
+        options.stdout_mode = platform::Stdio::Pipe;
+        options.stderr_mode = platform::Stdio::Null;
+        return platform::Child::spawn(options).value();
+    }
+
+    // Runs the operation to its end; gives how long it took from its start.
+    Clock::duration run(const std::vector<std::string>& arguments) const {
+        platform::Child child = start(arguments);
+        platform::UniqueFd out = child.take_stdout();
+        std::byte first[1];
+        EXPECT_EQ(platform::read_some(out.get(), first).value_or(0), 1u);
+        const Clock::time_point begun = Clock::now();
+        auto status = child.wait();
+        EXPECT_TRUE(status && status->success()) << "the operation failed";
+        return Clock::now() - begun;
+    }
+
+    // Makes the state before the operation in the working folder with `arrange`, keeps it as the
+    // template, and measures one undisturbed run, whose record is the new one.
+    void kill_at_random(const std::function<void()>& arrange, const std::vector<std::string>& operation,
+                        const std::string& touched_build) {
+        arrange();
+        fs::rename(m_work, m_template);
+        const auto fresh = [&] {
+            fs::remove_all(m_work);
+            fs::copy(m_template, m_work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        };
+        fresh();
+        const std::string old_record = read_bytes(m_record);
+        const Library before = read_library(m_record).value_or(Library{});
+        std::vector<fs::path> intact_before;
+        for (const Installed& entry : before.versions) {
+            if (verify_installation(entry, WithHashes::Yes))
+                intact_before.push_back(entry.build);
+        }
+        const Clock::duration took = run(operation);
+        // A repair of the same export records the same files again, so the new record may equal the old.
+        const std::string new_record = read_bytes(m_record);
+        const Library after_whole = read_library(m_record).value();
+        for (const Installed& entry : after_whole.versions)
+            ASSERT_EQ(verify_installation(entry, WithHashes::Yes), Result<void>()) << entry.build;
+
+        std::mt19937 random(std::random_device{}());
+        std::uniform_int_distribution<long> delay_us(
+            0, std::chrono::duration_cast<std::chrono::microseconds>(took).count() * 5 / 4);
+        int saw_old = 0;
+        for (int kill = 0; kill < KILLS_PER_OPERATION; ++kill) {
+            SCOPED_TRACE("kill " + std::to_string(kill));
+            fresh();
+            platform::Child child = start(operation);
+            platform::UniqueFd out = child.take_stdout();
+            std::byte first[1];
+            ASSERT_EQ(platform::read_some(out.get(), first).value_or(0), 1u);
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+            ASSERT_TRUE(child.kill());
+            ASSERT_TRUE(child.wait());
+
+            remove_leftovers(m_record);
+
+            for (const auto& entry : fs::directory_iterator(m_managed))
+                EXPECT_FALSE(is_working_folder_name(entry.path().filename().string())) << entry.path();
+            const std::string record = read_bytes(m_record);
+            ASSERT_TRUE(record == old_record || record == new_record)
+                << "a record of " << record.size() << " bytes";
+            saw_old += record == old_record;
+            const Library now = read_library(m_record).value_or(Library{});
+            EXPECT_EQ(now, record == old_record ? before : after_whole);
+            // Every listed build that was intact is intact still, and a new one is, but for the build the
+            // operation was working on: an interrupted repair or uninstall may have taken it out, and the
+            // status then shows it as needing repair.
+            for (const Installed& entry : now.versions) {
+                const bool touched = entry.build == m_managed / touched_build;
+                const bool was_listed = std::ranges::any_of(
+                    before.versions, [&](const Installed& old) { return old.build == entry.build; });
+                if (touched && !fs::exists(entry.build))
+                    continue;
+                if (was_listed && std::ranges::find(intact_before, entry.build) == intact_before.end())
+                    continue;
+                EXPECT_EQ(verify_installation(entry, WithHashes::Yes), Result<void>()) << entry.build;
+            }
+        }
+        std::cout << "old records after the kills: " << saw_old << " of " << KILLS_PER_OPERATION << "\n";
+    }
+
+    // An export install as the launcher makes it, of one of the exports.
+    void install_export(const std::string& version) {
+        auto installed = install_from_export(m_exports / version, m_location, m_record,
+                                             core::Version::parse(version).value(), std::nullopt, Reuse::No);
+        ASSERT_TRUE(installed) << installed.error();
+    }
+
+    TempFolder m_root = TempFolder::create(platform::temp_folder(), "operation-kill-").value();
+    fs::path m_base = fs::canonical(m_root.path());
+    fs::path m_exports = m_base / "exports";
+    fs::path m_catalog = m_base / "catalog.json";
+    fs::path m_template = m_base / "template";
+    fs::path m_work = m_base / "work";
+    fs::path m_location = m_work / "Games";
+    fs::path m_managed = managed_folder_of(m_location);
+    fs::path m_record = m_work / "data" / "install.json";
+    Relay m_relay;
+};
+
+// The first download into the location the player chose: the record knows it as the preferred one.
+TEST_F(OperationsUnderKill, Download) {
+    kill_at_random(
+        [&] {
+            fs::create_directories(m_location);
+            Library chosen;
+            chosen.preferred_parent = m_location;
+            ASSERT_TRUE(save_library(m_record, chosen));
+        },
+        download("1.0.0"), "1.0.0");
+}
+
+TEST_F(OperationsUnderKill, UpdatePatch) {
+    kill_at_random(
+        [&] {
+            fs::create_directories(m_location);
+            run(download("1.0.0"));
+        },
+        download("1.1.0"), "1.1.0");
+}
+
+TEST_F(OperationsUnderKill, Repair) {
+    kill_at_random(
+        [&] {
+            install_export("1.1.0");
+            install_export("1.0.0");
+            write_bytes(m_managed / "1.0.0" / "data" / "part-7.bin", "damaged");
+        },
+        {"repair", m_record.string(), (m_managed / "1.0.0").string()}, "1.0.0");
+}
+
+TEST_F(OperationsUnderKill, Uninstall) {
+    kill_at_random(
+        [&] {
+            install_export("1.1.0");
+            install_export("1.0.0");
+        },
+        {"uninstall", m_record.string(), (m_managed / "1.0.0").string()}, "1.0.0");
+}
+
+} // namespace
+} // namespace ulvenard::install
