@@ -2,6 +2,8 @@
 #include "core/hex.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 #include <stdexcept>
 
 namespace ulvenard::core {
@@ -15,6 +17,32 @@ bool is_whitespace(char c) {
 }
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
+}
+// A byte that stands for itself in a string: printable ASCII other than the quote and the backslash.
+bool is_plain_ascii(char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+}
+
+// Where the run of plain ASCII starting at `at` ends. Eight bytes are judged at once while all of them are
+// plain (each test sets the high bit of a byte that fails it), then the last few one by one.
+std::size_t plain_run_end(std::string_view text, std::size_t at) {
+    constexpr std::uint64_t ONES = 0x0101010101010101;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080;
+    const auto has_zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+    while (text.size() - at >= sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        const std::uint64_t below_space = (word - ONES * 0x20) & ~word & HIGHS;
+        const std::uint64_t special =
+            has_zero_byte(word ^ (ONES * '"')) | has_zero_byte(word ^ (ONES * '\\'));
+        if ((word & HIGHS) | below_space | special)
+            break;
+        at += sizeof word;
+    }
+    while (at < text.size() && is_plain_ascii(text[at]))
+        ++at;
+    return at;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -247,6 +275,12 @@ Result<JsonString> JsonReader::scan_string(bool decode) {
         return value;
     };
     for (;;) {
+        // Plain ASCII goes over in one run, appended at once: nearly every string of a record is nothing
+        // else, and the install record is read on the UI thread.
+        std::size_t run_end = plain_run_end(m_text, m_pos);
+        if (decode)
+            out.text.append(m_text.data() + m_pos, run_end - m_pos);
+        m_pos = run_end;
         if (m_pos == m_text.size())
             return fail(syntax(END_OF_INPUT));
         char c = m_text[m_pos];
@@ -717,9 +751,23 @@ Result<std::optional<JsonMember>> JsonMembers::next() {
             return std::nullopt;
         member = std::move(*read);
     }
-    if (m_repeats == Repeats::Refuse && !m_seen.insert(member->key).second)
+    if (m_repeats == Repeats::Refuse && !first_time(member->key))
         return fail(repeated_key(*member));
     return member;
+}
+
+bool JsonMembers::first_time(const std::string& key) {
+    if (m_many.empty()) {
+        const auto few = std::span(m_few).first(m_few_count);
+        if (std::ranges::find(few, key) != few.end())
+            return false;
+        if (m_few_count < m_few.size()) {
+            m_few[m_few_count++] = key;
+            return true;
+        }
+        m_many.insert(m_few.begin(), m_few.end());
+    }
+    return m_many.insert(key).second;
 }
 
 JsonReader& JsonMembers::value() {

@@ -10,6 +10,7 @@
 #include "core/result.hpp"
 #include "core/semver.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -188,11 +189,17 @@ public:
 
 private:
     JsonMembers(JsonReader* reader, const JsonReader* base, Repeats repeats);
+    // Records the key; false when it was seen before in this object.
+    bool first_time(const std::string& key);
 
     JsonReader* m_reader;     // when reading an object in place
     const JsonReader* m_base; // when walking kept members
     Repeats m_repeats;
-    std::unordered_set<std::string> m_seen;
+    // The keys seen so far: a record's few keys are compared in place, without a hash table to build for
+    // each of the thousands of file objects in an install record; a larger object moves to the set.
+    std::array<std::string, 4> m_few;
+    std::size_t m_few_count = 0;
+    std::unordered_set<std::string> m_many;
     // Only when walking kept members.
     std::optional<std::vector<KeptMember>> m_kept;
     std::size_t m_next_kept = 0;

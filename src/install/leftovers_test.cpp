@@ -1,7 +1,7 @@
 #include "install/leftovers.hpp"
 
 #include "install/managed_folder.hpp"
-#include "install/testing_builds.hpp"
+#include "install/testing_exports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::BuildLocation;
+using testing::names_in;
 using testing::write_bytes;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::ranges::sort(names);
-    return names;
-}
 
 TEST(Leftovers, OnlyUnrecordedWorkingFoldersOfAMarkedFolderGo) {
     struct Case {

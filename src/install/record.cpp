@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <utility>
 
 namespace ulvenard::install {
@@ -36,6 +37,30 @@ template <typename T> std::unexpected<std::string> pass(const Result<T>& failed)
 }
 
 // ---- reading ----
+
+// The whole file, read straight into a string of its size: a record of many builds is megabytes, read
+// on the UI thread, and growing the text block by block would copy it several times over.
+platform::OsResult<std::string> read_record_text(const std::filesystem::path& path) {
+    auto file = platform::File::open_regular(path);
+    if (!file)
+        return std::unexpected(file.error());
+    auto status = file->status();
+    // One byte more than the size, so that the read which finds the end needs no room of its own.
+    std::string text(status ? static_cast<std::size_t>(status->st_size) + 1 : 65536, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == text.size())
+            text.resize(text.size() * 2);
+        auto got = file->read(std::as_writable_bytes(std::span(text).subspan(filled)));
+        if (!got)
+            return std::unexpected(got.error());
+        if (*got == 0) {
+            text.resize(filled);
+            return text;
+        }
+        filled += *got;
+    }
+}
 
 Result<std::filesystem::path> read_path(JsonReader& reader) {
     auto text = reader.read_string();
@@ -125,31 +150,40 @@ Result<GameFile> read_game_file(JsonReader& reader) {
                 return pass(read);
         }
     }
-    auto members = JsonMembers::open(reader, GAME_FILE_RECORD);
-    if (!members)
-        return pass(members);
+    // Read in place rather than through JsonMembers: an install record holds tens of thousands of these,
+    // and the repeats of the three known keys are told by `seen` alone. Other keys, which only a newer
+    // launcher writes, are remembered as they come.
+    if (auto open = reader.begin_object(GAME_FILE_RECORD); !open)
+        return pass(open);
     constexpr std::array<std::string_view, GAME_FILE_FIELDS> keys = {"relative", "bytes", "sha256"};
     std::array<bool, GAME_FILE_FIELDS> seen{};
+    std::vector<std::string> other_keys;
     for (;;) {
-        auto member = members->next();
+        auto member = reader.next_member();
         if (!member)
             return pass(member);
         if (!*member)
             break;
-        auto known = std::ranges::find(keys, (*member)->key);
+        const std::string& key = (*member)->key;
+        auto known = std::ranges::find(keys, key);
         if (known == keys.end()) {
-            if (auto skipped = members->value().skip_value(); !skipped)
+            if (std::ranges::find(other_keys, key) != other_keys.end())
+                return fail(reader.repeated_key(**member));
+            other_keys.push_back(key);
+            if (auto skipped = reader.skip_value(); !skipped)
                 return pass(skipped);
             continue;
         }
         auto index = static_cast<std::size_t>(known - keys.begin());
-        if (auto read = read_game_file_field(members->value(), index, file); !read)
+        if (seen[index])
+            return fail(reader.repeated_key(**member));
+        if (auto read = read_game_file_field(reader, index, file); !read)
             return pass(read);
         seen[index] = true;
     }
     for (std::size_t index = 0; index < GAME_FILE_FIELDS; ++index) {
         if (!seen[index])
-            return fail(members->missing_key(keys[index]));
+            return fail(reader.missing_key(keys[index]));
     }
     return file;
 }
@@ -516,7 +550,7 @@ Result<Library> parse_library(std::string_view text) {
 Result<Library> read_library(const std::filesystem::path& path) {
     // Only a missing file or folder means "nothing installed yet". Any other failure stops the caller:
     // taking it for an empty record would let the next save drop every installation.
-    auto text = platform::read_file(path);
+    auto text = read_record_text(path);
     if (!text) {
         if (text.error().is_not_found())
             return Library{};

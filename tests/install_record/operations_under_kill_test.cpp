@@ -11,12 +11,12 @@
 #include "install/managed_folder.hpp"
 #include "install/record.hpp"
 #include "install/verify.hpp"
+#include "installs/loopback_relay.hpp"
 #include "platform/fd.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <sys/stat.h>
 
@@ -39,7 +39,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const fs::path STAND_IN = STAND_IN_BUTLER_PATH;
-const std::string RELAY_TOKEN = "0123456789abcdef0123456789abcdef";
 constexpr int KILLS_PER_OPERATION = 15;
 
 std::string read_bytes(const fs::path& path) {
@@ -69,51 +68,12 @@ void write_export(const fs::path& folder, const std::string& version) {
                     version + std::string(4096, 'd'));
 }
 
-// The private relay: plain HTTP on loopback serving fixed files.
-class Relay {
-public:
-    Relay() {
-        m_server.set_tcp_nodelay(true);
-        m_server.Get(R"(/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
-            std::lock_guard lock(m_mutex);
-            auto file = m_files.find(request.matches[1]);
-            if (file == m_files.end()) {
-                response.status = 404;
-                return;
-            }
-            response.set_content(file->second, "application/octet-stream");
-        });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] {
-            m_server.listen_after_bind();
-            m_ended = true;
-        });
-    }
-    ~Relay() {
-        while (!m_server.is_running() && !m_ended.load())
-            std::this_thread::yield();
-        m_server.stop();
-        m_thread.join();
-    }
-
-    // The catalog's JSON for `content` served under its digest.
-    std::string serve(const std::string& content, std::string_view extension) {
-        const std::string name =
-            RELAY_TOKEN + "/preview/windows-x64/" + sha256_hex(content) + std::string(extension);
-        std::lock_guard lock(m_mutex);
-        m_files[name] = content;
-        return R"({"url":"http://127.0.0.1:)" + std::to_string(m_port) + "/" + name + R"(","bytes":)" +
-               std::to_string(content.size()) + R"(,"sha256":")" + sha256_hex(content) + R"("})";
-    }
-
-private:
-    std::mutex m_mutex; // guards m_files
-    std::map<std::string, std::string> m_files;
-    httplib::Server m_server;
-    std::thread m_thread;
-    std::atomic<bool> m_ended{false};
-    int m_port = 0;
-};
+// The catalog's JSON of a file the relay serves.
+std::string artifact_json(testing::LoopbackRelay& relay, const std::string& content,
+                          std::string_view extension) {
+    return R"({"url":")" + relay.serve(content, extension) + R"(","bytes":)" +
+           std::to_string(content.size()) + R"(,"sha256":")" + sha256_hex(content) + R"("})";
+}
 
 class OperationsUnderKill : public ::testing::Test {
 protected:
@@ -126,8 +86,8 @@ protected:
             const fs::path patch = m_base / "made.pwr";
             auto made = run_butler({STAND_IN, {"diff", from.string(), to.string(), patch.string()}});
             EXPECT_TRUE(made) << made.error();
-            return R"("patch":)" + m_relay.serve(read_bytes(patch), ".pwr") + R"(,"signature":)" +
-                   m_relay.serve(read_bytes(patch.string() + ".sig"), ".pwr.sig");
+            return R"("patch":)" + artifact_json(m_relay, read_bytes(patch), ".pwr") + R"(,"signature":)" +
+                   artifact_json(m_relay, read_bytes(patch.string() + ".sig"), ".pwr.sig");
         };
         write_bytes(m_catalog, R"({"schema":1,"releases":[{"version":"1.0.0","full":{)" +
                                    package(m_exports / "empty", m_exports / "1.0.0") +
@@ -247,7 +207,7 @@ protected:
     fs::path m_location = m_work / "Games";
     fs::path m_managed = managed_folder_of(m_location);
     fs::path m_record = m_work / "data" / "install.json";
-    Relay m_relay;
+    testing::LoopbackRelay m_relay;
 };
 
 // The first download into the location the player chose: the record knows it as the preferred one.

@@ -13,6 +13,7 @@
 #include "install/repair.hpp"
 #include "install/testing_exports.hpp"
 #include "install/verify.hpp"
+#include "installs/loopback_relay.hpp"
 #include "official/catalogs.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
@@ -50,52 +51,8 @@ const fs::path STAND_IN = STAND_IN_BUTLER_PATH;
 const char* const SCRIPT_VARIABLES[] = {"STAND_IN_BUTLER_LOG_DIR", "STAND_IN_BUTLER_EXIT",
                                         "STAND_IN_BUTLER_SIGNAL",  "STAND_IN_BUTLER_FLOOD",
                                         "STAND_IN_BUTLER_GATE",    "STAND_IN_BUTLER_CORRUPT"};
-const std::string RELAY_TOKEN = "0123456789abcdef0123456789abcdef";
 
-// The private relay on this machine: plain HTTP on loopback, serving fixed files until dropped.
-class Relay {
-public:
-    Relay() {
-        m_server.set_tcp_nodelay(true);
-        m_server.Get(R"(/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
-            std::lock_guard lock(m_mutex);
-            auto file = m_files.find(request.matches[1]);
-            if (file == m_files.end()) {
-                response.status = 404;
-                return;
-            }
-            response.set_content(file->second, "application/octet-stream");
-        });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] {
-            m_server.listen_after_bind();
-            m_ended = true;
-        });
-    }
-    ~Relay() {
-        while (!m_server.is_running() && !m_ended.load())
-            std::this_thread::yield();
-        m_server.stop();
-        m_thread.join();
-    }
-
-    // Serves `bytes` under the relay's form of a catalog file's address, and returns that address.
-    std::string serve(const std::string& bytes, std::string_view extension) {
-        const std::string name =
-            RELAY_TOKEN + "/preview/windows-x64/" + sha256_hex(bytes) + std::string(extension);
-        std::lock_guard lock(m_mutex);
-        m_files[name] = bytes;
-        return "http://127.0.0.1:" + std::to_string(m_port) + "/" + name;
-    }
-
-private:
-    std::mutex m_mutex; // guards m_files
-    std::map<std::string, std::string> m_files;
-    httplib::Server m_server;
-    std::thread m_thread;
-    std::atomic<bool> m_ended{false};
-    int m_port = 0;
-};
+using Relay = testing::LoopbackRelay;
 
 // Progress reports kept whole, since the label is only borrowed for one report.
 struct Report {
