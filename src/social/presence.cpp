@@ -67,26 +67,26 @@ std::string_view default_avatar(std::string_view session) {
     return AVATARS[hex_remainder(session, AVATARS.size()).value_or(0)];
 }
 
-Result<void> create_default_profile(Social& social, const SignInSettings& sign_in) {
+Result<void> create_default_profile(Social& social) {
     Json body = Json::object();
     body["avatar"] = std::string(default_avatar(social.session()));
     body["name"] = "";
     body["replace"] = false;
-    Result<Json> created = call_friends_service(
-        social, sign_in, FriendsCall{FriendsMethod::Put, std::string(PROFILE_PATH), body});
+    Result<Json> created =
+        call_friends_service(social, FriendsCall{FriendsMethod::Put, std::string(PROFILE_PATH), body});
     if (!created)
         return fail(std::move(created.error()));
     return {};
 }
 
-Result<void> report_presence(Social& social, const SignInSettings& sign_in) {
-    Result<Json> reported = call_friends_service(social, sign_in, presence_report(social));
+Result<void> report_presence(Social& social) {
+    Result<Json> reported = call_friends_service(social, presence_report(social));
     if (!reported && reported.error() == PROFILE_SETUP_NEEDED) {
-        if (Result<void> created = create_default_profile(social, sign_in); !created)
+        if (Result<void> created = create_default_profile(social); !created)
             return created;
         // Whatever this second report gets is the outcome; a second request for a profile is not answered
         // with another one in the same cycle.
-        reported = call_friends_service(social, sign_in, presence_report(social));
+        reported = call_friends_service(social, presence_report(social));
     }
     if (!reported)
         return fail(std::move(reported.error()));
@@ -106,7 +106,7 @@ void presence_loop(const AppHandle& app, std::stop_token stop, const PresenceWai
         Social* social = app.state<Social>();
         if (social == nullptr)
             return;
-        bool reported = report_presence(*social, sign_in_settings(app)).has_value();
+        bool reported = report_presence(*social).has_value();
         wait(reported ? PRESENCE_INTERVAL : PRESENCE_RETRY, stop);
     }
 }

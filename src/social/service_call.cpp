@@ -2,6 +2,7 @@
 
 #include "core/json_reader.hpp"
 #include "core/url.hpp"
+#include "social/identity_token.hpp"
 
 namespace ulvenard::social {
 
@@ -114,14 +115,14 @@ Result<HttpResponse> send_friends_request(const Social& social, FriendsMethod me
     return send_text(social, method, url, token, *text);
 }
 
-Result<Json> call_friends_service(Social& social, const SignInSettings& sign_in, const FriendsCall& call) {
+Result<Json> call_friends_service(Social& social, const FriendsCall& call) {
     Result<std::string> url = friends_url(social, call.path);
     if (!url)
         return fail(std::move(url.error()));
     Result<std::optional<std::string>> body = body_text(call.body);
     if (!body)
         return fail(std::move(body.error()));
-    Result<std::string> token = friends_identity_token(social, sign_in, std::nullopt);
+    Result<std::string> token = friends_identity_token(social, std::nullopt);
     if (!token)
         return fail(std::move(token.error()));
 
@@ -131,7 +132,7 @@ Result<Json> call_friends_service(Social& social, const SignInSettings& sign_in,
     if (response->status == 401) {
         // The refused token goes back as the stale one, so the cache drops it unless another call has
         // already put a new one there. There is no second renewal.
-        Result<std::string> renewed = friends_identity_token(social, sign_in, *token);
+        Result<std::string> renewed = friends_identity_token(social, *token);
         if (!renewed)
             return fail(std::move(renewed.error()));
         response = send_text(social, call.method, *url, *renewed, *body);

@@ -6,8 +6,10 @@
 
 namespace ulvenard::social {
 
-Social::Social(std::string session, std::shared_ptr<HttpClient> client, std::string service_base)
-    : m_session(std::move(session)), m_client(std::move(client)), m_service_base(std::move(service_base)) {}
+Social::Social(std::string session, std::shared_ptr<HttpClient> client, std::string service_base,
+               SignInSettings sign_in)
+    : m_session(std::move(session)), m_client(std::move(client)), m_service_base(std::move(service_base)),
+      m_sign_in(std::move(sign_in)) {}
 
 HeldTokenCache Social::lock_token_cache() {
     return HeldTokenCache(std::unique_lock(m_token_cache_mutex), m_token_cache);
@@ -41,7 +43,8 @@ Result<std::shared_ptr<Social>> create_social_state(SocialSettings settings) {
         return fail(std::string(HTTPS_INIT_FAILURE) + ": " + client.error());
     }
     std::string session = session_identifier(now, static_cast<std::uint32_t>(getpid()));
-    return std::make_shared<Social>(std::move(session), std::move(*client), std::move(settings.service_base));
+    return std::make_shared<Social>(std::move(session), std::move(*client), std::move(settings.service_base),
+                                    std::move(settings.sign_in));
 }
 
 } // namespace ulvenard::social

@@ -168,12 +168,11 @@ FriendsWorld::FriendsWorld()
     : app(framework::AppHandle::create(framework::AppInfo{"com.ulvenard.launcher", "0.4.3"}, ui.poster())) {
     platform::ignore_sigpipe();
     auto social = social::create_social_state(social::SocialSettings{
-        service.base(), social::HttpClientSettings{std::chrono::milliseconds(9000), service.ca_file()}});
+        service.base(), social::HttpClientSettings{std::chrono::milliseconds(9000), service.ca_file()},
+        social::SignInSettings{TEST_EOS_SETTINGS, sign_in_helper_path(), social::SIGN_IN_TIMEOUT, {}}});
     if (!social)
         throw std::runtime_error(social.error());
     app.manage(std::move(*social));
-    app.manage(std::make_shared<social::SignInSettings>(
-        social::SignInSettings{TEST_EOS_SETTINGS, sign_in_helper_path(), social::SIGN_IN_TIMEOUT, {}}));
 }
 
 FriendsWorld::~FriendsWorld() = default;

@@ -1,8 +1,8 @@
 #pragma once
 // Test stand-ins for the Friends client's world: a loopback HTTPS Friends service with a certificate made
 // for the test run, which records every request and answers as the test scripts it; the SDK scenario of
-// the real sign-in helper; and an application handle with `Social` and `SignInSettings` managed as the
-// launcher manages them.
+// the real sign-in helper; and an application handle with `Social` managed as the launcher manages it,
+// its sign-in settings naming the real helper.
 
 #include "core/temp.hpp"
 #include "framework/app.hpp"
@@ -112,7 +112,6 @@ public:
     ~FriendsWorld();
 
     social::Social& social() const { return *app.state<social::Social>(); }
-    const social::SignInSettings& sign_in() const { return *app.state<social::SignInSettings>(); }
 
     SdkScenario sdk;
     FriendsService service;

@@ -146,7 +146,7 @@ TEST(Presence, FailedSignInIsAFailedCycle) {
 class EndPresence : public ::testing::Test {
 protected:
     // One successful report, as the presence task makes it, so that a token is cached.
-    void report() { ASSERT_TRUE(social::report_presence(world.social(), world.sign_in())); }
+    void report() { ASSERT_TRUE(social::report_presence(world.social())); }
     std::size_t deletes() const {
         std::size_t count = 0;
         for (const SeenRequest& seen : world.service.requests())
@@ -161,7 +161,7 @@ TEST_F(EndPresence, WithdrawsTheReportWithTheCachedToken) {
     report();
     // A later failed report does not take the mark back.
     world.service.reply_in_turn({{503, "down"}, {200, R"({"ignored":true})"}});
-    EXPECT_FALSE(social::report_presence(world.social(), world.sign_in()));
+    EXPECT_FALSE(social::report_presence(world.social()));
     social::end_presence(world.app);
     std::vector<SeenRequest> seen = world.service.requests();
     ASSERT_EQ(seen.size(), 3u);
@@ -174,7 +174,7 @@ TEST_F(EndPresence, WithdrawsTheReportWithTheCachedToken) {
 
 TEST_F(EndPresence, NothingBeforeAnyReport) {
     // A token is cached by a page call, but presence was never reported.
-    ASSERT_TRUE(call_friends_service(world.social(), world.sign_in(),
+    ASSERT_TRUE(call_friends_service(world.social(),
                                      {social::FriendsMethod::Get, "/v1/launcher/notifications", {}}));
     social::end_presence(world.app);
     EXPECT_EQ(deletes(), 0u);
@@ -202,7 +202,7 @@ TEST_F(EndPresence, NothingAfterTheTokenWasDropped) {
     world.sdk.write({{"login", {{"result", 1}}}});
     world.service.reply_in_turn({{401, "{}"}});
     EXPECT_FALSE(
-        call_friends_service(world.social(), world.sign_in(), {social::FriendsMethod::Get, "/v1/x", {}}));
+        call_friends_service(world.social(), {social::FriendsMethod::Get, "/v1/x", {}}));
     social::end_presence(world.app);
     EXPECT_EQ(deletes(), 0u);
 }

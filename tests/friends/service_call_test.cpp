@@ -50,7 +50,7 @@ TEST(FriendsServiceCall, SendsTheTokenMethodAndBodyAsGiven) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.method + " " + c.call.path);
-        EXPECT_EQ(outcome(call_friends_service(world.social(), world.sign_in(), c.call)), "value {}");
+        EXPECT_EQ(outcome(call_friends_service(world.social(), c.call)), "value {}");
         std::vector<SeenRequest> seen = world.service.requests();
         ASSERT_EQ(seen.size(), i + 1);
         EXPECT_EQ(seen[i].method, c.method);
@@ -112,7 +112,7 @@ TEST(FriendsServiceCall, RepliesBecomeTheirValueOrOneText) {
         world.service.reply_in_turn({c.reply});
         std::size_t before = world.service.requests().size();
         EXPECT_EQ(
-            outcome(call_friends_service(world.social(), world.sign_in(), {FriendsMethod::Get, "/v1/x", {}})),
+            outcome(call_friends_service(world.social(), {FriendsMethod::Get, "/v1/x", {}})),
             c.expected);
         EXPECT_EQ(world.service.requests().size(), before + 1);
     }
@@ -140,7 +140,7 @@ TEST(FriendsServiceCall, RefusedTokenIsRenewedOnceAndTheRequestRepeated) {
         std::size_t runs = world.sdk.helper_runs();
         std::size_t before = world.service.requests().size();
         FriendsCall call{FriendsMethod::Put, "/v1/messages/x", Json{{"through", 3}}};
-        EXPECT_EQ(outcome(call_friends_service(world.social(), world.sign_in(), call)), c.expected);
+        EXPECT_EQ(outcome(call_friends_service(world.social(), call)), c.expected);
         std::vector<SeenRequest> seen = world.service.requests();
         ASSERT_EQ(seen.size(), before + 2);
         for (std::size_t i = before; i < seen.size(); ++i) {
@@ -156,7 +156,7 @@ TEST(FriendsServiceCall, RefusedTokenIsRenewedOnceAndTheRequestRepeated) {
 TEST(FriendsServiceCall, FailedSignInSendsNothing) {
     FriendsWorld world;
     world.sdk.write({{"login", {{"result", 1}}}});
-    Result<Json> reply = call_friends_service(world.social(), world.sign_in(),
+    Result<Json> reply = call_friends_service(world.social(),
                                               {FriendsMethod::Get, "/v1/launcher/notifications", {}});
     EXPECT_EQ(outcome(reply),
               "error Could not sign in to Ulvenard Friends. Check your connection and retry.");
@@ -168,12 +168,13 @@ TEST(FriendsServiceCall, UnusableOriginOrServiceFailsPlainly) {
     auto make = [&](std::string base) {
         auto social = social::create_social_state(social::SocialSettings{
             std::move(base),
-            social::HttpClientSettings{std::chrono::milliseconds(9000), world.service.ca_file()}});
+            social::HttpClientSettings{std::chrono::milliseconds(9000), world.service.ca_file()},
+            world.social().sign_in()});
         return std::move(*social);
     };
     // An origin that is no URL fails before any sign-in.
     auto broken = make("https://friends host");
-    EXPECT_EQ(outcome(call_friends_service(*broken, world.sign_in(), {FriendsMethod::Get, "/v1/x", {}})),
+    EXPECT_EQ(outcome(call_friends_service(*broken, {FriendsMethod::Get, "/v1/x", {}})),
               "error Invalid Friends request.");
     EXPECT_EQ(world.sdk.helper_runs(), 0u);
 
@@ -182,7 +183,7 @@ TEST(FriendsServiceCall, UnusableOriginOrServiceFailsPlainly) {
     for (std::string base : {"http://127.0.0.1" + port, std::string("https://127.0.0.1:1")}) {
         SCOPED_TRACE(base);
         auto social = make(base);
-        EXPECT_EQ(outcome(call_friends_service(*social, world.sign_in(), {FriendsMethod::Get, "/v1/x", {}})),
+        EXPECT_EQ(outcome(call_friends_service(*social, {FriendsMethod::Get, "/v1/x", {}})),
                   "error " + UNAVAILABLE);
     }
     EXPECT_TRUE(world.service.requests().empty());
@@ -206,7 +207,7 @@ TEST(FriendsServiceCall, ConcurrentCallsShareOneSignIn) {
     std::vector<std::thread> threads;
     for (int i = 0; i < CALLS; ++i) {
         threads.emplace_back([&, i] {
-            outcomes[i] = outcome(call_friends_service(world.social(), world.sign_in(),
+            outcomes[i] = outcome(call_friends_service(world.social(),
                                                        {FriendsMethod::Get, "/v1/friends?social=1", {}}));
         });
     }
