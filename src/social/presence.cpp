@@ -155,8 +155,8 @@ void end_presence_request(const Social& social, std::string_view token) {
                        {"Content-Type", "application/json"}};
     request.body = presence_body(social.session()).dump();
     request.timeout = PRESENCE_END_TIMEOUT;
-    // The status line and headers are all it waits for: the first body byte ends the request.
-    request.max_body = 0;
+    // The status line and headers are all it waits for, so a body sent late never holds up the exit.
+    request.wants_body = [](long) { return false; };
     std::shared_ptr<HttpClient> client = social.client();
     (void)client->send(request);
 }

@@ -50,8 +50,14 @@ Result<std::optional<std::string>> body_text(const std::optional<Json>& body) {
     }
 }
 
+// How a reply's body is read: always, or not at all when the service refused the token, since that
+// reply is discarded whatever its body holds, and a body that is too long, cut short or slow must not keep
+// the refused token in use.
+enum class Refusal { Read, Discard };
+
 Result<HttpResponse> send_text(const Social& social, FriendsMethod method, const std::string& url,
-                               std::string_view token, const std::optional<std::string>& body) {
+                               std::string_view token, const std::optional<std::string>& body,
+                               Refusal refusal = Refusal::Read) {
     HttpRequest request;
     request.method = std::string(method_text(method));
     request.url = url;
@@ -61,6 +67,8 @@ Result<HttpResponse> send_text(const Social& social, FriendsMethod method, const
         request.body = *body;
     }
     request.max_body = MAX_REPLY_BYTES;
+    if (refusal == Refusal::Discard)
+        request.wants_body = [](long status) { return status != 401; };
     auto response = social.client()->send(request);
     if (!response)
         return failure(response.error() == HttpFailure::Oversized ? KINLOFT_OVERSIZED : KINLOFT_UNAVAILABLE);
@@ -69,6 +77,9 @@ Result<HttpResponse> send_text(const Social& social, FriendsMethod method, const
 
 Result<Json> reply_value(const HttpResponse& response) {
     if (nests_too_deep(response.body))
+        return failure(KINLOFT_UNAVAILABLE);
+    // The JSON reader skips a leading UTF-8 byte-order mark, which is no white space and so no JSON text.
+    if (response.body.starts_with("\xEF\xBB\xBF"))
         return failure(KINLOFT_UNAVAILABLE);
     // The body must be JSON whatever the status; the status decides only what the value means.
     Json value = Json::parse(response.body, nullptr, false);
@@ -126,7 +137,7 @@ Result<Json> call_friends_service(Social& social, const FriendsCall& call) {
     if (!token)
         return fail(std::move(token.error()));
 
-    Result<HttpResponse> response = send_text(social, call.method, *url, *token, *body);
+    Result<HttpResponse> response = send_text(social, call.method, *url, *token, *body, Refusal::Discard);
     if (!response)
         return fail(std::move(response.error()));
     if (response->status == 401) {

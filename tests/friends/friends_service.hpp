@@ -42,12 +42,19 @@ struct SeenRequest {
     std::string body;
 };
 
+enum class BodyEnd {
+    Whole,
+    Cut,     // the whole length announced, half the body sent, then the connection closed
+    Stalled, // the headers at once, the body only when the service is dropped
+};
+
 struct CannedReply {
     int status = 200;
     std::string body = "{}";
     // Sent in pieces without a length, as a streaming server would.
     bool chunked = false;
     std::vector<std::pair<std::string, std::string>> headers = {};
+    BodyEnd end = BodyEnd::Whole;
 };
 
 // Thread-safe: the server answers on its own threads while the test reads what it saw.
@@ -80,10 +87,11 @@ private:
     std::unique_ptr<httplib::SSLServer> m_server;
     std::thread m_thread;
     int m_port = 0;
-    mutable std::mutex m_mutex; // guards m_handler and m_requests
+    mutable std::mutex m_mutex; // guards m_handler, m_requests and m_dropped
     mutable std::condition_variable m_arrived;
     Handler m_handler;
     std::vector<SeenRequest> m_requests;
+    bool m_dropped = false;
 };
 
 // The scenario file the stand-in SDK of the real helper reads, with its call log. Making one sets the

@@ -174,8 +174,8 @@ TEST_F(EndPresence, WithdrawsTheReportWithTheCachedToken) {
 
 TEST_F(EndPresence, NothingBeforeAnyReport) {
     // A token is cached by a page call, but presence was never reported.
-    ASSERT_TRUE(call_friends_service(world.social(),
-                                     {social::FriendsMethod::Get, "/v1/launcher/notifications", {}}));
+    ASSERT_TRUE(
+        call_friends_service(world.social(), {social::FriendsMethod::Get, "/v1/launcher/notifications", {}}));
     social::end_presence(world.app);
     EXPECT_EQ(deletes(), 0u);
 }
@@ -201,8 +201,7 @@ TEST_F(EndPresence, NothingAfterTheTokenWasDropped) {
     // The service refuses the token and the renewal fails: the cache holds the failure, no token.
     world.sdk.write({{"login", {{"result", 1}}}});
     world.service.reply_in_turn({{401, "{}"}});
-    EXPECT_FALSE(
-        call_friends_service(world.social(), {social::FriendsMethod::Get, "/v1/x", {}}));
+    EXPECT_FALSE(call_friends_service(world.social(), {social::FriendsMethod::Get, "/v1/x", {}}));
     social::end_presence(world.app);
     EXPECT_EQ(deletes(), 0u);
 }
