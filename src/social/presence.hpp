@@ -71,13 +71,16 @@ private:
     std::jthread m_thread;
 };
 
-// The exit hook, on the main thread: when presence was reported and a token is cached at this moment (the
-// cache is only tried, never waited for), sends the presence end request and returns once it has finished,
-// after at most 2 s. Otherwise does nothing.
+// The exit hook, on the main thread. First stops the presence task: no presence request starts after
+// this. Then, when presence was reported and a token is cached at this moment (the cache is only tried,
+// never waited for), waits for a presence request still under way and sends the presence end request;
+// both together take at most 2 s. A report still under way at that limit means no withdrawal, since it
+// could reach the service after it.
 void end_presence(const AppHandle& app);
 
-// DELETE /v1/launcher/presence with the token and the session, limited to 2 s, its outcome ignored: no
-// renewal, no retry, and the reply body is never read.
-void end_presence_request(const Social& social, std::string_view token);
+// DELETE /v1/launcher/presence with the token and the session, limited to `limit` (2 s), its outcome
+// ignored: no renewal, no retry, and the reply body is never read.
+void end_presence_request(const Social& social, std::string_view token,
+                          std::chrono::milliseconds limit = PRESENCE_END_TIMEOUT);
 
 } // namespace ulvenard::social
