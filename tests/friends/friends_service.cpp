@@ -31,14 +31,14 @@ TempFolder make_folder(std::string_view prefix) {
     return std::move(*folder);
 }
 
+} // namespace
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
-
-} // namespace
 
 FriendsService::FriendsService() {
     m_folder.emplace(make_folder("friends-service-"));

@@ -112,6 +112,9 @@ private:
 
 std::filesystem::path sign_in_helper_path();
 
+// The whole file, or the empty text when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
 // The Friends client as the launcher holds it, talking to a stand-in service and signing in through the
 // real helper.
 class FriendsWorld {

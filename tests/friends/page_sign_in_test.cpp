@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 namespace ulvenard::friends_test {
 namespace {
@@ -18,13 +17,6 @@ namespace fs = std::filesystem;
 // The five values the test build feeds a helper it was told of, in the helper's order.
 const std::string STAND_IN_INPUT =
     "stand-in-product\nstand-in-sandbox\nstand-in-deployment\nstand-in-client\nstand-in-secret";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A helper that keeps each run's input and prints a token naming the run: helper.run.N.
 class CountingHelper {
