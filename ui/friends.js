@@ -63,10 +63,12 @@ function node(tag, text, className) {
   return made;
 }
 
-function button(text, callback, className) {
+// `focusAction` names what the button does in its row, so that the focus finds it again after a rebuild.
+function button(text, callback, className, focusAction) {
   const made = node("button", text, className);
   made.type = "button";
   made.addEventListener("click", callback);
+  if (focusAction) made.dataset.focusAction = focusAction;
   return made;
 }
 
@@ -153,7 +155,10 @@ function avatar(profile) {
 function playerCard(profile, detail, actions = [], clickable = true) {
   const row = node("div", "", "friend-row");
   row.dataset.border = borderOf(profile, "profile_border");
-  const identity = clickable ? button("", () => openProfile(profile), "friend-identity") : node("div", "", "friend-identity");
+  row.dataset.focusRow = text(profile.id) || text(profile.code);
+  const identity = clickable
+    ? button("", () => openProfile(profile), "friend-identity", "profile")
+    : node("div", "", "friend-identity");
 
   const name = node("span", "", "friend-name");
   name.append(node("strong", text(profile.name) || "Explorer"));
@@ -177,7 +182,7 @@ function unreadFrom(profile) {
 
 function messageButton(friend, handler = () => openMessages(friend)) {
   const waiting = unreadFrom(friend);
-  const made = button("", handler, "friend-message-action");
+  const made = button("", handler, "friend-message-action", "message");
   const icon = node("img", "", "friend-message-icon");
   icon.setAttribute("src", waiting > 0 ? "friends-icons/chat-unread.png" : "friends-icons/chat.png");
   icon.alt = "";
@@ -259,11 +264,13 @@ function requestRows() {
   return list(social.requests).map((entry) => {
     if (entry.state === "incoming") {
       return playerCard(entry, "Sent you a friend request", [
-        button("Accept", () => changeRequest(entry.id, true), "small-primary"),
-        button("Decline", () => changeRequest(entry.id, false)),
+        button("Accept", () => changeRequest(entry.id, true), "small-primary", "accept"),
+        button("Decline", () => changeRequest(entry.id, false), "", "decline"),
       ]);
     }
-    return playerCard(entry, "Friend request sent", [button("Cancel request", () => changeRequest(entry.id, false))]);
+    return playerCard(entry, "Friend request sent", [
+      button("Cancel request", () => changeRequest(entry.id, false), "", "cancel"),
+    ]);
   });
 }
 
@@ -274,7 +281,7 @@ function render() {
   $("friends-view-requests").textContent = incoming === 0 ? "Requests" : `Requests (${incoming})`;
 
   const self = social.self;
-  const edit = button("Edit profile", () => editProfile(self), "small-primary");
+  const edit = button("Edit profile", () => editProfile(self), "small-primary", "edit");
   $("friends-self").replaceChildren(playerCard(self, `${activity(self)}${SEPARATOR}${friendCode(self.code)}`, [edit]));
 
   const rows = section === "requests" ? requestRows() : friendRows();
@@ -374,7 +381,7 @@ async function findPlayers(query) {
 function resultRow(match) {
   const actions = [];
   if (noRelation(match)) {
-    const request = button("Add friend", () => add(match, "friends-status", request));
+    const request = button("Add friend", () => add(match, "friends-status", request), "", "add");
     actions.push(request);
   }
   return playerCard(match, friendCode(match.code), actions);
@@ -485,7 +492,7 @@ function viewProfile(profile) {
   const self = hasSelf() ? social.self : undefined;
   const isSelf = self !== undefined && profile.id !== undefined && profile.id === self.id;
   const buttons = [];
-  if (isSelf) buttons.push(button("Edit profile", () => editProfile(profile), "small-primary"));
+  if (isSelf) buttons.push(button("Edit profile", () => editProfile(profile), "small-primary", "edit"));
   if (profile.state === "friend") {
     buttons.push(
       messageButton(profile, () => {
@@ -495,7 +502,7 @@ function viewProfile(profile) {
     );
   }
   if (!isSelf && noRelation(profile) && text(profile.code) !== "") {
-    const request = button("Add friend", () => add(profile, "friend-profile-status", request));
+    const request = button("Add friend", () => add(profile, "friend-profile-status", request), "", "add");
     buttons.push(request);
   }
   const content = $("friend-profile-content");
@@ -539,6 +546,7 @@ function editProfile(profile) {
   const audience = (value) => (value === "friends" || value === "public" ? value : "public");
 
   const form = node("form", "", "friend-profile-form");
+  form.dataset.focusRow = "edit";
   const name = node("input");
   name.type = "text";
   name.name = "name";
@@ -555,9 +563,13 @@ function editProfile(profile) {
     stats_audience: options("stats_audience", AUDIENCES, audience(preferences.stats_audience)),
   };
   const labels = ["Display name", "Icon", "Title", "Badge", "Icon border", "Profile border", "Activity", "Statistics"];
-  SETTINGS_FIELDS.forEach((field, index) => addField(form, labels[index], controls[field]));
+  SETTINGS_FIELDS.forEach((field, index) => {
+    controls[field].dataset.focusAction = field;
+    addField(form, labels[index], controls[field]);
+  });
   const save = node("button", "Save profile", "small-primary");
   save.type = "submit";
+  save.dataset.focusAction = "save";
   form.append(save);
 
   const content = $("friend-profile-content");

@@ -56,6 +56,8 @@ let page = "play";
 let busy = false;
 let offline = false;
 let feedbackTimeout;
+// Settles once the first release-list request of the start-up sequence has been answered or has failed.
+let firstListing = Promise.resolve();
 
 // ---- Frame ---------------------------------------------------------------------------------------
 
@@ -242,6 +244,7 @@ async function startUp() {
     if (!$("download-status").hidden) feedback(errorText(error), true);
   });
   const list = refreshReleases().catch((error) => feedback(errorText(error), true));
+  firstListing = list;
   const notesLoaded = invoke("patch_notes").then((reply) => {
     notes = Array.isArray(reply) ? reply : [];
     renderNotes();
@@ -385,7 +388,8 @@ function renderVersionPicker(options, chosenId, disabled) {
     );
     item.append(...optionRow(option));
     item.setAttribute("aria-pressed", String(option.id === chosenId));
-    return item;
+    item.dataset.focusRow = option.id;
+    return keyed(item, "choose");
   });
   $("play-target-versions").replaceChildren(...items);
 }
@@ -402,6 +406,10 @@ function useFallbackPicker() {
   });
   document.addEventListener("pointerdown", (event) => {
     if (!picker.contains(event.target)) picker.open = false;
+  });
+  // Like a menu, the open list closes once the focus has left it (Tab past its last item, or away).
+  picker.addEventListener("focusout", (event) => {
+    if (!picker.contains(event.relatedTarget)) picker.open = false;
   });
   picker.addEventListener("keydown", (event) => {
     if (event.key !== "Escape" || !picker.open) return;
@@ -489,8 +497,15 @@ function runPrimary() {
 
 // ---- Installations page --------------------------------------------------------------------------
 
-function installationRow(title, description, buttons, latest = false) {
+// Marks a control with the action it stands for, so that the focus finds it again after a rebuild.
+function keyed(control, focusAction) {
+  control.dataset.focusAction = focusAction;
+  return control;
+}
+
+function installationRow(key, title, description, buttons, latest = false) {
   const row = element("div", latest ? "installation-row latest-row" : "installation-row", "");
+  row.dataset.focusRow = key;
   const text = element("div", "setting-text", "");
   const line = element("p", "path", description);
   line.title = description;
@@ -515,10 +530,14 @@ function confirmRemoval(entry) {
 }
 
 function installActions(entry) {
-  const uninstall = action("Uninstall", () => confirmRemoval(entry));
+  const uninstall = keyed(action("Uninstall", () => confirmRemoval(entry)), "uninstall");
   const repairIt = () => run(() => repair(entry));
-  if (entry.problem) return [action("Repair", repairIt, "small-primary"), uninstall];
-  return [action("Play", () => run(() => play(entry, true)), "small-primary"), action("Repair", repairIt), uninstall];
+  if (entry.problem) return [keyed(action("Repair", repairIt, "small-primary"), "repair"), uninstall];
+  return [
+    keyed(action("Play", () => run(() => play(entry, true)), "small-primary"), "play"),
+    keyed(action("Repair", repairIt), "repair"),
+    uninstall,
+  ];
 }
 
 function latestRow(release, ready, rolling) {
@@ -532,14 +551,14 @@ function latestRow(release, ready, rolling) {
   let label = "Update";
   if (ready?.problem) label = "Repair";
   else if (ready) label = "Play";
-  const first = action(label, () => run(() => runLatest(true)), "small-primary");
+  const first = keyed(action(label, () => run(() => runLatest(true)), "small-primary"), "first");
   if (!release && !ready && !source) first.disabled = true;
   const buttons = [first];
   if (rolling && (rolling !== ready || !rolling.problem)) {
-    buttons.push(action("Repair", () => run(() => repair(rolling))));
+    buttons.push(keyed(action("Repair", () => run(() => repair(rolling))), "repair"));
   }
-  if (rolling) buttons.push(action("Uninstall", () => confirmRemoval(rolling)));
-  return installationRow("Latest release", description, buttons, true);
+  if (rolling) buttons.push(keyed(action("Uninstall", () => confirmRemoval(rolling)), "uninstall"));
+  return installationRow("latest", "Latest release", description, buttons, true);
 }
 
 function historyRows(rolling, passes) {
@@ -551,18 +570,18 @@ function historyRows(rolling, passes) {
     const copies = fixed.filter((entry) => matches(entry, release));
     for (const copy of copies) {
       shown.add(copy);
-      rows.push(installationRow(release.version, copy.path, installActions(copy)));
+      rows.push(installationRow(`installation ${copy.id}`, release.version, copy.path, installActions(copy)));
     }
     if (copies.length > 0) return;
     const throughLatest = index === 0 && rolling !== undefined && matches(rolling, release);
     const button = action(throughLatest ? "Keep version" : "Install", () => run(() => deploy(release)), "small-primary");
     const description = throughLatest ? "Installed through Latest release" : "Available to install";
-    rows.push(installationRow(release.version, description, [button]));
+    rows.push(installationRow(`release ${release.version}`, release.version, description, [keyed(button, "install")]));
   });
   for (const entry of fixed) {
     if (shown.has(entry)) continue;
     const label = hasVersion(entry) ? entry.version : LOCAL_BUILD;
-    if (passes(label)) rows.push(installationRow(label, entry.path, installActions(entry)));
+    if (passes(label)) rows.push(installationRow(`installation ${entry.id}`, label, entry.path, installActions(entry)));
   }
   return rows;
 }
@@ -768,8 +787,105 @@ function renderNotes() {
   $("all-patch-notes").replaceChildren(...notes.map(card));
 }
 
+// ---- Keyboard focus across rebuilds -------------------------------------------------------------
+
+// Lists are rebuilt from state (rows, friend cards, dialog contents), which drops the focused control with
+// its old element. Rebuilt controls carry the key of their row (data-focus-row) and their action
+// (data-focus-action) inside a region (data-focus-region); when the focus has fallen to the body, it goes
+// back to the control with the same keys, else to the same action of the nearest row that is still there
+// (the next ones first), else to the region's first control, else to the region's fallback (its heading, or
+// a dialog's Close button). One memory for the page and one for each dialog, so closing a dialog returns to
+// the control that opened it.
+const focusMemory = new Map();
+
+function focusScope(node) {
+  return node.closest("dialog") ?? document;
+}
+
+function rowKeys(rows, from, step) {
+  const keys = [];
+  for (let index = from; index >= 0 && index < rows.length; index += step) {
+    if (rows[index].dataset.focusRow !== undefined) keys.push(rows[index].dataset.focusRow);
+  }
+  return keys;
+}
+
+function rememberFocus(event) {
+  const control = event.target;
+  const scope = focusScope(control);
+  const region = control.closest?.("[data-focus-region]");
+  const row = control.closest?.("[data-focus-row]");
+  if (!region || !row || control.dataset.focusAction === undefined) {
+    // Static controls are never rebuilt; inside a dialog they leave the page's memory alone.
+    focusMemory.delete(scope);
+    return;
+  }
+  const rows = [...region.children];
+  const at = rows.indexOf(row);
+  focusMemory.set(scope, {
+    region,
+    row: row.dataset.focusRow,
+    action: control.dataset.focusAction,
+    next: rowKeys(rows, at + 1, 1),
+    previous: rowKeys(rows, at - 1, -1),
+  });
+}
+
+// A player who moves the focus away on purpose (a click on the page's background) keeps it there.
+function forgetFocus(event) {
+  const control = event.target;
+  if (event.relatedTarget) return;
+  queueMicrotask(() => {
+    const stillThere = control.isConnected && !control.disabled;
+    if (stillThere && !holdsFocus(document.activeElement)) focusMemory.delete(focusScope(control));
+  });
+}
+
+// Whether the focus is on a control rather than fallen to the body.
+function holdsFocus(node) {
+  return node instanceof HTMLElement && node !== document.body && node.isConnected;
+}
+
+function controlsOf(node) {
+  return [...node.querySelectorAll("button, input, select, textarea, [data-focus-action]")];
+}
+
+function restoreFocus() {
+  if (holdsFocus(document.activeElement)) return;
+  const scope = document.querySelector("dialog[open]") ?? document;
+  const memory = focusMemory.get(scope);
+  if (!memory || !memory.region.isConnected || memory.region.getClientRects().length === 0) return;
+  const rows = memory.region.querySelectorAll("[data-focus-row]");
+  const rowsByKey = new Map([...rows].map((row) => [row.dataset.focusRow, row]));
+  let target;
+  for (const key of [memory.row, ...memory.next, ...memory.previous]) {
+    const row = rowsByKey.get(key);
+    if (!row) continue;
+    const controls = controlsOf(row);
+    target = controls.find((each) => each.dataset.focusAction === memory.action) ?? controls[0];
+    if (target) break;
+  }
+  target ??= controlsOf(memory.region)[0] ?? $(memory.region.dataset.focusFallback);
+  if (!target) return;
+  // A control that is only disabled for the running action gets the focus once it is enabled again.
+  if (target.disabled) return;
+  target.focus({ preventScroll: true });
+}
+
+function keepFocus() {
+  document.addEventListener("focusin", rememberFocus);
+  document.addEventListener("focusout", forgetFocus);
+  new MutationObserver(restoreFocus).observe(document.body, {
+    subtree: true,
+    childList: true,
+    attributes: true,
+    attributeFilter: ["disabled", "open", "hidden"],
+  });
+}
+
 // ---- Load ----------------------------------------------------------------------------------------
 
+keepFocus();
 wireTabs();
 if (!richSelect) useFallbackPicker();
 $("play-target").addEventListener("change", (event) => selectVersion(event.target.value));
@@ -780,5 +896,11 @@ $("open-settings").addEventListener("click", () => $("settings").showModal());
 $("close-settings").addEventListener("click", () => $("settings").close());
 $("cancel-uninstall").addEventListener("click", () => $("uninstall").close());
 wireInstallations();
-run(startUp);
+// The sequence can end early (a failed notes request) while the release list is still on its way; the
+// page counts as started once both have been drawn.
+run(startUp)
+  .then(() => firstListing)
+  .then(() => {
+    document.documentElement.dataset.startUp = "finished";
+  });
 setInterval(pollStatus, STATUS_POLL_MS);

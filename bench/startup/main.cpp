@@ -155,7 +155,8 @@ std::optional<Sample> run_once(bool launcher) {
     std::string pending;
     bool answered = false;
     if (launcher) {
-        answered = read_until(out.get(), pending, "PAGE_READY") &&
+        // The document's load, as the floor's: PAGE_READY would also wait for the page's whole start-up.
+        answered = read_until(out.get(), pending, "PAGE_LOADED") &&
                    platform::write_all(in.get(),
                                        "await window.ulvenardBridge.invoke('patch_notes'); return true\n") &&
                    read_until(out.get(), pending, "RESULT 1 ");

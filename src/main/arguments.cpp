@@ -35,6 +35,14 @@ Result<core::Version> parse_version(const Json& value, std::string_view command,
     return version;
 }
 
+// A path is handed to the operating system as a C string, which would end at the first NUL and name
+// another file than the page sent.
+Result<std::filesystem::path> to_path(std::string text, std::string_view command, std::string_view key) {
+    if (text.find('\0') != std::string::npos)
+        return fail(argument_error(command, key, PATH_HOLDS_NUL));
+    return std::filesystem::path(std::move(text));
+}
+
 std::string unknown_action_reason(std::string_view text) {
     std::string reason = "unknown variant `" + std::string(text) + "`, expected one of ";
     bool first = true;
@@ -53,7 +61,7 @@ Result<std::filesystem::path> read_path(const Json& args, std::string_view comma
     Result<std::string> text = read_text(args, command, key);
     if (!text)
         return fail(std::move(text.error()));
-    return std::filesystem::path(std::move(*text));
+    return to_path(std::move(*text), command, key);
 }
 
 Result<std::optional<std::filesystem::path>> read_optional_path(const Json& args, std::string_view command,
@@ -63,7 +71,10 @@ Result<std::optional<std::filesystem::path>> read_optional_path(const Json& args
         return std::nullopt;
     if (!value->is_string())
         return wrong_type(command, key, *value, "a string");
-    return std::filesystem::path(value->get<std::string>());
+    Result<std::filesystem::path> path = to_path(value->get<std::string>(), command, key);
+    if (!path)
+        return fail(std::move(path.error()));
+    return std::optional<std::filesystem::path>(std::move(*path));
 }
 
 Result<std::string> read_text(const Json& args, std::string_view command, std::string_view key) {
@@ -117,8 +128,22 @@ Result<install::InstallationAction> read_installation_action(const Json& args, s
     const Json* value = member(args, key);
     if (value == nullptr)
         return missing(command, key);
+    // The name alone, or the name as the one key of an object whose value is null: the two ways an
+    // enumeration without data is written.
+    if (value->is_object()) {
+        if (value->size() != 1)
+            return fail(argument_error(command, key,
+                                       framework::invalid_value_reason(*value, "map with a single key")));
+        auto only = value->begin();
+        std::optional<install::InstallationAction> action = install::parse_installation_action(only.key());
+        if (!action)
+            return fail(argument_error(command, key, unknown_action_reason(only.key())));
+        if (!only.value().is_null())
+            return wrong_type(command, key, only.value(), "null");
+        return *action;
+    }
     if (!value->is_string())
-        return wrong_type(command, key, *value, "variant identifier");
+        return wrong_type(command, key, *value, "string or map");
     const std::string& text = value->get_ref<const std::string&>();
     std::optional<install::InstallationAction> action = install::parse_installation_action(text);
     if (!action)

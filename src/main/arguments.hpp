@@ -16,7 +16,11 @@ namespace ulvenard::main {
 
 using framework::Json;
 
-// A JSON string, the empty one included, taken as a path without change. Missing or not a string fails.
+// The reason of the argument error for a path whose text holds a NUL character.
+inline constexpr std::string_view PATH_HOLDS_NUL = "the path holds a NUL character";
+
+// A JSON string, the empty one included, taken as a path without change. Missing, not a string, or a
+// text holding NUL fails.
 Result<std::filesystem::path> read_path(const Json& args, std::string_view command, std::string_view key);
 // As read_path; a missing key or null gives none.
 Result<std::optional<std::filesystem::path>> read_optional_path(const Json& args, std::string_view command,
@@ -30,7 +34,8 @@ Result<std::optional<bool>> read_optional_boolean(const Json& args, std::string_
 Result<core::Version> read_version(const Json& args, std::string_view command, std::string_view key);
 Result<std::optional<core::Version>> read_optional_version(const Json& args, std::string_view command,
                                                            std::string_view key);
-// One of "location", "select", "repair", "uninstall", "latest", exactly.
+// One of "location", "select", "repair", "uninstall", "latest", exactly, or an object whose one key is
+// such a name and whose value is null.
 Result<install::InstallationAction> read_installation_action(const Json& args, std::string_view command,
                                                              std::string_view key);
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include "platform/latch.hpp"
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -329,8 +329,27 @@ TEST_F(Dispatch, ReaderFailuresNameKeyAndCommandAndStartNothing) {
         {"manage_installation", "action", "Select",
          "invalid args `action` for command `manage_installation`: unknown variant `Select`, " + actions},
         {"manage_installation", "action", nullptr,
-         "invalid args `action` for command `manage_installation`: invalid type: null, expected variant "
-         "identifier"},
+         "invalid args `action` for command `manage_installation`: invalid type: null, expected string or "
+         "map"},
+        {"manage_installation", "action", 3,
+         "invalid args `action` for command `manage_installation`: invalid type: integer `3`, expected "
+         "string or map"},
+        {"manage_installation", "action", Json{{"select", 1}},
+         "invalid args `action` for command `manage_installation`: invalid type: integer `1`, expected "
+         "null"},
+        {"manage_installation", "action", Json{{"select", Json::object()}},
+         "invalid args `action` for command `manage_installation`: invalid type: map, expected null"},
+        {"manage_installation", "action", Json{{"select", nullptr}, {"latest", nullptr}},
+         "invalid args `action` for command `manage_installation`: invalid value: map, expected map with a "
+         "single key"},
+        {"manage_installation", "action", Json::object(),
+         "invalid args `action` for command `manage_installation`: invalid value: map, expected map with a "
+         "single key"},
+        {"manage_installation", "action", Json{{"Select", nullptr}},
+         "invalid args `action` for command `manage_installation`: unknown variant `Select`, " + actions},
+        {"manage_installation", "action", Json::array({"select"}),
+         "invalid args `action` for command `manage_installation`: invalid type: sequence, expected string "
+         "or map"},
         // the raw Action
         {"friends_request", "action", std::nullopt,
          "invalid args `action` for command `friends_request`: command friends_request missing required key "
@@ -351,6 +370,55 @@ TEST_F(Dispatch, ReaderFailuresNameKeyAndCommandAndStartNothing) {
         EXPECT_EQ(log.args_of(c.command), Json("missing"));
     }
     EXPECT_EQ(app.runtime().running(), 0u);
+}
+
+// The operating system takes a path as a C string: a NUL inside would end it early and name another
+// file, so every key read as a path refuses it before any work starts.
+TEST_F(Dispatch, APathHoldingNulIsRefusedForEveryKeyReadAsAPath) {
+    struct Case {
+        std::string command;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {"list_downloads", "catalog"},  {"list_releases", "root"},  {"download_release", "catalog"},
+        {"download_release", "parent"}, {"switch_release", "root"}, {"switch_release", "parent"},
+        {"install_game", "source"},     {"install_game", "parent"}, {"manage_installation", "path"},
+        {"play_game", "build"},
+    };
+    CommandBodies bodies = recording_bodies(log);
+    for (const Case& c : cases) {
+        for (std::string text :
+             {std::string("/srv/a\0/etc", 11), std::string("\0", 1), std::string("/games/", 7) + '\0'}) {
+            SCOPED_TRACE(c.command + " " + c.key + " " + Json(text).dump());
+            Json args = valid_args(c.command);
+            args[c.key] = text;
+            RecordedReply reply = call(bodies, c.command, args);
+            EXPECT_FALSE(reply.reply.ok);
+            EXPECT_EQ(reply.reply.value, Json("invalid args `" + c.key + "` for command `" + c.command +
+                                              "`: the path holds a NUL character"));
+            EXPECT_EQ(log.args_of(c.command), Json("missing"));
+        }
+    }
+    // Text that is no path keeps its NUL: a dialog title is shown, not opened.
+    RecordedReply title = call(bodies, "choose_folder", Json{{"title", std::string("a\0b", 3)}});
+    ASSERT_TRUE(title.reply.ok) << title.reply.value.dump();
+    EXPECT_EQ(log.args_of("choose_folder")["title"], std::string("a\0b", 3));
+}
+
+TEST_F(Dispatch, AnInstallationActionIsANameOrAnObjectOfTheNameAndNull) {
+    CommandBodies bodies = recording_bodies(log);
+    for (std::string_view name : install::INSTALLATION_ACTION_TEXTS) {
+        for (const Json& action : {Json(name), Json{{std::string(name), nullptr}}}) {
+            SCOPED_TRACE(action.dump());
+            Log case_log;
+            CommandBodies case_bodies = recording_bodies(case_log);
+            RecordedReply reply =
+                call(case_bodies, "manage_installation", Json{{"action", action}, {"path", "/g/U/1"}});
+            ASSERT_TRUE(reply.reply.ok) << reply.reply.value.dump();
+            EXPECT_EQ(case_log.args_of("manage_installation"),
+                      (Json{{"action", std::string(name)}, {"path", "/g/U/1"}}));
+        }
+    }
 }
 
 TEST_F(Dispatch, ReadsKeysInOrderAndStopsAtTheFirstFailure) {

@@ -29,6 +29,26 @@ template <std::size_t N> std::optional<std::array<unsigned char, N>> decode_hex(
     return bytes;
 }
 
+// RFC 8032 decoding refuses two encodings that libsodium's point addition takes: a y coordinate of p or
+// more (p = 2^255 - 19), and the sign bit set where x is 0, which happens only for y = 1 and y = p - 1.
+// Such a key would decode here and then fail every signature, with the wrong text.
+bool is_canonical_encoding(const CatalogKey& key) {
+    // y, little-endian in the low 255 bits, against p: ed ff .. ff 7f.
+    bool y_all_ones_above_first = (key[31] & 0x7f) == 0x7f;
+    for (std::size_t i = 1; i < 31 && y_all_ones_above_first; ++i)
+        y_all_ones_above_first = key[i] == 0xff;
+    if (y_all_ones_above_first && key[0] >= 0xed)
+        return false;
+    const bool sign = (key[31] & 0x80) != 0;
+    if (!sign)
+        return true;
+    bool y_is_one = key[0] == 0x01 && (key[31] & 0x7f) == 0;
+    for (std::size_t i = 1; i < 31 && y_is_one; ++i)
+        y_is_one = key[i] == 0;
+    const bool y_is_p_minus_one = y_all_ones_above_first && key[0] == 0xec;
+    return !y_is_one && !y_is_p_minus_one;
+}
+
 Result<void> ensure_sodium() {
     // Safe to call from any thread, any number of times.
     if (sodium_init() < 0)
@@ -61,6 +81,8 @@ Result<CatalogKey> decode_verification_key(std::string_view hex) {
         return fail(std::string(INVALID_HEX));
     if (auto ok = ensure_sodium(); !ok)
         return std::unexpected(ok.error());
+    if (!is_canonical_encoding(*key))
+        return fail(std::string(INVALID_KEY));
     // Adding the base point only decodes the key. libsodium's own validity test would also refuse a key of
     // small order, which is the signature check's refusal to make, with its own text.
     unsigned char sum[crypto_core_ed25519_BYTES];

@@ -227,6 +227,15 @@ TEST(DecodeVerificationKey, PointsAndSmallOrder) {
         {*not_a_point, std::string(INVALID_KEY)},
         {pair.public_hex().substr(2), std::string(INVALID_HEX)},
         {pair.public_hex() + "00", std::string(INVALID_HEX)},
+        // Encodings RFC 8032 refuses although libsodium's addition takes them: x = 0 with the sign bit set
+        // (y = p - 1, y = 1), and y of p or more (p + 5, p + 1).
+        {"ec" + std::string(60, 'f') + "ff", std::string(INVALID_KEY)},
+        {"01" + std::string(60, '0') + "80", std::string(INVALID_KEY)},
+        {"f2" + std::string(60, 'f') + "7f", std::string(INVALID_KEY)},
+        {"ee" + std::string(60, 'f') + "7f", std::string(INVALID_KEY)},
+        // Their canonical neighbours decode: y = p - 1 and y = 1 without the sign bit (both of small
+        // order, for the signature check to refuse).
+        {"ec" + std::string(60, 'f') + "7f", {}},
         {"zz" + pair.public_hex().substr(2), std::string(INVALID_HEX)},
     };
     for (const auto& c : cases) {

@@ -25,6 +25,7 @@ struct Reading {
     CURL* handle = nullptr;
     const HttpsGet* request = nullptr;
     std::string body;
+    std::uint64_t received = 0;
     // Why the write callback ended the transfer, so that curl's generic write error is not what the
     // caller sees.
     bool wrong_status = false;
@@ -48,11 +49,17 @@ std::size_t on_body(char* data, std::size_t, std::size_t length, void* user) {
     }
     std::optional<std::uint64_t> total = announced_size(reading->handle);
     const std::uint64_t limit = reading->request->max_bytes;
-    if ((total && *total > limit) || length > limit - reading->body.size()) {
+    if ((total && *total > limit) || length > limit - reading->received) {
         reading->too_large = true;
         return CURL_WRITEFUNC_ERROR;
     }
-    reading->body.append(data, length);
+    if (reading->request->on_body != nullptr) {
+        if (!(*reading->request->on_body)(std::string_view(data, length)))
+            return CURL_WRITEFUNC_ERROR;
+    } else {
+        reading->body.append(data, length);
+    }
+    reading->received += length;
     if (reading->request->on_chunk != nullptr && *reading->request->on_chunk)
         (*reading->request->on_chunk)(length, total);
     return length;
@@ -67,7 +74,7 @@ Result<HttpsReply> https_get(const HttpsGet& request) {
     if (!handle)
         return fail(curl_easy_strerror(CURLE_FAILED_INIT));
 
-    Reading reading{handle.get(), &request, {}, false, false};
+    Reading reading{handle.get(), &request, {}, 0, false, false};
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* h = handle.get();
     bool ok =

@@ -20,6 +20,10 @@ namespace ulvenard::update {
 // announced one.
 using ChunkCallback = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
 
+// Takes each piece of a 200 reply's body in place of collecting it; false ends the transfer, and the
+// caller, who knows why, says so.
+using BodySink = std::function<bool(std::string_view piece)>;
+
 struct HttpsGet {
     std::string url;
     std::chrono::milliseconds time_limit{10000};
@@ -29,11 +33,14 @@ struct HttpsGet {
     std::optional<std::filesystem::path> ca_file;
     std::string user_agent;
     const ChunkCallback* on_chunk = nullptr;
+    // When set, the body goes here and the reply's body stays empty.
+    const BodySink* on_body = nullptr;
 };
 
 struct HttpsReply {
     long status = 0;
-    // Only a 200 reply's body is read; any other status comes back with an empty body.
+    // Only a 200 reply's body is read; any other status comes back with an empty body, and so does a 200
+    // reply whose body went to a sink.
     std::string body;
 };
 

@@ -52,6 +52,8 @@ TEST(UpdateManifest, RefusesWhatIsNotOneCompleteManifest) {
         {"url not text", R"({"version":"0.5.0","url":7,"signature":")" + signature + R"("})", "invalid type"},
         {"signature not Base64", R"({"version":"0.5.0","url":"u","signature":"not base64"})",
          "expected the Base64 text of a minisign signature at line 1 column 42"},
+        {"signature with a byte past ASCII", R"({"version":"0.5.0","url":"u","signature":"QU\u00e9"})",
+         "expected the Base64 text of a minisign signature at line 1 column 42"},
         {"not an object", R"(["0.5.0"])", "invalid type"},
         {"something after it", R"({"version":"0.5.0","url":"u","signature":")" + signature + R"("} x)", ""},
         {"empty", "", ""},

@@ -50,6 +50,11 @@ template <std::size_t N> void copy_into(std::array<unsigned char, N>& target, st
     std::memcpy(target.data(), bytes.data(), N);
 }
 
+bool is_base64_character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+}
+
 const unsigned char* bytes_of(std::string_view text) {
     return reinterpret_cast<const unsigned char*>(text.data());
 }
@@ -58,6 +63,10 @@ const unsigned char* bytes_of(std::string_view text) {
 
 Result<std::string> decode_base64(std::string_view text) {
     require_sodium();
+    // libsodium takes every byte of 0x80 and above as a digit, so the alphabet is checked here first; where
+    // the padding may stand, and that unused bits are zero, libsodium checks itself.
+    if (!std::all_of(text.begin(), text.end(), is_base64_character))
+        return fail("not Base64");
     std::string bytes(text.size() / 4 * 3 + 3, '\0');
     std::size_t length = 0;
     const char* end = nullptr;
@@ -127,20 +136,15 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
     return signature;
 }
 
-Result<std::string> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
-                                    std::string_view data) {
+namespace {
+
+// The message checked against the signature line is the file's digest for a prehashed signature, the file
+// itself for a legacy one; then the global signature over the trusted comment.
+Result<std::string> verify_signed_message(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                          const unsigned char* message, unsigned long long message_length) {
     require_sodium();
     if (signature.key_id != key.key_id)
         return fail(std::string(SIGNED_WITH_OTHER_KEY));
-
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-    const unsigned char* message = bytes_of(data);
-    unsigned long long message_length = data.size();
-    if (signature.prehashed) {
-        crypto_generichash(digest.data(), digest.size(), bytes_of(data), data.size(), nullptr, 0);
-        message = digest.data();
-        message_length = digest.size();
-    }
     if (crypto_sign_verify_detached(signature.signature.data(), message, message_length, key.key.data()) != 0)
         return fail(std::string(SIGNATURE_MISMATCH));
 
@@ -150,6 +154,47 @@ Result<std::string> verify_minisign(const MinisignPublicKey& key, const Minisign
                                     key.key.data()) != 0)
         return fail(std::string(COMMENT_MISMATCH));
     return signature.trusted_comment;
+}
+
+} // namespace
+
+Result<std::string> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                    std::string_view data) {
+    if (!signature.prehashed)
+        return verify_signed_message(key, signature, bytes_of(data), data.size());
+    MinisignDigest digest;
+    digest.update(data);
+    return verify_minisign_digest(key, signature, digest.finish());
+}
+
+struct MinisignDigest::State {
+    crypto_generichash_state hash;
+};
+
+MinisignDigest::MinisignDigest() : m_state(std::make_unique<State>()) {
+    require_sodium();
+    crypto_generichash_init(&m_state->hash, nullptr, 0, MINISIGN_DIGEST_BYTES);
+}
+
+MinisignDigest::~MinisignDigest() = default;
+
+void MinisignDigest::update(std::string_view piece) {
+    crypto_generichash_update(&m_state->hash, bytes_of(piece), piece.size());
+}
+
+MinisignDigestBytes MinisignDigest::finish() {
+    MinisignDigestBytes digest{};
+    crypto_generichash_final(&m_state->hash, digest.data(), digest.size());
+    return digest;
+}
+
+Result<std::string> verify_minisign_digest(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                           const MinisignDigestBytes& digest) {
+    if (signature.key_id != key.key_id)
+        return fail(std::string(SIGNED_WITH_OTHER_KEY));
+    if (!signature.prehashed)
+        return fail(std::string(SIGNATURE_MISMATCH));
+    return verify_signed_message(key, signature, digest.data(), digest.size());
 }
 
 std::optional<std::string_view> trusted_comment_field(std::string_view comment, std::string_view name) {

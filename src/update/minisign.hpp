@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,32 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 // over the file, then the global signature over the trusted comment. On success, the trusted comment.
 Result<std::string> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                                     std::string_view data);
+
+inline constexpr std::size_t MINISIGN_DIGEST_BYTES = 64;
+using MinisignDigestBytes = std::array<unsigned char, MINISIGN_DIGEST_BYTES>;
+
+// The BLAKE2b-512 digest that a prehashed signature covers, taken piece by piece as a file arrives, so
+// that the file need not be held in memory to be checked. Not shared between threads.
+class MinisignDigest {
+public:
+    MinisignDigest();
+    ~MinisignDigest();
+    MinisignDigest(const MinisignDigest&) = delete;
+    MinisignDigest& operator=(const MinisignDigest&) = delete;
+
+    void update(std::string_view piece);
+    // Once, after the last piece.
+    MinisignDigestBytes finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// verify_minisign for a prehashed signature, given the file's digest in place of the file. A legacy
+// signature covers the file itself and is refused here with SIGNATURE_MISMATCH.
+Result<std::string> verify_minisign_digest(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                           const MinisignDigestBytes& digest);
 
 // The value of the field `name` of a trusted comment: fields are "name:value" separated by tabs or
 // spaces (minisign writes "timestamp:...\tfile:...\thashed"). Nothing when the field is absent, and

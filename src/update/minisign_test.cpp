@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace ulvenard::update {
 namespace {
 
@@ -248,6 +250,61 @@ TEST(Base64, RoundTripsAndRefusesWhatIsNotStrictBase64) {
     }
     for (const char* text : {"YQ", "YQ=", "Y Q==", "YQ==\n", "YQ==YQ==", "*Q=="})
         EXPECT_FALSE(decode_base64(text)) << text;
+}
+
+// libsodium's decoder takes any byte of 0x80 and above as the digit "/", so a text with such a byte would
+// decode to something; every reader of Base64 here refuses it with its own text instead.
+TEST(Base64, ABytePastAsciiIsNoDigitForAnyReader) {
+    SodiumKeys keys = SodiumKeys::make(5);
+    const std::string key_text = keys.public_text();
+    const std::string comment_line = key_text.substr(0, key_text.find('\n') + 1);
+    const std::string key_line =
+        key_text.substr(comment_line.size(), key_text.size() - comment_line.size() - 1);
+    const std::string signature = keys.sign("data", "version:0.5.0");
+    const std::size_t second_line = signature.find('\n') + 1;
+    const std::size_t last_line = signature.rfind('\n', signature.size() - 2) + 1;
+
+    // The last digit of a line becomes one byte past ASCII; the lines stay their length.
+    auto spoil_at = [](std::string text, std::size_t at, char byte) {
+        text[at] = byte;
+        return text;
+    };
+    struct Case {
+        std::string name;
+        std::function<bool()> decodes;
+    };
+    std::vector<Case> cases;
+    for (char byte : {'\x80', '\xa9', '\xc3', '\xff'}) {
+        std::string b = " byte " + std::to_string(static_cast<unsigned char>(byte));
+        cases.push_back(
+            {"plain text" + b, [=] { return decode_base64(std::string("QU") + byte + "A").has_value(); }});
+        cases.push_back({"key line" + b, [=] {
+                             return parse_minisign_public_key(
+                                        comment_line + spoil_at(key_line, key_line.size() - 1, byte) + "\n")
+                                 .has_value();
+                         }});
+        cases.push_back(
+            {"settings key" + b, [=] {
+                 std::string encoded = encode_base64(key_text);
+                 return decode_minisign_public_key(spoil_at(encoded, encoded.size() - 12, byte)).has_value();
+             }});
+        cases.push_back(
+            {"signature line" + b, [=] {
+                 return parse_minisign_signature(spoil_at(signature, second_line + 10, byte)).has_value();
+             }});
+        cases.push_back(
+            {"global signature line" + b,
+             [=] { return parse_minisign_signature(spoil_at(signature, last_line + 3, byte)).has_value(); }});
+    }
+    cases.push_back({"U+00E9 after two digits", [] { return decode_base64("QU\u00e9").has_value(); }});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.decodes());
+    }
+    // The same texts with their own digits in place read.
+    EXPECT_TRUE(parse_minisign_public_key(key_text));
+    EXPECT_TRUE(parse_minisign_signature(signature));
+    EXPECT_TRUE(decode_minisign_public_key(encode_base64(key_text)));
 }
 
 } // namespace

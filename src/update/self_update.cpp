@@ -97,10 +97,10 @@ Result<void> update_launcher(const framework::AppHandle& app, const SelfUpdateSe
         save_window_state(app);
         send(app, install::DownloadProgress{INSTALLING_LABEL, 0, std::nullopt});
     };
-    Result<std::string> installer = update.download(on_chunk, on_finished);
+    Result<DownloadedInstaller> installer = update.download(on_chunk, on_finished);
     if (!installer)
         return fail(std::move(installer.error()));
-    return update.install(*installer);
+    return update.install(std::move(*installer));
 }
 
 Result<void> install_launcher_update(const framework::AppHandle& app, const SelfUpdateSettings& settings) {

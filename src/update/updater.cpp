@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
@@ -60,6 +61,86 @@ platform::OsResult<platform::Child> start_installer(const platform::SpawnOptions
             return child;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// The installer's file as the download writes it: its private folder and the file are made with the first
+// piece (or at the end, for an empty body), so that nothing is made for a download that never starts.
+// Lives on the downloading thread.
+class InstallerFile {
+public:
+    explicit InstallerFile(std::filesystem::path parent)
+        : m_parent(parent.empty() ? platform::temp_folder() : std::move(parent)) {}
+
+    // False once anything failed; failure() then says why.
+    bool write(std::string_view piece) {
+        if (m_failure || !open())
+            return false;
+        if (auto written = m_file->write(piece); !written) {
+            m_failure = written.error().text();
+            return false;
+        }
+        return true;
+    }
+
+    const std::optional<std::string>& failure() const { return m_failure; }
+
+    // Flushes and closes the file: the folder holding it as INSTALLER_FILE_NAME, or the system's text.
+    Result<TempFolder> finish() {
+        if (!open())
+            return fail(*m_failure);
+        if (auto synced = m_file->sync(); !synced)
+            return fail(synced.error().text());
+        if (auto closed = m_file->close(); !closed)
+            return fail(closed.error().text());
+        return std::move(*m_folder);
+    }
+
+private:
+    bool open() {
+        if (m_file)
+            return true;
+        if (m_failure)
+            return false;
+        Result<TempFolder> folder = TempFolder::create(m_parent, INSTALLER_FOLDER_PREFIX);
+        if (!folder) {
+            m_failure = folder.error();
+            return false;
+        }
+        platform::OsResult<platform::File> file =
+            platform::File::open(folder->path() / INSTALLER_FILE_NAME, platform::OpenMode::CreateNew, 0700);
+        if (!file) {
+            m_failure = file.error().text();
+            return false;
+        }
+        m_folder.emplace(std::move(*folder));
+        m_file.emplace(std::move(*file));
+        return true;
+    }
+
+    std::filesystem::path m_parent;
+    std::optional<TempFolder> m_folder;
+    std::optional<platform::File> m_file;
+    std::optional<std::string> m_failure;
+};
+
+// A legacy signature covers the installer itself, so the file is read back whole for it; minisign makes
+// such signatures only when asked to.
+Result<std::string> verify_legacy(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                  const std::filesystem::path& program) {
+    platform::OsResult<platform::File> file = platform::File::open_regular(program);
+    if (!file)
+        return fail(std::string(SIGNATURE_MISMATCH));
+    std::string bytes;
+    std::array<std::byte, 65536> buffer;
+    while (true) {
+        platform::OsResult<std::size_t> got = file->read(buffer);
+        if (!got)
+            return fail(std::string(SIGNATURE_MISMATCH));
+        if (*got == 0)
+            break;
+        bytes.append(reinterpret_cast<const char*>(buffer.data()), *got);
+    }
+    return verify_minisign(key, signature, bytes);
 }
 
 // Command bodies may still run on other threads; leaving through exit() would run the libraries' clean-up
@@ -152,22 +233,45 @@ PendingUpdate::PendingUpdate(UpdateManifest manifest, core::Url url, const Updat
       m_require_signed_version(settings.require_signed_version), m_options(options),
       m_user_agent(std::move(user_agent)), m_time_limit(time_limit) {}
 
-Result<std::string> PendingUpdate::download(const ChunkCallback& on_chunk,
-                                            const std::function<void()>& on_finished) const {
+Result<DownloadedInstaller> PendingUpdate::download(const ChunkCallback& on_chunk,
+                                                    const std::function<void()>& on_finished) const {
+    // Read now, refused only after the download as before; a prehashed signature lets the digest be taken
+    // on the way.
+    Result<MinisignSignature> signature = parse_minisign_signature(m_manifest.signature);
+    std::optional<MinisignDigest> digest;
+    if (signature && signature->prehashed)
+        digest.emplace();
+
+    InstallerFile file(m_options.installer_parent);
+    BodySink on_body = [&](std::string_view piece) {
+        if (!file.write(piece))
+            return false;
+        if (digest)
+            digest->update(piece);
+        return true;
+    };
     HttpsGet request{m_url.serialize(), m_time_limit, m_options.max_installer_bytes,
-                     m_options.ca_file, m_user_agent, &on_chunk};
+                     m_options.ca_file, m_user_agent, &on_chunk,
+                     &on_body};
     Result<HttpsReply> reply = https_get(request);
+    if (file.failure())
+        return fail(std::string(INSTALLER_NOT_STARTED) + *file.failure());
     if (!reply)
         return fail(std::string(DOWNLOAD_FAILED) + reply.error());
     if (reply->status != 200)
         return fail(std::string(DOWNLOAD_FAILED) + status_text(reply->status));
+    Result<TempFolder> folder = file.finish();
+    if (!folder)
+        return fail(std::string(INSTALLER_NOT_STARTED) + folder.error());
+    const std::filesystem::path program = folder->path() / INSTALLER_FILE_NAME;
+    DownloadedInstaller installer(std::move(*folder), program);
     if (on_finished)
         on_finished();
 
-    Result<MinisignSignature> signature = parse_minisign_signature(m_manifest.signature);
     if (!signature)
         return fail(std::move(signature.error()));
-    Result<std::string> comment = verify_minisign(m_key, *signature, reply->body);
+    Result<std::string> comment = digest ? verify_minisign_digest(m_key, *signature, digest->finish())
+                                         : verify_legacy(m_key, *signature, program);
     if (!comment)
         return fail(std::move(comment.error()));
     if (m_require_signed_version) {
@@ -179,34 +283,16 @@ Result<std::string> PendingUpdate::download(const ChunkCallback& on_chunk,
         if (!parsed || *parsed != m_manifest.version)
             return fail(std::string(SIGNED_FOR_OTHER_VERSION));
     }
-    return std::move(reply->body);
+    return installer;
 }
 
-Result<void> PendingUpdate::install(std::string_view bytes) const {
-    std::filesystem::path parent =
-        m_options.installer_parent.empty() ? platform::temp_folder() : m_options.installer_parent;
-    Result<TempFolder> folder = TempFolder::create(parent, INSTALLER_FOLDER_PREFIX);
-    if (!folder)
-        return fail(std::string(INSTALLER_NOT_STARTED) + folder.error());
-    const std::filesystem::path program = folder->path() / INSTALLER_FILE_NAME;
-    {
-        platform::OsResult<platform::File> file =
-            platform::File::open(program, platform::OpenMode::CreateNew, 0700);
-        if (!file)
-            return fail(std::string(INSTALLER_NOT_STARTED) + file.error().text());
-        if (auto written = file->write(bytes); !written)
-            return fail(std::string(INSTALLER_NOT_STARTED) + written.error().text());
-        if (auto synced = file->sync(); !synced)
-            return fail(std::string(INSTALLER_NOT_STARTED) + synced.error().text());
-        if (auto closed = file->close(); !closed)
-            return fail(std::string(INSTALLER_NOT_STARTED) + closed.error().text());
-    }
-
+Result<void> PendingUpdate::install(DownloadedInstaller installer) const {
+    const std::filesystem::path& program = installer.program();
     platform::SpawnOptions options;
     options.program = program;
     if (platform::OsResult<std::filesystem::path> launcher = platform::executable_path())
         options.arguments.push_back(launcher->string());
-    options.working_folder = folder->path();
+    options.working_folder = program.parent_path();
     options.stdin_mode = platform::Stdio::Null;
     options.stdout_mode = platform::Stdio::Null;
     options.stderr_mode = platform::Stdio::Null;
@@ -216,7 +302,7 @@ Result<void> PendingUpdate::install(std::string_view bytes) const {
         return fail(std::string(INSTALLER_NOT_STARTED) + child.error().text());
     child->detach();
     // The installer runs from this folder; removing it is the installer's business.
-    folder->keep();
+    installer.m_folder.keep();
     end_launcher_process();
 }
 

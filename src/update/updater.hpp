@@ -1,11 +1,12 @@
 #pragma once
 // The self-updater facility: reads the "updater" settings (endpoints, public key, whether the signature
 // must state the version), asks the endpoints for the update manifest, downloads the installer it names
-// into memory, verifies the installer's minisign signature, and starts the installer detached before the
-// launcher process ends.
+// into a private folder of its own, writing it as it arrives, verifies the installer's minisign signature,
+// and starts the installer detached before the launcher process ends.
 
 #include "core/result.hpp"
 #include "core/semver.hpp"
+#include "core/temp.hpp"
 #include "core/url.hpp"
 #include "update/https_get.hpp"
 #include "update/manifest.hpp"
@@ -65,6 +66,21 @@ struct UpdaterOptions {
 // where the launcher writes.
 inline constexpr std::string_view INSTALLER_FILE_NAME = "ulvenard-launcher-installer";
 
+// An installer on disk, in a private folder of its own, whose signature verified. Dropping it removes the
+// folder; installing it hands the folder to the installer.
+class DownloadedInstaller {
+public:
+    const std::filesystem::path& program() const { return m_program; }
+
+private:
+    friend class PendingUpdate;
+    DownloadedInstaller(TempFolder folder, std::filesystem::path program)
+        : m_folder(std::move(folder)), m_program(std::move(program)) {}
+
+    TempFolder m_folder;
+    std::filesystem::path m_program;
+};
+
 // A newer launcher offered by an endpoint. Copies are independent.
 class PendingUpdate {
 public:
@@ -73,16 +89,20 @@ public:
     const core::Url& download_url() const { return m_url; }
     void set_time_limit(std::chrono::milliseconds limit) { m_time_limit = limit; }
 
-    // Downloads the installer into memory: `on_chunk` for every piece in order, then `on_finished` once
-    // the whole body is in and before the signature is looked at. The bytes only once their signature
-    // verifies against the configured key and, when required, states this update's version.
-    Result<std::string> download(const ChunkCallback& on_chunk,
-                                 const std::function<void()>& on_finished) const;
+    // Downloads the installer into a new private folder, writing each piece to the file as it arrives, so
+    // that no more than curl's buffers is held in memory: `on_chunk` for every piece in order, then
+    // `on_finished` once the whole body is on disk and before the signature is looked at. A prehashed
+    // signature is checked against the digest taken on the way; a legacy one covers the file itself, which
+    // is then read back whole. The installer only once its signature verifies against the configured key
+    // and, when required, states this update's version. A file that cannot be made or written ends the
+    // download with INSTALLER_NOT_STARTED and the system's text.
+    Result<DownloadedInstaller> download(const ChunkCallback& on_chunk,
+                                         const std::function<void()>& on_finished) const;
 
-    // Writes the installer into a new private folder, starts it detached (it receives the launcher's own
-    // executable path as its one argument) and ends the launcher process with exit code 0. Returns only
-    // when the installer could not be started, with INSTALLER_NOT_STARTED and the system's text.
-    Result<void> install(std::string_view bytes) const;
+    // Starts the installer detached (it receives the launcher's own executable path as its one argument)
+    // and ends the launcher process with exit code 0. Returns only when the installer could not be
+    // started, with INSTALLER_NOT_STARTED and the system's text.
+    Result<void> install(DownloadedInstaller installer) const;
 
 private:
     friend class Updater;

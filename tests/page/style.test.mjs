@@ -252,3 +252,39 @@ test("Friends hooks: borders, presence, unread messages and the pressed section"
   assert.equal((await css(launcher, "#friends-view-requests", ["background-color"]))["background-color"], "rgb(49, 70, 105)");
   await launcher.close();
 });
+
+test("a long version label is cut with an ellipsis inside both picker forms and never widens the play bar", async () => {
+  const copy = (folder) => ({ ...installedStatus.installed_versions[1], id: folder, path: folder, rolling: false });
+  const first = copy(`/home/player/Games/copies/${"long-folder-name-".repeat(4)}a/0.7.3-alpha`);
+  const status = {
+    ...installedStatus,
+    installed_versions: [first, copy(`/home/player/Games/copies/${"long-folder-name-".repeat(4)}b/0.7.3-alpha`)],
+    play_target: first.id,
+  };
+  for (const baseSelect of [true, false]) {
+    const launcher = await browser.open({
+      baseSelect,
+      viewport: { width: 600, height: 525 },
+      replies: startupReplies({ status, releases }),
+    });
+    await launcher.idle();
+    const shown = await launcher.page.evaluate((styled) => {
+      const holder = styled ? document.getElementById("play-target") : document.getElementById("play-target-summary");
+      const label = holder.querySelector(styled ? "selectedcontent .version-label" : ".version-label");
+      const bar = getComputedStyle(document.querySelector(".play-bar")).gridTemplateColumns;
+      return {
+        cut: label.scrollWidth > label.clientWidth,
+        ellipsis: getComputedStyle(label).textOverflow,
+        inside: label.getBoundingClientRect().right <= holder.getBoundingClientRect().right,
+        columns: bar.split(" ").map((width) => Math.round(parseFloat(width))),
+        sideways: document.documentElement.scrollWidth > innerWidth,
+      };
+    }, baseSelect);
+    assert.deepEqual(
+      shown,
+      { cut: true, ellipsis: "ellipsis", inside: true, columns: [213, 155, 155], sideways: false },
+      baseSelect ? "customisable select" : "fallback picker",
+    );
+    await launcher.close();
+  }
+});

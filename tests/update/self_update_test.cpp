@@ -476,6 +476,42 @@ TEST_F(SelfUpdate, ProgressCarriesTheAnnouncedSizeOrNone) {
     EXPECT_TRUE(fs::is_empty(path("installers")));
 }
 
+// The installer is written to its file as it arrives and checked from there: the digest taken on the way
+// for the prehashed format, the file read back for the legacy one. Either way a changed byte is caught.
+TEST_F(SelfUpdate, BothSignatureFormatsAreCheckedOverTheFileAsItArrived) {
+    std::string installer(3 << 20, '\0');
+    for (std::size_t i = 0; i < installer.size(); ++i)
+        installer[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    keys::write_text(path("to-sign"), installer);
+    std::string tampered = installer;
+    tampered[installer.size() - 1] ^= 1;
+    struct Case {
+        const char* name;
+        bool legacy;
+        std::string served;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"prehashed", false, installer, std::string(INSTALLER_NOT_STARTED) + "Exec format error"},
+        {"legacy", true, installer, std::string(INSTALLER_NOT_STARTED) + "Exec format error"},
+        {"prehashed, last byte changed", false, tampered, std::string(SIGNATURE_MISMATCH)},
+        {"legacy, last byte changed", true, tampered, std::string(SIGNATURE_MISMATCH)},
+    };
+    for (const Case& c : cases) {
+        for (Endpoint::Delivery delivery : {Endpoint::Delivery::Sized, Endpoint::Delivery::Chunked}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (delivery == Endpoint::Delivery::Sized ? " sized" : " chunked"));
+            m_trace = std::make_shared<Trace>();
+            serve_update(c.served, m_keys->sign(path("to-sign"), "version:0.5.0", c.legacy), delivery);
+            Result<void> done = run();
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error(), c.error);
+            expect_finished_download(installer.size(), delivery == Endpoint::Delivery::Sized);
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(path("installers")));
+}
+
 TEST_F(SelfUpdate, ARelativeInstallerAddressIsTakenAgainstTheEndpoint) {
     const std::string installer = "not a program";
     const std::string signature = signed_by_maker(installer, "version:0.5.0");

@@ -1,8 +1,11 @@
 #include "framework/gtk/bridge.hpp"
 
+#include "core/json_reader.hpp"
 #include "framework/errors.hpp"
 
 #include <glib.h>
+
+#include <optional>
 
 namespace ulvenard::framework {
 namespace gtk {
@@ -15,6 +18,10 @@ constexpr std::string_view BRIDGE_SCRIPT = R"js((() => {
   if (window.ulvenardBridge || !window.webkit || !window.webkit.messageHandlers) return;
   const channel = window.webkit.messageHandlers.ulvenard;
   if (!channel) return;
+  // Replies and event payloads arrive as JSON text and are parsed here, so the page holds exactly what the
+  // native writer wrote: its key order, and "__proto__" as an own member. The web view's own value
+  // transport keeps neither.
+  const parse = JSON.parse;
   const listeners = new Map();
   let nextListener = 1;
 
@@ -25,7 +32,13 @@ constexpr std::string_view BRIDGE_SCRIPT = R"js((() => {
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return channel.postMessage(message).then((envelope) => {
+    return channel.postMessage(message).then((text) => {
+      let envelope = null;
+      try {
+        envelope = typeof text === 'string' ? parse(text) : null;
+      } catch (error) {
+        envelope = null;
+      }
       if (envelope !== null && typeof envelope === 'object') {
         if (envelope.ok === true) return envelope.value;
         if (envelope.ok === false) throw envelope.error;
@@ -54,9 +67,10 @@ constexpr std::string_view BRIDGE_SCRIPT = R"js((() => {
     });
   }
 
-  function deliver(event, payload) {
+  function deliver(event, payloadText) {
     const handlers = listeners.get(event);
     if (!handlers) return;
+    const payload = parse(payloadText);
     for (const [id, handler] of [...handlers]) {
       try {
         handler({ event, id, payload });
@@ -73,7 +87,7 @@ constexpr std::string_view BRIDGE_SCRIPT = R"js((() => {
 )js";
 
 constexpr std::string_view EVENT_DELIVERY_SCRIPT = R"js(const deliver = window.__ulvenardDeliver;
-if (typeof deliver === 'function') deliver(event, JSON.parse(payload));
+if (typeof deliver === 'function') deliver(event, payload);
 )js";
 
 bool is_event_name_character(char c) {
@@ -96,16 +110,59 @@ std::string_view event_delivery_script() {
 }
 
 Result<BridgeMessage> read_bridge_message(std::string_view text) {
-    Json message = Json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) {
-        return fail("The launcher could not read this call.");
+    if (text.size() > MAX_CALL_BYTES) {
+        return fail(std::string(CALL_UNREADABLE));
     }
-    auto command = message.find("cmd");
-    if (command == message.end() || !command->is_string()) {
-        return fail("The launcher could not read this call.");
+    // The strict reader walks the text with a heap stack and holds the arguments to its nesting limit, so
+    // the value built from them afterwards is shallow enough for every copy and walk that follows.
+    core::JsonReader reader(text);
+    Result<core::JsonMembers> members = core::JsonMembers::open(reader, "a call");
+    if (!members) {
+        return fail(std::string(CALL_UNREADABLE));
     }
-    auto args = message.find("args");
-    return BridgeMessage{command->get<std::string>(), args == message.end() ? Json::object() : *args};
+    std::optional<std::string> command;
+    std::optional<core::KeptValue> args;
+    while (true) {
+        Result<std::optional<core::JsonMember>> member = members->next();
+        if (!member) {
+            return fail(std::string(CALL_UNREADABLE));
+        }
+        if (!*member) {
+            break;
+        }
+        core::JsonReader& value = members->value();
+        bool read = true;
+        if ((*member)->key == "cmd") {
+            Result<core::JsonString> name = value.read_string();
+            read = name.has_value();
+            if (name) {
+                command = std::move(name->text);
+            }
+        } else if ((*member)->key == "args") {
+            Result<core::KeptValue> kept = value.keep_value();
+            read = kept.has_value();
+            if (kept) {
+                args = *kept;
+            }
+        } else {
+            // Held to the limit too, so that no part of a call nests deeper than the reader allows.
+            read = value.keep_value().has_value();
+        }
+        if (!read) {
+            return fail(std::string(CALL_UNREADABLE));
+        }
+    }
+    if (!command || !reader.finish()) {
+        return fail(std::string(CALL_UNREADABLE));
+    }
+    if (!args) {
+        return BridgeMessage{std::move(*command), Json::object()};
+    }
+    Json parsed = Json::parse(text.substr(args->begin, args->end - args->begin), nullptr, false);
+    if (parsed.is_discarded()) {
+        return fail(std::string(CALL_UNREADABLE));
+    }
+    return BridgeMessage{std::move(*command), std::move(parsed)};
 }
 
 std::string envelope_text(const Reply& reply) {

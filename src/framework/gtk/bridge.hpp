@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 #include "framework/call.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,8 @@ bool is_framework_command(std::string_view name);
 std::string_view bridge_script();
 
 // The page-side function the native side calls with the arguments `event` (text) and `payload` (JSON
-// text); the payload is passed as an argument, never spliced into script text.
+// text, which the bridge parses with the page's JSON.parse); the payload is passed as an argument, never
+// spliced into script text.
 std::string_view event_delivery_script();
 
 struct BridgeMessage {
@@ -35,7 +37,15 @@ struct BridgeMessage {
     Json args;
 };
 
-// Reads one posted message: {"cmd": text, "args": any JSON value (absent: {})}.
+// What every message that can't be read is answered with.
+inline constexpr std::string_view CALL_UNREADABLE = "The launcher could not read this call.";
+// A call larger than this is refused unread. The page's largest calls (a message to a friend) are a few
+// KiB; the limit only keeps a hostile post from making the UI thread build a huge value.
+inline constexpr std::size_t MAX_CALL_BYTES = std::size_t{16} << 20;
+
+// Reads one posted message: {"cmd": text, "args": any JSON value (absent: {})}, other members ignored.
+// It reads with the strict reader, without recursion: a repeated member, nesting past the reader's
+// limit or a text over MAX_CALL_BYTES is CALL_UNREADABLE.
 Result<BridgeMessage> read_bridge_message(std::string_view text);
 
 // The reply envelope as JSON text. Text that is not valid UTF-8 (an OS path, say) is replaced rather than

@@ -2,6 +2,8 @@
 
 #include "framework/gtk/gobject_ptr.hpp"
 
+#include "core/json_reader.hpp"
+
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
@@ -37,6 +39,50 @@ TEST(BridgeMessage, RefusesWhatTheBridgeNeverSends) {
         Result<BridgeMessage> message = read_bridge_message(text);
         ASSERT_FALSE(message);
         EXPECT_EQ(message.error(), "The launcher could not read this call.");
+    }
+}
+
+// The page's script can post any text to the channel; none may take the UI thread down, and each is
+// answered with the call-reading text.
+TEST(BridgeMessage, HostileTextsAreRefusedWithoutRecursion) {
+    auto nested = [](std::size_t levels) {
+        return R"({"cmd":"launcher_status","args":)" + std::string(levels, '[') + std::string(levels, ']') +
+               "}";
+    };
+    std::string at_limit = nested(core::JSON_NESTING_LIMIT - 2);
+    ASSERT_TRUE(read_bridge_message(at_limit)) << "127 levels in all pass";
+
+    std::string over_cap = R"({"cmd":"patch_notes","args":{"text":")";
+    over_cap += std::string(MAX_CALL_BYTES - over_cap.size() - 2, 'x') + "\"}}";
+    ASSERT_EQ(over_cap.size(), MAX_CALL_BYTES + 1);
+    std::string at_cap = over_cap;
+    at_cap.erase(at_cap.size() - 4, 1);
+    ASSERT_TRUE(read_bridge_message(at_cap));
+
+    std::string deep_objects = R"({"cmd":"x","other":)";
+    for (int i = 0; i < 1'000'000; ++i)
+        deep_objects += R"({"a":)";
+    deep_objects += "1" + std::string(1'000'000, '}') + "}";
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"one level past the limit", nested(core::JSON_NESTING_LIMIT - 1)},
+        {"a million nested arrays as arguments", nested(1'000'000)},
+        {"a million nested arrays alone", std::string(1'000'000, '[') + std::string(1'000'000, ']')},
+        {"a million arrays never closed", R"({"cmd":"x","args":)" + std::string(1'000'000, '[')},
+        {"a million nested objects in an ignored member", deep_objects},
+        {"one byte over the size limit", over_cap},
+        {"a repeated member", R"({"cmd":"patch_notes","cmd":"launcher_status"})"},
+        {"a number out of range", R"({"cmd":"x","args":{"n":1e400}})"},
+        {"a lone surrogate", R"({"cmd":"x","args":{"s":"\ud800"}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<BridgeMessage> message = read_bridge_message(c.text);
+        ASSERT_FALSE(message);
+        EXPECT_EQ(message.error(), CALL_UNREADABLE);
     }
 }
 
@@ -126,7 +172,7 @@ TEST(FrameworkCommands, NamedByAGroupBeforeAColon) {
 }
 
 // The bridge script itself, run in a bare JavaScript context with a stand-in message channel that
-// answers each post with the envelope the test queued for it.
+// answers each post with the envelope text the test queued for it, as the native side writes it.
 class BridgeScript : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -162,17 +208,25 @@ protected:
 TEST_F(BridgeScript, InvokeResolvesWithTheValueAndRejectsWithThePlainText) {
     evaluate(R"js(
         var results = [];
-        answers.push({ ok: true, value: [1, 2] });
-        answers.push({ ok: false, error: 'Install Ulvenard first.' });
+        answers.push('{"ok":true,"value":[1,2]}');
+        answers.push('{"ok":false,"error":"Install Ulvenard first."}');
         answers.push(undefined);
+        answers.push({ ok: true, value: 'an object, not text' });
+        answers.push('{"ok":tru');
         ulvenardBridge.invoke('list_downloads', { catalog: null }).then((v) => results.push(['ok', v]));
         ulvenardBridge.invoke('play_game', { build: null }).catch((e) => results.push(['error', typeof e, e]));
         ulvenardBridge.invoke('launcher_status').catch((e) => results.push(['error', typeof e, e]));
+        ulvenardBridge.invoke('patch_notes').catch((e) => results.push(['error', typeof e, e]));
+        ulvenardBridge.invoke('patch_notes').catch((e) => results.push(['error', typeof e, e]));
     )js");
     EXPECT_EQ(evaluate("posted"), R"(["{\"cmd\":\"list_downloads\",\"args\":{\"catalog\":null}}",)"
                                   R"("{\"cmd\":\"play_game\",\"args\":{\"build\":null}}",)"
-                                  R"("{\"cmd\":\"launcher_status\",\"args\":{}}"])");
+                                  R"("{\"cmd\":\"launcher_status\",\"args\":{}}",)"
+                                  R"("{\"cmd\":\"patch_notes\",\"args\":{}}",)"
+                                  R"("{\"cmd\":\"patch_notes\",\"args\":{}}"])");
     EXPECT_EQ(evaluate("results"), R"([["ok",[1,2]],["error","string","Install Ulvenard first."],)"
+                                   R"(["error","string","The launcher did not answer."],)"
+                                   R"(["error","string","The launcher did not answer."],)"
                                    R"(["error","string","The launcher did not answer."]])");
 }
 
@@ -180,17 +234,17 @@ TEST_F(BridgeScript, ListenRegistersOnceGrantedAndHandlersGetThePayload) {
     evaluate(R"js(
         var seen = [];
         var stop;
-        answers.push({ ok: true, value: null });
+        answers.push('{"ok":true,"value":null}');
         ulvenardBridge.listen('download-progress', (e) => seen.push([e.event, e.payload])).then((u) => { stop = u; });
         // Not yet registered when an event arrives before the grant came back.
-        __ulvenardDeliver('download-progress', { early: true });
+        __ulvenardDeliver('download-progress', '{"early":true}');
     )js");
     evaluate(R"js(
-        __ulvenardDeliver('download-progress', { label: 'x', bytes: 1, total: null });
-        __ulvenardDeliver('other-event', { ignored: true });
-        answers.push({ ok: true, value: null });
+        __ulvenardDeliver('download-progress', '{"label":"x","bytes":1,"total":null}');
+        __ulvenardDeliver('other-event', '{"ignored":true}');
+        answers.push('{"ok":true,"value":null}');
         stop();
-        __ulvenardDeliver('download-progress', { after: 'unlisten' });
+        __ulvenardDeliver('download-progress', '{"after":"unlisten"}');
     )js");
     EXPECT_EQ(evaluate("seen"), R"([["download-progress",{"label":"x","bytes":1,"total":null}]])");
     EXPECT_EQ(evaluate("posted"),
@@ -203,21 +257,54 @@ TEST_F(BridgeScript, RefusedListenRegistersNothingAndAThrowingHandlerSparesTheOt
     evaluate(R"js(
         var seen = [];
         var refusal;
-        answers.push({ ok: false, error: 'not granted' });
+        answers.push('{"ok":false,"error":"not granted"}');
         ulvenardBridge.listen('download-progress', () => seen.push('refused one')).catch((e) => { refusal = e; });
-        answers.push({ ok: true, value: null });
-        answers.push({ ok: true, value: null });
+        answers.push('{"ok":true,"value":null}');
+        answers.push('{"ok":true,"value":null}');
         ulvenardBridge.listen('x', () => { throw new Error('boom'); });
         ulvenardBridge.listen('x', (e) => seen.push(e.payload));
     )js");
     evaluate(R"js(
-        try { __ulvenardDeliver('x', 7); } catch (e) { seen.push('escaped'); }
-        __ulvenardDeliver('download-progress', 1);
+        try { __ulvenardDeliver('x', '7'); } catch (e) { seen.push('escaped'); }
+        __ulvenardDeliver('download-progress', '1');
     )js");
     EXPECT_EQ(evaluate("refusal"), R"("not granted")");
     EXPECT_EQ(evaluate("seen"), R"([7])");
     // The error is thrown again later, on its own, so it is still reported.
     EXPECT_EQ(evaluate("timers.length"), "1");
+}
+
+// What the native writer wrote is what the page holds: keys in the written order, "__proto__" as an own
+// member under the ordinary prototype, and the same for an event's payload.
+TEST_F(BridgeScript, ValuesArriveExactlyAsTheNativeWriterWroteThem) {
+    Json value = Json::object();
+    value["zeta"] = 1;
+    value["alpha"] = Json{{"y", true}, {"b", nullptr}, {"__proto__", Json{{"polluted", 1}}}, {"a", "x"}};
+    value["mid"] = Json::array({Json{{"k2", 2}, {"k1", 1.5}}});
+    const std::string written = value.dump();
+    evaluate("answers.push(" + Json(envelope_text(Reply::success(value))).dump() +
+             "); var received; ulvenardBridge.invoke('friends_request', {}).then((v) => { received = v; });");
+    evaluate(R"js(answers.push('{"ok":true,"value":null}'); var events = [];
+        ulvenardBridge.listen('download-progress', (e) => events.push(e.payload));)js");
+    evaluate("__ulvenardDeliver('download-progress', " + Json(written).dump() + ")");
+
+    struct Case {
+        std::string name;
+        std::string expression;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"reply as written", "JSON.stringify(received)", Json(written).dump()},
+        {"payload as written", "JSON.stringify(events[0])", Json(written).dump()},
+        {"own member", "Object.keys(received.alpha).includes('__proto__')", "true"},
+        {"ordinary prototype", "Object.getPrototypeOf(received.alpha) === Object.prototype", "true"},
+        {"payload's prototype", "Object.getPrototypeOf(events[0].alpha) === Object.prototype", "true"},
+        {"nothing polluted", "({}).polluted === undefined && received.alpha.polluted === undefined", "true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(evaluate(c.expression), c.expected);
+    }
 }
 
 TEST_F(BridgeScript, BridgeCannotBeReplacedByThePage) {

@@ -2,6 +2,7 @@
 
 #include "framework/errors.hpp"
 #include "framework/gtk/bridge.hpp"
+#include "framework/gtk/dialogs.hpp"
 #include "framework/gtk/gobject_ptr.hpp"
 #include "framework/gtk/main_thread.hpp"
 
@@ -32,13 +33,11 @@ public:
         }
     }
 
+    // The envelope goes as JSON text, parsed by the bridge in the page: a value built here would reach the
+    // page with its object keys reordered and a "__proto__" member turned into the prototype.
     void complete(const Reply& reply) const {
         std::string text = envelope_text(reply);
-        JSCValue* value = jsc_value_new_from_json(m_context, text.c_str());
-        if (value == nullptr) {
-            webkit_script_message_reply_return_error_message(m_reply, "The launcher could not answer.");
-            return;
-        }
+        JSCValue* value = jsc_value_new_string(m_context, text.c_str());
         webkit_script_message_reply_return_value(m_reply, value);
         g_object_unref(value);
     }
@@ -128,6 +127,7 @@ std::string WebWindow::uri() const {
 void WebWindow::create(WebKitWebContext* context, std::span<const unsigned char> icon_png) {
     m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(m_window, m_spec.title.c_str());
+    set_window_label(m_window, m_spec.label);
     gtk_window_set_default_size(m_window, m_spec.width, m_spec.height);
     GdkGeometry geometry{};
     int hints = 0;
@@ -260,7 +260,7 @@ void WebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* reply)
     }
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     if (!jsc_value_is_string(value)) {
-        pending->complete(Reply::error("The launcher could not read this call."));
+        pending->complete(Reply::error(std::string(CALL_UNREADABLE)));
         return;
     }
     GText text(jsc_value_to_string(value));

@@ -39,19 +39,7 @@ std::string any_case_pattern(const std::string& extension) {
     return pattern;
 }
 
-GtkWindow* active_window() {
-    GList* windows = gtk_window_list_toplevels();
-    GtkWindow* active = nullptr;
-    for (GList* item = windows; item != nullptr; item = item->next) {
-        GtkWindow* window = GTK_WINDOW(item->data);
-        if (gtk_window_is_active(window)) {
-            active = window;
-            break;
-        }
-    }
-    g_list_free(windows);
-    return active;
-}
+constexpr const char* WINDOW_LABEL_KEY = "ulvenard-window-label";
 
 std::optional<PickedLocation> chosen_location(GtkFileChooser* chooser) {
     GFile* file = gtk_file_chooser_get_file(chooser);
@@ -91,9 +79,11 @@ void free_open_dialog(gpointer data, GClosure*) {
     delete static_cast<OpenDialog*>(data);
 }
 
-void show_dialog(std::shared_ptr<std::promise<Answer>> promise, PickKind kind,
-                 const DialogSpec& dialog_spec) {
-    GtkWindow* parent = active_window();
+void show_dialog(std::shared_ptr<std::promise<Answer>> promise, PickKind kind, const DialogSpec& dialog_spec,
+                 const std::string& owner) {
+    // The owner, not whichever window has the focus: a picker left over another window would let the
+    // player go on in the launcher's window as if nothing were asked.
+    GtkWindow* parent = find_labelled_window(owner);
     GtkFileChooserAction action =
         kind == PickKind::Folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkFileChooserNative* native =
@@ -115,15 +105,33 @@ void show_dialog(std::shared_ptr<std::promise<Answer>> promise, PickKind kind,
 
 } // namespace
 
-NativeDialogs::NativeDialogs(UiPoster post_to_main) : m_post_to_main(std::move(post_to_main)) {}
+void set_window_label(GtkWindow* window, std::string_view label) {
+    g_object_set_data_full(G_OBJECT(window), WINDOW_LABEL_KEY, g_strndup(label.data(), label.size()), g_free);
+}
+
+GtkWindow* find_labelled_window(std::string_view label) {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* item = windows; item != nullptr && found == nullptr; item = item->next) {
+        auto* marked = static_cast<const char*>(g_object_get_data(G_OBJECT(item->data), WINDOW_LABEL_KEY));
+        if (marked != nullptr && label == marked)
+            found = GTK_WINDOW(item->data);
+    }
+    g_list_free(windows);
+    return found;
+}
+
+NativeDialogs::NativeDialogs(UiPoster post_to_main, std::string owner)
+    : m_post_to_main(std::move(post_to_main)), m_owner(std::move(owner)) {}
 
 Result<std::optional<PickedLocation>> NativeDialogs::pick(PickKind kind, const DialogSpec& dialog_spec) {
     if (on_main_thread())
         throw std::logic_error("a dialog was asked for on the main thread, which has to run it");
     auto promise = std::make_shared<std::promise<Answer>>();
     std::future<Answer> answer = promise->get_future();
-    m_post_to_main(
-        [promise, kind, dialog_spec]() mutable { show_dialog(std::move(promise), kind, dialog_spec); });
+    m_post_to_main([promise, kind, dialog_spec, owner = m_owner]() mutable {
+        show_dialog(std::move(promise), kind, dialog_spec, owner);
+    });
     promise.reset();
     try {
         return answer.get();

@@ -6,10 +6,13 @@
 #include "core/result.hpp"
 #include "framework/runtime.hpp"
 
+#include <gtk/gtk.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ulvenard::framework::gtk {
@@ -46,15 +49,26 @@ public:
     virtual Result<std::optional<PickedLocation>> pick(PickKind kind, const DialogSpec& dialog_spec) = 0;
 };
 
-// The system's pickers. The dialog belongs to the launcher's active window when it has one.
+// The window a picker belongs to, whichever window is active when it opens.
+inline constexpr std::string_view DIALOG_OWNER = "main";
+
+// Marks a top-level window with its label, so that a dialog can find the window it belongs to. Main
+// thread only.
+void set_window_label(GtkWindow* window, std::string_view label);
+// The open top-level window marked with `label`, or null. Main thread only.
+GtkWindow* find_labelled_window(std::string_view label);
+
+// The system's pickers, each transient for and modal to the window `owner` while it is open; without
+// that window a picker stands on its own.
 class NativeDialogs final : public Dialogs {
 public:
     // `post_to_main` runs work on the GTK main thread (main_thread_poster()).
-    explicit NativeDialogs(UiPoster post_to_main);
+    explicit NativeDialogs(UiPoster post_to_main, std::string owner = std::string(DIALOG_OWNER));
     Result<std::optional<PickedLocation>> pick(PickKind kind, const DialogSpec& dialog_spec) override;
 
 private:
     UiPoster m_post_to_main;
+    std::string m_owner;
 };
 
 // Tests script it: each pick records what was asked and waits until the test answers it, so a test can

@@ -162,6 +162,68 @@ TEST_F(NativeDialogsTest, TheFolderPickerGivesTheChosenFolderAsAPath) {
     EXPECT_EQ(**answer, (PickedLocation{PickedLocation::Form::Path, chosen}));
 }
 
+// Runs the main loop until `done` holds, looking as each frame goes by; false when it never did.
+bool run_until(const std::function<bool()>& done) {
+    struct Wait {
+        const std::function<bool()>* done;
+        bool held = false;
+    } wait{&done};
+    if (done())
+        return true;
+    guint looking = g_timeout_add(
+        10,
+        [](gpointer data) -> gboolean {
+            auto* wait = static_cast<Wait*>(data);
+            if (!(*wait->done)())
+                return G_SOURCE_CONTINUE;
+            wait->held = true;
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        &wait);
+    guint safety = g_timeout_add_seconds(
+        60,
+        [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    gtk_main();
+    g_source_remove(safety);
+    if (!wait.held)
+        g_source_remove(looking);
+    return wait.held;
+}
+
+TEST_F(NativeDialogsTest, ThePickerBelongsToTheMainWindowWhicheverWindowIsActive) {
+    GtkWindow* main = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    set_window_label(main, DIALOG_OWNER);
+    gtk_window_set_title(main, "Ulvenard Launcher");
+    gtk_widget_show(GTK_WIDGET(main));
+    GtkWindow* other = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(other, "another window");
+    gtk_widget_show(GTK_WIDGET(other));
+    gtk_window_present(other);
+    ASSERT_TRUE(run_until([&] { return gtk_window_is_active(other) != FALSE; }))
+        << "the other window never took the focus";
+    EXPECT_EQ(find_labelled_window(DIALOG_OWNER), main);
+
+    for (PickKind kind : {PickKind::Folder, PickKind::File}) {
+        SCOPED_TRACE(kind == PickKind::Folder ? "folder" : "file");
+        Answer answer = pick_with(kind, DialogSpec{"Choose", {}}, [&](GtkFileChooserDialog* dialog) {
+            EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), main);
+            EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        });
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_FALSE(*answer);
+        gtk_window_present(other);
+        ASSERT_TRUE(run_until([&] { return gtk_window_is_active(other) != FALSE; }));
+    }
+    gtk_widget_destroy(GTK_WIDGET(other));
+    gtk_widget_destroy(GTK_WIDGET(main));
+}
+
 TEST_F(NativeDialogsTest, AskingOnTheMainThreadIsAFault) {
     NativeDialogs dialogs(main_thread_poster());
     EXPECT_THROW((void)dialogs.pick(PickKind::Folder, DialogSpec{"x", {}}), std::logic_error);

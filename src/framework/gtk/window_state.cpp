@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace ulvenard::framework::gtk {
 namespace {
@@ -28,6 +29,15 @@ std::optional<int> read_int(const json& object, const char* key, int low, int hi
     auto found = object.find(key);
     if (found == object.end() || !found->is_number_integer()) {
         return std::nullopt;
+    }
+    // The reader keeps integers above the signed range as unsigned ones; taken as signed they would wrap
+    // (18446744073709551615 would read as -1).
+    if (found->is_number_unsigned()) {
+        std::uint64_t value = found->get<std::uint64_t>();
+        if (high < 0 || value > static_cast<std::uint64_t>(high) || static_cast<long long>(value) < low) {
+            return std::nullopt;
+        }
+        return static_cast<int>(value);
     }
     long long value = found->get<long long>();
     if (value < low || value > high) {

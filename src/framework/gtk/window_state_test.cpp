@@ -45,6 +45,13 @@ TEST(WindowStates, ReadingKeepsEachSoundMemberAndDropsTheRest) {
         {"wrong types", R"({"main": {"width": "990", "height": 1.5, "maximized": 1, "x": null}})",
          "- - - - - -"},
         {"out of range", R"({"main": {"width": 0, "height": -4, "x": 40000, "y": -40000}})", "- - - - - -"},
+        // Above the signed 64-bit range; taken as signed, x and y would be -1 and -32767.
+        {"past the signed range",
+         R"({"main": {"width": 9223372036854775808, "height": 9223372036854776798,
+           "x": 18446744073709551615, "y": 18446744073709518849}})",
+         "- - - - - -"},
+        {"the limits themselves", R"({"main": {"width": 32767, "height": 1, "x": -32767, "y": 32767}})",
+         "32767 1 -32767 32767 - -"},
         {"a window that is no object", R"({"main": [1, 2]})", std::nullopt},
         {"not an object", R"([{"main": {}}])", std::nullopt},
         {"broken", R"({"main": {"width": 990,)", std::nullopt},

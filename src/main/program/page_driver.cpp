@@ -3,10 +3,17 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include "main/dispatch.hpp"
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace ulvenard::main {
@@ -30,10 +37,28 @@ std::string one_line(std::string text) {
     return text;
 }
 
+// Waits in the page until the launcher's start-up sequence has marked the root element as finished.
+constexpr std::string_view START_UP_FINISHED = R"js(
+const root = document.documentElement;
+if (root.dataset.startUp !== "finished") {
+  await new Promise((resolve) => {
+    const watch = new MutationObserver(() => {
+      if (root.dataset.startUp !== "finished") return;
+      watch.disconnect();
+      resolve();
+    });
+    watch.observe(root, { attributes: true, attributeFilter: ["data-start-up"] });
+  });
+}
+return true;
+)js";
+
+enum class PageKind { Own, Foreign };
+
 // Lives on the main thread from the moment the window exists until the process ends.
 class Driver {
 public:
-    explicit Driver(gtk::Desktop& desktop) : m_desktop(desktop) {}
+    Driver(gtk::Desktop& desktop, PageKind page) : m_desktop(desktop), m_page(page) {}
 
     void attach() {
         gtk::WebWindow* window = m_desktop.window("main");
@@ -46,11 +71,25 @@ public:
                        framework::Json(uri).dump(-1, ' ', false, framework::Json::error_handler_t::replace));
         });
         window->on_load_finished([this] {
-            if (!m_ready) {
-                m_ready = true;
-                print_line("PAGE_READY");
-                read_input();
+            if (m_loaded) {
+                return;
             }
+            m_loaded = true;
+            print_line("PAGE_LOADED");
+            read_input();
+            if (m_page == PageKind::Foreign) {
+                print_line("PAGE_READY");
+                return;
+            }
+            // The document loads before the page has read the status and the release list; a test
+            // that clicked at once would meet disabled controls.
+            gtk::WebWindow* window = m_desktop.window("main");
+            window->run_script(std::string(START_UP_FINISHED), [](Result<std::string> result) {
+                if (!result) {
+                    print_line("ERROR 0 " + one_line(result.error()));
+                }
+                print_line("PAGE_READY");
+            });
         });
         g_unix_signal_add(
             SIGTERM,
@@ -125,8 +164,9 @@ private:
     }
 
     gtk::Desktop& m_desktop;
+    PageKind m_page;
     GIOChannel* m_input = nullptr; // kept for the life of the process
-    bool m_ready = false;
+    bool m_loaded = false;
     bool m_input_ended = false;
     int m_lines = 0;
     int m_pending = 0;
@@ -148,6 +188,114 @@ void emit_from_a_worker(const framework::AppHandle& app, framework::CommandCall&
     });
 }
 
+// {"value": JSON}: answers that value, as the native side holds it after reading the call.
+constexpr std::string_view DRIVER_ECHO = "driver_echo";
+
+std::string json_line(const framework::Json& value) {
+    return value.dump(-1, ' ', false, framework::Json::error_handler_t::replace);
+}
+
+// Hands the launcher's own command on with an answer channel that first prints what the native side
+// answers, written as the bridge writes it, so a test can compare it with what the page received.
+bool dispatch_printing_replies(const framework::CommandHandler& inner, const framework::AppHandle& app,
+                               framework::CommandCall& call) {
+    if (std::find(COMMAND_NAMES.begin(), COMMAND_NAMES.end(), call.name()) == COMMAND_NAMES.end()) {
+        return inner(app, call);
+    }
+    auto original = std::make_shared<framework::CommandCall>(std::move(call));
+    framework::CommandCall printing(original->name(), original->args(), [original](framework::Reply reply) {
+        print_line("REPLY " + json_line(framework::Json(original->name())) + " " +
+                   (reply.ok ? "ok " : "error ") + json_line(reply.value));
+        original->answer(std::move(reply));
+    });
+    return inner(app, printing);
+}
+
+// {"key": command name or "friends <op>", "reply": {"value": JSON} | {"error": text} | null}.
+constexpr std::string_view DRIVER_REPLY = "driver_reply";
+
+// The fixture replies, set from the command line and by `driver_reply`; calls come in on the main
+// thread, but the lock keeps that an assumption nobody has to check.
+class FixtureReplies {
+public:
+    Result<void> set(const std::string& key, const framework::Json& reply) {
+        if (reply.is_null()) {
+            std::lock_guard lock(m_mutex);
+            m_replies.erase(key);
+            return {};
+        }
+        bool value = reply.is_object() && reply.contains("value");
+        bool error = reply.is_object() && reply.contains("error") && reply["error"].is_string();
+        if (value == error) {
+            return fail("the fixture reply for " + key + " needs exactly one of value or error (a text)");
+        }
+        std::lock_guard lock(m_mutex);
+        m_replies[key] = reply;
+        return {};
+    }
+
+    // The fixture reply of this call, if there is one.
+    std::optional<framework::Json> find(const framework::CommandCall& call) const {
+        std::string key = call.name();
+        const framework::Json& args = call.args();
+        if (key == "friends_request" && args.is_object() && args.contains("action") &&
+            args["action"].is_object() && args["action"].contains("op") && args["action"]["op"].is_string()) {
+            key = "friends " + args["action"]["op"].get<std::string>();
+        }
+        std::lock_guard lock(m_mutex);
+        auto found = m_replies.find(key);
+        if (found == m_replies.end()) {
+            return std::nullopt;
+        }
+        return found->second;
+    }
+
+private:
+    mutable std::mutex m_mutex; // guards m_replies
+    std::map<std::string, framework::Json> m_replies;
+};
+
+Result<void> read_replies(const std::string& path, FixtureReplies& replies) {
+    std::ifstream file(path);
+    if (!file) {
+        return fail("cannot read the fixture replies " + path);
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    framework::Json all = framework::Json::parse(text.str(), nullptr, false);
+    if (!all.is_object()) {
+        return fail("the fixture replies " + path + " are not a JSON object");
+    }
+    for (const auto& [key, reply] : all.items()) {
+        if (Result<void> set = replies.set(key, reply); !set) {
+            return set;
+        }
+    }
+    return {};
+}
+
+void answer_with(framework::CommandCall& call, const framework::Json& reply) {
+    if (reply.contains("error")) {
+        call.reject(reply["error"].get<std::string>());
+    } else {
+        call.resolve(reply["value"]);
+    }
+}
+
+void set_reply(FixtureReplies& replies, framework::CommandCall& call) {
+    const framework::Json& args = call.args();
+    if (!args.is_object() || !args.contains("key") || !args["key"].is_string()) {
+        call.reject("driver_reply needs a key");
+        return;
+    }
+    Result<void> set = replies.set(args["key"].get<std::string>(), args.value("reply", framework::Json()));
+    if (!set) {
+        call.reject(set.error());
+        return;
+    }
+    call.resolve(framework::Json(nullptr));
+}
+
 // Where the test build's Friends client talks and how it signs in; what is absent stays the launcher's own.
 struct FriendsSeams {
     std::optional<std::string> base;
@@ -155,8 +303,8 @@ struct FriendsSeams {
     std::optional<std::filesystem::path> sign_in_helper;
 };
 
-constexpr std::string_view USAGE = "usage: ulvenard-launcher-test [--foreign-page URI] [--friends-base URL] "
-                                   "[--friends-ca FILE] [--sign-in-helper PATH]";
+constexpr std::string_view USAGE = "usage: ulvenard-launcher-test [--foreign-page URI] [--replies FILE] "
+                                   "[--friends-base URL] [--friends-ca FILE] [--sign-in-helper PATH]";
 
 } // namespace
 
@@ -174,6 +322,7 @@ social::SignInSettings stand_in_sign_in(const std::filesystem::path& helper) {
 
 Result<RunHooks> page_driver_hooks(int argc, char** argv) {
     RunHooks hooks;
+    auto replies = std::make_shared<FixtureReplies>();
     FriendsSeams friends;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
@@ -182,6 +331,10 @@ Result<RunHooks> page_driver_hooks(int argc, char** argv) {
         }
         if (argument == "--foreign-page") {
             hooks.first_page = argv[++i];
+        } else if (argument == "--replies") {
+            if (Result<void> read = read_replies(argv[++i], *replies); !read) {
+                return fail(read.error());
+            }
         } else if (argument == "--friends-base") {
             friends.base = argv[++i];
         } else if (argument == "--friends-ca") {
@@ -206,8 +359,9 @@ Result<RunHooks> page_driver_hooks(int argc, char** argv) {
             return social::create_social_state(std::move(settings));
         };
     }
-    hooks.wrap_commands = [](framework::CommandHandler inner) -> framework::CommandHandler {
-        return [inner = std::move(inner)](const framework::AppHandle& app, framework::CommandCall& call) {
+    hooks.wrap_commands = [replies](framework::CommandHandler inner) -> framework::CommandHandler {
+        return [inner = std::move(inner), replies](const framework::AppHandle& app,
+                                                   framework::CommandCall& call) {
             print_line(
                 "DISPATCH " +
                 framework::Json(call.name()).dump(-1, ' ', false, framework::Json::error_handler_t::replace));
@@ -215,13 +369,27 @@ Result<RunHooks> page_driver_hooks(int argc, char** argv) {
                 emit_from_a_worker(app, call);
                 return true;
             }
-            return inner(app, call);
+            if (call.name() == DRIVER_ECHO) {
+                const framework::Json& args = call.args();
+                call.resolve(args.is_object() && args.contains("value") ? args["value"] : framework::Json());
+                return true;
+            }
+            if (call.name() == DRIVER_REPLY) {
+                set_reply(*replies, call);
+                return true;
+            }
+            if (std::optional<framework::Json> reply = replies->find(call)) {
+                answer_with(call, *reply);
+                return true;
+            }
+            return dispatch_printing_replies(inner, app, call);
         };
     };
-    hooks.on_running = [](gtk::Desktop& desktop) {
+    PageKind page = hooks.first_page ? PageKind::Foreign : PageKind::Own;
+    hooks.on_running = [page](gtk::Desktop& desktop) {
         // The driver stays until the process ends, like the window loop it serves.
         static std::unique_ptr<Driver> driver;
-        driver = std::make_unique<Driver>(desktop);
+        driver = std::make_unique<Driver>(desktop, page);
         driver->attach();
     };
     return hooks;

@@ -1,14 +1,24 @@
 #pragma once
-// The page driver of the launcher's test build. It prints PAGE_READY once the page has loaded, then runs
+// The page driver of the launcher's test build. It prints PAGE_LOADED once the document has loaded, then
+// PAGE_READY once, for the launcher's own page, its start-up sequence has finished too (the page marks its
+// root element then), so a click sent after PAGE_READY reaches enabled controls. From PAGE_LOADED on it runs
 // each line of standard input as the body of an async function in the page and prints
 // "RESULT <n> <json>" or "ERROR <n> <text>", n counting lines from 1. It also prints
 // "DISPATCH <name as JSON>" for every call that reaches the command handler and
-// "NAVIGATION_REFUSED <uri as JSON>" for every navigation the window refused. The extra command
-// `driver_emit` {event, payload} makes the native side send that event. End of input (once every
-// line has answered) or SIGTERM closes the window as a user would.
+// "NAVIGATION_REFUSED <uri as JSON>" for every navigation the window refused, and
+// "REPLY <name as JSON> ok|error <value as JSON>" with the answer of each of the launcher's own commands
+// as the native side wrote it, just before it goes to the page. The extra command `driver_emit`
+// {event, payload} makes the native side send that event; `driver_echo` {value} answers the value. End of
+// input (once every line has answered) or SIGTERM closes the window as a user would.
+//
+// Fixture replies stand in for the native side where a test needs a given state: each is known by its
+// command name, or by "friends <op>" for a Friends call, and is {"value": JSON} or {"error": text}.
+// A call with a fixture reply is answered with it and never reaches the launcher's own command; the
+// extra command `driver_reply` {key, reply} sets one while the page runs (a reply of null removes it).
 //
 // Arguments, each optional:
 //   --foreign-page URI     opens that page in the window in place of the launcher's own
+//   --replies FILE         reads the fixture replies at start-up from a JSON object of key -> reply
 //   --friends-base URL     the Friends service's origin (a loopback stand-in)
 //   --friends-ca FILE      the certificate authority the Friends client trusts instead of the system's
 //   --sign-in-helper PATH  the sign-in helper every Friends sign-in runs, fed stand-in settings

@@ -1,0 +1,585 @@
+// The page as players see it: the launcher's test build in the real window under the test display, with
+// fixture replies for the native side, at the window's first size (990x740) and its smallest (600x525).
+// What the engine draws is read back as pixels of a screenshot where computed styles cannot show it (the
+// engine may draw a form control with the desktop theme while reporting the page's colours), and focus is
+// checked after each rebuild of a list. Every screenshot stays in the build folder as a record.
+
+#include "launcher_driver.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace ulvenard::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct Size {
+    int width;
+    int height;
+    std::string name() const { return std::to_string(width) + "x" + std::to_string(height); }
+};
+
+const Size FIRST_SIZE{990, 740};
+const Size SMALLEST_SIZE{600, 525};
+const std::vector<Size> SIZES = {FIRST_SIZE, SMALLEST_SIZE};
+
+const std::string PARENT = "/home/player/Games";
+
+Json installation(const std::string& version, const std::string& folder, bool rolling = false,
+                  bool problem = false) {
+    std::string path = PARENT + "/Ulvenard/" + folder;
+    return Json{{"id", path},        {"path", path},      {"version", version},     {"bytes", 700000000},
+                {"active", false},   {"source", nullptr}, {"download_id", nullptr}, {"rolling", rolling},
+                {"problem", problem}};
+}
+
+Json status(Json installed, Json play_target = nullptr) {
+    return Json{{"source", nullptr},
+                {"archive", nullptr},
+                {"download_catalog", nullptr},
+                {"official_downloads", true},
+                {"launcher_version", "0.4.3-alpha"},
+                {"launch_at_startup", true},
+                {"parent", PARENT},
+                {"installed_versions", std::move(installed)},
+                {"play_target", std::move(play_target)},
+                {"running", false}};
+}
+
+Json releases() {
+    return Json::array({Json{{"version", "0.8.0-alpha"}, {"id", "release-080"}},
+                        Json{{"version", "0.7.3-alpha"}, {"id", "release-073"}},
+                        Json{{"version", "0.7.2-alpha"}, {"id", "release-072"}}});
+}
+
+Json value(Json reply) {
+    return Json{{"value", std::move(reply)}};
+}
+
+Json player(const std::string& digit, bool online) {
+    return Json{{"id", std::string(32, digit[0])},
+                {"code", "PLAY" + std::string(4, static_cast<char>(std::toupper(digit[0])))},
+                {"name", "Player " + digit},
+                {"avatar", "grass"},
+                {"online", online}};
+}
+
+Json snapshot(Json friends) {
+    Json self{{"id", std::string(32, 'a')},
+              {"code", "ABCD2345"},
+              {"name", "Skylar"},
+              {"avatar", "moon"},
+              {"online", true},
+              {"activity", "Exploring Mars"},
+              {"state", ""}};
+    Json catalog{{"title-pilot", {{"type", "title"}, {"name", "Pilot"}, {"unlocked", true}}},
+                 {"badge-star", {{"type", "badge"}, {"name", "Star"}, {"unlocked", true}}},
+                 {"navy", {{"type", "border"}, {"name", "Navy"}, {"unlocked", true}}}};
+    return Json{{"social",
+                 {{"self", self},
+                  {"friends", std::move(friends)},
+                  {"requests", Json::array()},
+                  {"catalog", catalog}}}};
+}
+
+// Replies for a launcher with two installed builds, the release list and three friends; the notes are
+// the launcher's own.
+Json usual_replies() {
+    Json installed =
+        Json::array({installation("0.8.0-alpha", "latest", true), installation("0.7.3-alpha", "0.7.3-alpha"),
+                     installation("0.7.2-alpha", "0.7.2-alpha"), installation("", "local-build")});
+    installed[0]["download_id"] = "release-080";
+    return Json{{"launcher_status", value(status(installed))},
+                {"list_downloads", value(releases())},
+                {"install_launcher_update", value(nullptr)},
+                {"manage_installation", value(nullptr)},
+                {"friends notifications", value(Json{{"unread", Json::object()}, {"incoming", 0}})},
+                {"friends snapshot",
+                 value(snapshot(Json::array({player("b", false), player("c", false), player("d", false)})))}};
+}
+
+// A screenshot as 8-bit RGB.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::string rgb;
+
+    // A point outside the picture reads as the impossible colour -1.
+    std::array<int, 3> at(int x, int y) const {
+        if (x < 0 || y < 0 || x >= width || y >= height) {
+            return {-1, -1, -1};
+        }
+        std::size_t offset = (static_cast<std::size_t>(y) * width + x) * 3;
+        return {static_cast<unsigned char>(rgb[offset]), static_cast<unsigned char>(rgb[offset + 1]),
+                static_cast<unsigned char>(rgb[offset + 2])};
+    }
+};
+
+std::string hex(const std::array<int, 3>& colour) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", colour[0], colour[1], colour[2]);
+    return text;
+}
+
+std::optional<Picture> read_ppm(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string magic;
+    int maximum = 0;
+    Picture picture;
+    if (!(file >> magic >> picture.width >> picture.height >> maximum) || magic != "P6" || maximum != 255) {
+        return std::nullopt;
+    }
+    file.get();
+    picture.rgb.resize(static_cast<std::size_t>(picture.width) * picture.height * 3);
+    if (!file.read(picture.rgb.data(), static_cast<std::streamsize>(picture.rgb.size()))) {
+        return std::nullopt;
+    }
+    return picture;
+}
+
+// Lines that every test's page gets once: a wait on a condition and a wait for the engine to have drawn.
+const std::string PAGE_HELPERS =
+    "window.until = async (test, limit = 20000) => { const end = Date.now() + limit;"
+    " while (!(await test())) { if (Date.now() > end) throw new Error('timed out: ' + test);"
+    " await new Promise((r) => setTimeout(r, 20)); } return true; };"
+    " window.drawn = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() =>"
+    " setTimeout(r, 150))));"
+    " window.box = (node) => { const r = node.getBoundingClientRect();"
+    " return { x: r.x, y: r.y, width: r.width, height: r.height }; };"
+    " window.idle = () => until(() => !document.getElementById('open-settings').disabled &&"
+    " !document.getElementById('refresh-versions').disabled && !document.getElementById('primary').disabled);"
+    " return true";
+
+class PageLook : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the page-look tests need a display";
+    }
+
+    // Starts the launcher with these replies at this size.
+    void start(const Json& replies, Size size) {
+        Result<TempFolder> folder = TempFolder::create(std::filesystem::temp_directory_path(), "page-look-");
+        ASSERT_TRUE(folder) << folder.error();
+        m_folder.emplace(std::move(*folder));
+        std::filesystem::path file = m_folder->path() / "replies.json";
+        std::ofstream(file) << replies.dump();
+        m_launcher.emplace(std::vector<std::string>{"--replies", file.string()});
+        ASSERT_TRUE(m_launcher->ready());
+        ASSERT_EQ(js(PAGE_HELPERS), "true");
+
+        std::optional<std::string> found = run_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid",
+                                                                         std::to_string(m_launcher->pid()),
+                                                                         "--name", "^Ulvenard Launcher$"});
+        ASSERT_TRUE(found);
+        m_window = found->substr(0, found->find('\n'));
+        ASSERT_FALSE(m_window.empty());
+        resize(size);
+    }
+
+    void resize(Size size) {
+        Json now = Json::parse(js("return [innerWidth, innerHeight]"));
+        if (now == Json::array({size.width, size.height})) {
+            return;
+        }
+        ASSERT_EQ(
+            js("window.resized = new Promise((r) => addEventListener('resize', () => r(), { once: true }));"
+               " return true"),
+            "true");
+        ASSERT_TRUE(run_tool("/usr/bin/xdotool", {"windowsize", m_window, std::to_string(size.width),
+                                                  std::to_string(size.height)}));
+        ASSERT_EQ(js("await window.resized; await drawn(); return [innerWidth, innerHeight]"),
+                  Json::array({size.width, size.height}).dump());
+    }
+
+    // The answer of one page line; a failed line fails the test.
+    std::string js(const std::string& body) {
+        Answer answer = m_launcher->run(body);
+        EXPECT_TRUE(answer.ok) << body << "\n" << answer.text;
+        return answer.text;
+    }
+
+    Json json(const std::string& body) {
+        std::string text = js(body);
+        Json parsed = Json::parse(text, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << text;
+        return parsed;
+    }
+
+    // Real key presses into the window, as a player types them.
+    void keys(const std::vector<std::string>& names) {
+        // Sent to the focused window: events sent to a named window are marked as synthetic and GTK drops
+        // them.
+        std::vector<std::string> arguments = {"windowactivate", "--sync", m_window, "key", "--delay", "60"};
+        arguments.insert(arguments.end(), names.begin(), names.end());
+        ASSERT_TRUE(run_tool("/usr/bin/xdotool", arguments));
+    }
+
+    // A screenshot of the window, kept under the build folder as NAME.png, and its pixels.
+    Picture screenshot(const std::string& name) {
+        js("await drawn(); return true");
+        std::filesystem::create_directories(SCREENSHOTS);
+        std::filesystem::path png = std::filesystem::path(SCREENSHOTS) / (name + ".png");
+        std::filesystem::path ppm = m_folder->path() / "screenshot.ppm";
+        EXPECT_TRUE(run_tool("/usr/bin/import", {"-window", m_window, png.string()})) << name;
+        EXPECT_TRUE(run_tool("/usr/bin/convert", {png.string(), "-depth", "8", ppm.string()})) << name;
+        std::optional<Picture> picture = read_ppm(ppm);
+        EXPECT_TRUE(picture) << name;
+        return picture.value_or(Picture{});
+    }
+
+    void open_friends() {
+        js("document.getElementById('tab-friends').click();"
+           " await until(() => document.querySelector('#friends-list .friend-row')); return true");
+    }
+
+    std::optional<LauncherDriver> m_launcher;
+    std::optional<TempFolder> m_folder;
+    std::string m_window;
+};
+
+// The colour of every pixel of a control's inner fill, sampled away from its text and border.
+std::string sampled_fill(const Picture& picture, const Json& box) {
+    int x = static_cast<int>(box["x"].get<double>()) + 4;
+    int y = static_cast<int>(box["y"].get<double>() + box["height"].get<double>() / 2);
+    return hex(picture.at(x, y));
+}
+
+TEST_F(PageLook, ProfileFormControlsAreDrawnByThePageStyle) {
+    for (const Size& size : SIZES) {
+        SCOPED_TRACE(size.name());
+        start(usual_replies(), size);
+        open_friends();
+        js("document.querySelector('#friends-self button.small-primary').click();"
+           " await until(() => document.querySelector('.friend-profile-form')); return true");
+        Json controls =
+            json("return [...document.querySelectorAll('.friend-profile-form input,"
+                 " .friend-profile-form select')].map((node) => ({ name: node.name, box: box(node),"
+                 " fill: getComputedStyle(node).backgroundColor }))");
+        ASSERT_EQ(controls.size(), 8u);
+        Picture picture = screenshot("edit-profile-" + size.name());
+        double field_height = controls[0]["box"]["height"].get<double>();
+        for (const Json& control : controls) {
+            SCOPED_TRACE(control["name"].get<std::string>());
+            EXPECT_EQ(control["fill"], "rgb(35, 52, 83)");
+            EXPECT_EQ(sampled_fill(picture, control["box"]), "#233453");
+            EXPECT_EQ(control["box"]["height"].get<double>(), field_height);
+        }
+        m_launcher.reset();
+    }
+}
+
+// Two copies of one version give the long label "0.7.3-alpha · <folder>"; with the catalog unreachable
+// the detail line shows too.
+Json long_label_replies() {
+    Json installed = Json::array(
+        {installation("0.7.3-alpha", "copies/a-rather-long-folder-name-for-the-first-copy/0.7.3-alpha"),
+         installation("0.7.3-alpha", "copies/another-long-folder-name-for-the-second-copy/0.7.3-alpha")});
+    Json replies = usual_replies();
+    replies["launcher_status"] = value(status(installed, installed[0]["id"]));
+    replies["list_downloads"] = Json{{"error", "Could not reach the release catalog."}};
+    return replies;
+}
+
+TEST_F(PageLook, PlayBarKeepsItsColumnsForBothPickerFormsAndCutsTheLabel) {
+    struct Case {
+        Size size;
+        std::vector<double> columns;
+    };
+    // 600: 540 inside the padding, less two 9px gaps, shared 1.1 : 0.8 : 0.8. 990: the middle column at
+    // its largest, 190, and the rest shared equally.
+    const std::vector<Case> cases = {{FIRST_SIZE, {332.5, 190, 332.5}},
+                                     {SMALLEST_SIZE, {212.67, 154.67, 154.67}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size.name());
+        start(long_label_replies(), c.size);
+        js("await idle(); return true");
+        const std::string columns =
+            "const bar = document.querySelector('.play-bar');"
+            " return [...bar.children].filter((n) => !n.hidden).map((n) => box(n).width)";
+        screenshot("play-long-label-" + c.size.name());
+        Json fallback = json(columns);
+        ASSERT_EQ(fallback.size(), 3u) << fallback;
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR(fallback[i].get<double>(), c.columns[i], 1.0) << "fallback picker, column " << i;
+        }
+        Json label =
+            json("const label = document.querySelector('#play-target-summary .version-label');"
+                 " const summary = document.getElementById('play-target-summary');"
+                 " return [label.scrollWidth > label.clientWidth, getComputedStyle(label).textOverflow,"
+                 " box(label).x + box(label).width <= box(summary).x + box(summary).width]");
+        // Cut, with an ellipsis, inside the summary.
+        EXPECT_EQ(label, Json::parse(R"([true, "ellipsis", true])"));
+
+        // The select form, as this engine draws a select, holds the same columns.
+        js("document.getElementById('play-target-fallback').hidden = true;"
+           " document.getElementById('play-target').hidden = false; await drawn(); return true");
+        screenshot("play-long-label-select-" + c.size.name());
+        Json select = json(columns);
+        ASSERT_EQ(select.size(), 3u) << select;
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR(select[i].get<double>(), c.columns[i], 1.0) << "select, column " << i;
+        }
+        EXPECT_EQ(json("return document.documentElement.scrollWidth <= innerWidth"), true) << js(
+            "return [document.documentElement.scrollWidth, document.documentElement.clientWidth, innerWidth,"
+            " [...document.querySelectorAll('*')].filter((n) => n.scrollWidth > n.clientWidth && "
+            "n.clientWidth > 0).map((n) => n.tagName + '#' + n.id + '.' + n.className + ' ' + n.scrollWidth "
+            "+ '/' + n.clientWidth)]");
+        m_launcher.reset();
+    }
+}
+
+TEST_F(PageLook, FocusStaysOnTheSameFriendWhenAPollRebuildsTheList) {
+    start(usual_replies(), FIRST_SIZE);
+    open_friends();
+    js("document.querySelector('[aria-label=\"Message Player c\"]').focus(); return true");
+    // Player c comes online, so the poll's rows come back in a new order.
+    Json changed = snapshot(Json::array({player("b", false), player("c", true), player("d", false)}));
+    js("await window.ulvenardBridge.invoke('driver_reply', { key: 'friends snapshot', reply: { value: " +
+       changed.dump() + " } }); return true");
+    js("const before = document.querySelector('#friends-list').firstElementChild;"
+       " document.dispatchEvent(new Event('visibilitychange'));"
+       " await until(() => document.querySelector('#friends-list').firstElementChild !== before);"
+       " await drawn(); return true");
+    EXPECT_EQ(json("return document.activeElement.getAttribute('aria-label')"), "Message Player c");
+    EXPECT_EQ(json("return document.querySelector('#friends-list .friend-name').textContent"), "Player c");
+}
+
+TEST_F(PageLook, FocusMovesToTheNextRowAfterAnUninstallConfirmedFromTheKeyboard) {
+    start(usual_replies(), FIRST_SIZE);
+    js("await idle(); document.getElementById('tab-installations').click(); return true");
+    const std::string rows = "return [...document.querySelectorAll('#installation-list .installation-row')]"
+                             ".map((row) => row.querySelector('strong').textContent)";
+    ASSERT_EQ(json(rows), Json::parse(R"(["0.8.0-alpha", "0.7.3-alpha", "0.7.2-alpha", "Local build"])"));
+
+    // A repair rebuilds the rows; the focus stays on the same button.
+    js("const row = document.querySelectorAll('#installation-list .installation-row')[1];"
+       " [...row.querySelectorAll('button')].find((b) => b.textContent === 'Repair').focus(); return true");
+    keys({"Return"});
+    js("await until(() => document.getElementById('feedback').textContent === 'Repair complete.');"
+       " await idle(); await drawn(); return true");
+    const std::string focused = "const node = document.activeElement;"
+                                " const row = node.closest('.installation-row');"
+                                " return row ? [row.querySelector('strong').textContent, node.textContent]"
+                                " : [node.tagName, node.id]";
+    EXPECT_EQ(json(focused), Json::parse(R"(["0.7.3-alpha", "Repair"])"));
+
+    // Uninstall 0.7.3 from the keyboard: the dialog opens on Cancel, Tab reaches its Uninstall.
+    Json left = Json::array({installation("0.8.0-alpha", "latest", true),
+                             installation("0.7.2-alpha", "0.7.2-alpha"), installation("", "local-build")});
+    left[0]["download_id"] = "release-080";
+    js("await window.ulvenardBridge.invoke('driver_reply', { key: 'launcher_status', reply: { value: " +
+       status(left).dump() + " } }); return true");
+    js("const row = document.querySelectorAll('#installation-list .installation-row')[1];"
+       " [...row.querySelectorAll('button')].find((b) => b.textContent === 'Uninstall').focus(); return "
+       "true");
+    keys({"Return"});
+    js("await until(() => document.getElementById('uninstall').open); await drawn(); return true");
+    screenshot("uninstall-dialog-990x740");
+    keys({"Tab", "Return"});
+    js("await until(() => document.getElementById('feedback').textContent === 'Uninstalled 0.7.3-alpha.');"
+       " await idle(); await drawn(); return true");
+    EXPECT_EQ(json(rows), Json::parse(R"(["0.8.0-alpha", "0.7.3-alpha", "0.7.2-alpha", "Local build"])"));
+    EXPECT_EQ(json(focused), Json::parse(R"(["0.7.2-alpha", "Uninstall"])"));
+}
+
+TEST_F(PageLook, ProfileDialogKeepsTheFocusWhenSavingRefillsIt) {
+    start(usual_replies(), FIRST_SIZE);
+    open_friends();
+    Json saved = snapshot(Json::array({player("b", false)}));
+    saved["social"]["self"]["name"] = "Skylar Saved";
+    js("await window.ulvenardBridge.invoke('driver_reply', { key: 'friends settings', reply: { value: " +
+       saved.dump() + " } }); return true");
+    js("document.querySelector('#friends-self button.small-primary').click();"
+       " await until(() => document.querySelector('.friend-profile-form'));"
+       " document.querySelector('.friend-profile-form button[type=submit]').focus(); return true");
+    keys({"Return"});
+    js("await until(() => document.getElementById('friend-profile-status').textContent === 'Profile saved.');"
+       " await drawn(); return true");
+    screenshot("profile-saved-990x740");
+    EXPECT_EQ(json("const node = document.activeElement; return [node.closest('dialog')?.id ?? null,"
+                   " node.textContent]"),
+              Json::parse(R"(["friend-profile", "Edit profile"])"));
+
+    // Editing again puts the focus into the refilled form; a refill with the same form keeps the field.
+    keys({"Return"});
+    js("await until(() => document.querySelector('.friend-profile-form')); await drawn(); return true");
+    EXPECT_EQ(json("return document.activeElement.name ?? document.activeElement.textContent"), "name");
+}
+
+TEST_F(PageLook, FallbackPickerClosesWhenTheFocusLeavesIt) {
+    start(usual_replies(), FIRST_SIZE);
+    js("await idle(); document.getElementById('play-target-summary').focus(); return true");
+    keys({"Return"});
+    js("await until(() => document.getElementById('play-target-fallback').open); return true");
+    screenshot("play-picker-open-990x740");
+    // Tab through its four items and on to the play button.
+    keys({"Tab", "Tab", "Tab", "Tab"});
+    EXPECT_EQ(json("return [document.getElementById('play-target-fallback').open,"
+                   " document.activeElement.classList.contains('version-picker-item')]"),
+              Json::parse("[true, true]"));
+    keys({"Tab"});
+    js("await drawn(); return true");
+    EXPECT_EQ(
+        json("return [document.getElementById('play-target-fallback').open, document.activeElement.id]"),
+        Json::parse(R"([false, "primary"])"));
+}
+
+TEST_F(PageLook, NoteCardsAlignTheirTextAndDrawEmojiInColour) {
+    for (const Size& size : SIZES) {
+        SCOPED_TRACE(size.name());
+        start(usual_replies(), size);
+        js("await idle(); return true");
+        // Titles of one or two lines: the meta lines and the titles start at the same height in a row.
+        Json tops =
+            json("return [...document.querySelectorAll('#recent-notes .note-card')].filter((card) =>"
+                 " card.getClientRects().length > 0).map((card) => [box(card.querySelector('.tag')).y,"
+                 " box(card.querySelector('strong')).y])");
+        ASSERT_EQ(tops.size(), 3u);
+        for (const Json& card : tops) {
+            EXPECT_EQ(card, tops[0]);
+        }
+        screenshot("play-" + size.name());
+
+        // The 0.6.0 note's title begins with the globe emoji, drawn by the page's own font stack.
+        Json colours =
+            json("const font = getComputedStyle(document.documentElement).fontFamily;"
+                 " const canvas = document.createElement('canvas'); canvas.width = 40; canvas.height = 40;"
+                 " const context = canvas.getContext('2d'); context.font = `28px ${font}`;"
+                 " context.textBaseline = 'top'; context.fillText('🌎', 4, 4);"
+                 " const data = context.getImageData(0, 0, 40, 40).data; let coloured = 0;"
+                 " for (let i = 0; i < data.length; i += 4) { const [r, g, b, a] = data.slice(i, i + 4);"
+                 " if (a > 128 && Math.max(r, g, b) - Math.min(r, g, b) > 60) coloured += 1; }"
+                 " return [font.includes('Noto Color Emoji'), coloured > 50]");
+        EXPECT_EQ(colours, Json::parse("[true, true]"));
+        m_launcher.reset();
+    }
+}
+
+// One look at every page and dialog in its usual state: no horizontal scroll, the style's sizes and colours
+// as the engine computed them, and a screenshot each.
+TEST_F(PageLook, EveryPageAndDialogHoldsTheStyleWithoutScrollingSideways) {
+    struct View {
+        std::string name;
+        std::string open;  // page lines that show it
+        std::string close; // page lines that leave it again
+    };
+    const std::vector<View> views = {
+        {"play", "document.getElementById('tab-play').click()", ""},
+        {"installations", "document.getElementById('tab-installations').click()", ""},
+        {"patch-notes", "document.getElementById('tab-patch-notes').click()", ""},
+        {"friends",
+         "document.getElementById('tab-friends').click(); await until(() => "
+         "document.querySelector('#friends-list "
+         ".friend-row'))",
+         ""},
+        {"settings-dialog", "document.getElementById('open-settings').click()",
+         "document.getElementById('settings').close()"},
+        {"uninstall-dialog",
+         "document.getElementById('tab-installations').click(); document.querySelector('#installation-list "
+         "[data-focus-action=uninstall]').click()",
+         "document.getElementById('uninstall').close()"},
+        {"note-dialog",
+         "document.getElementById('tab-patch-notes').click(); "
+         "[...document.querySelectorAll('#all-patch-notes "
+         ".note-card')].find((card) => card.textContent.includes('0.6.0-alpha')).click()",
+         "document.getElementById('note').close()"},
+        {"profile-dialog",
+         "document.getElementById('tab-friends').click(); await until(() => "
+         "document.querySelector('#friends-list "
+         ".friend-row')); document.querySelector('#friends-list .friend-identity').click();"
+         " await until(() => document.querySelector('.friend-facts'))",
+         "document.getElementById('friend-profile').close()"},
+        {"messages-dialog",
+         "document.getElementById('tab-friends').click(); await until(() => "
+         "document.querySelector('#friends-list "
+         ".friend-row')); document.querySelector('#friends-list .friend-message-action').click();"
+         " await until(() => document.querySelector('.friend-message'))",
+         "document.getElementById('friend-messages').close()"},
+    };
+    struct Rule {
+        std::string selector;
+        std::string property;
+        std::string expected;
+    };
+    const std::vector<Rule> rules = {
+        {".topbar", "background-color", "rgb(16, 26, 49)"},
+        {".topbar", "border-bottom-color", "rgb(53, 68, 104)"},
+        {"[role=tab][aria-selected=true]", "background-color", "rgb(26, 42, 71)"},
+        {"[role=tab][aria-selected=true]", "color", "rgb(246, 217, 120)"},
+        {".footer", "background-color", "rgb(16, 26, 49)"},
+        {".footer", "border-top-color", "rgb(52, 67, 101)"},
+        {"#open-settings", "background-color", "rgb(35, 52, 83)"},
+        {"#open-settings", "border-top-color", "rgb(83, 104, 142)"},
+        {"#open-settings", "border-top-left-radius", "5px"},
+        {"body", "background-color", "rgba(0, 0, 0, 0)"},
+        {":root", "background-color", "rgb(10, 16, 33)"},
+        {":root", "color", "rgb(237, 241, 255)"},
+        {":root", "font-size", "14px"},
+    };
+    Json messages = value(Json{{"messages", Json::array({Json{{"id", 1},
+                                                              {"sender", std::string(32, 'b')},
+                                                              {"body", "Meet at the crater 🌋"},
+                                                              {"sent_at", 0}}})},
+                               {"more", false}});
+    Json profile =
+        value(Json{{"detail", Json{{"id", std::string(32, 'b')},
+                                   {"code", "PLAYBBBB"},
+                                   {"name", "Player b"},
+                                   {"avatar", "grass"},
+                                   {"state", "friend"},
+                                   {"online", false},
+                                   {"created_at", 1764547200},
+                                   {"stats", Json{{"seconds", 7260},
+                                                  {"mined", 1200},
+                                                  {"placed", 800},
+                                                  {"distance", 52000},
+                                                  {"achievements", 7},
+                                                  {"planets", Json::array({"earth", "moon"})}}}}}});
+    for (const Size& size : SIZES) {
+        SCOPED_TRACE(size.name());
+        Json replies = usual_replies();
+        replies["friends messages"] = messages;
+        replies["friends read"] = value(nullptr);
+        replies["friends profile"] = profile;
+        start(replies, size);
+        js("await idle(); return true");
+        for (const Rule& rule : rules) {
+            SCOPED_TRACE(rule.selector + " " + rule.property);
+            EXPECT_EQ(json("return getComputedStyle(document.querySelector(" + Json(rule.selector).dump() +
+                           ")).getPropertyValue(" + Json(rule.property).dump() + ")"),
+                      rule.expected);
+        }
+        EXPECT_GE(json("return box(document.querySelector('.topbar')).height").get<double>(), 63);
+        EXPECT_GE(json("return box(document.querySelector('.footer')).height").get<double>(), 56);
+        for (const View& view : views) {
+            SCOPED_TRACE(view.name);
+            js(view.open + "; await drawn(); return true");
+            EXPECT_EQ(json("return document.documentElement.scrollWidth <= innerWidth"), true);
+            Picture picture = screenshot(view.name + "-" + size.name());
+            EXPECT_EQ(picture.width, size.width);
+            if (!view.close.empty()) {
+                // A dialog's panel in its own fill, inside the window with 16px or more at each side.
+                Json panel = json(
+                    "const dialog = document.querySelector('dialog[open]'); return [box(dialog),"
+                    " getComputedStyle(dialog).backgroundColor, getComputedStyle(dialog).borderTopColor]");
+                EXPECT_EQ(panel[1], "rgb(23, 37, 66)");
+                EXPECT_EQ(panel[2], "rgb(179, 154, 84)");
+                EXPECT_GE(panel[0]["x"].get<double>(), 16);
+                EXPECT_LE(panel[0]["x"].get<double>() + panel[0]["width"].get<double>(), size.width - 16);
+                EXPECT_EQ(hex(picture.at(static_cast<int>(panel[0]["x"].get<double>()) + 4,
+                                         static_cast<int>(panel[0]["y"].get<double>()) + 40)),
+                          "#172542");
+                js(view.close + "; await drawn(); return true");
+            }
+        }
+        m_launcher.reset();
+    }
+}
+
+} // namespace
+} // namespace ulvenard::testing
