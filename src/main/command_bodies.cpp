@@ -106,7 +106,7 @@ CommandBodies launcher_command_bodies() {
             return install::manage_installation(app, action, installation, finder);
         };
     bodies.friends_request = [](social::Social& social, Json action) {
-        return social::friends_request(social, social::built_in_sign_in_settings(), action);
+        return social::friends_request(social, action);
     };
     bodies.choose_folder = launcher_choose_folder();
     bodies.install_launcher_update = [settings = built_in_self_update()](AppHandle app) {

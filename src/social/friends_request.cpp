@@ -102,26 +102,26 @@ Result<FriendsCall> request_for(const Action& action) {
     return std::visit(RequestBuilder{}, action);
 }
 
-Result<Json> friends_request(Social& social, const SignInSettings& sign_in, const Json& action) {
+Result<Json> friends_request(Social& social, const Json& action) {
     Result<Action> read = read_action(action);
     if (!read)
         return fail(std::move(read.error()));
     Result<FriendsCall> request = request_for(*read);
     if (!request)
         return fail(std::move(request.error()));
-    Result<Json> reply = call_friends_service(social, sign_in, *request);
+    Result<Json> reply = call_friends_service(social, *request);
     if (!reply || !std::holds_alternative<Snapshot>(*read) || has_profile(*reply))
         return reply;
-    if (Result<void> created = create_default_profile(social, sign_in); !created)
+    if (Result<void> created = create_default_profile(social); !created)
         return fail(std::move(created.error()));
-    return call_friends_service(social, sign_in, *request);
+    return call_friends_service(social, *request);
 }
 
 Result<Json> friends_request(const AppHandle& app, const Json& action) {
     Social* social = app.state<Social>();
     if (social == nullptr)
         return fail(framework::missing_state_error(FRIENDS_REQUEST_COMMAND, "social"));
-    return friends_request(*social, sign_in_settings(app), action);
+    return friends_request(*social, action);
 }
 
 } // namespace ulvenard::social

@@ -7,7 +7,6 @@
 #include "framework/app.hpp"
 #include "framework/call.hpp"
 #include "social/action.hpp"
-#include "social/identity_token.hpp"
 #include "social/service_call.hpp"
 #include "social/social.hpp"
 
@@ -24,9 +23,9 @@ Result<FriendsCall> request_for(const Action& action);
 
 // Reads `action`, checks it, sends its request and returns the reply value unchanged, or one text. Nothing
 // is sent when reading or checking fails.
-Result<Json> friends_request(Social& social, const SignInSettings& sign_in, const Json& action);
+Result<Json> friends_request(Social& social, const Json& action);
 
-// The same with `Social` and the sign-in settings taken from the application.
+// The same with `Social` taken from the application.
 Result<Json> friends_request(const AppHandle& app, const Json& action);
 
 } // namespace ulvenard::social

@@ -40,10 +40,38 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
 }
 
 struct Reading {
+    CURL* handle = nullptr;
+    const std::function<bool(long)>* wants_body = nullptr;
+    bool headers_ended = false;
+    bool body_unwanted = false;
+    long status = 0;
     std::string body;
     std::size_t limit = 0;
     bool oversized = false;
 };
+
+// The blank line after the final reply's headers is where the status is known and no body byte has been
+// waited for yet, so that is where an unwanted body is turned down.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* reading = static_cast<Reading*>(user);
+    std::size_t length = size * count;
+    std::string_view line(data, length);
+    if (reading->headers_ended || (line != "\r\n" && line != "\n")) {
+        return length;
+    }
+    long status = 0;
+    curl_easy_getinfo(reading->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status <= 199) {
+        return length; // an interim reply: the final one follows on the same exchange
+    }
+    reading->headers_ended = true;
+    reading->status = status;
+    if (*reading->wants_body && !(*reading->wants_body)(status)) {
+        reading->body_unwanted = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* reading = static_cast<Reading*>(user);
@@ -127,6 +155,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     }
 
     Reading reading;
+    reading.handle = easy.get();
+    reading.wants_body = &request.wants_body;
     reading.limit = request.max_body;
     std::chrono::milliseconds timeout = request.timeout.value_or(m_settings.timeout);
     CURL* handle = easy.get();
@@ -140,7 +170,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
               curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-              curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reading) == CURLE_OK;
+              curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reading) == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reading) == CURLE_OK;
     if (ok && m_settings.ca_file) {
         ok = curl_easy_setopt(handle, CURLOPT_CAINFO, m_settings.ca_file->c_str()) == CURLE_OK;
     }
@@ -160,6 +192,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     CURLcode result = curl_easy_perform(handle);
     if (reading.oversized) {
         return std::unexpected(HttpFailure::Oversized);
+    }
+    if (reading.body_unwanted) {
+        return HttpResponse{reading.status, {}, false};
     }
     if (result != CURLE_OK) {
         return std::unexpected(HttpFailure::Unavailable);

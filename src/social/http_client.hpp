@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,11 +34,16 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;
     // The largest body accepted; a longer one ends the request with HttpFailure::Oversized.
     std::size_t max_body = 98304;
+    // Whether the body of a reply with this status is wanted at all. One that is not ends the request as
+    // soon as the status line and headers have arrived: neither the body's size nor its time counts.
+    // Absent: every body is read.
+    std::function<bool(long status)> wants_body;
 };
 
 struct HttpResponse {
     long status = 0;
     std::string body;
+    bool body_read = true; // false when the request ended at the headers, its body unwanted
 };
 
 enum class HttpFailure {
@@ -56,7 +62,8 @@ public:
 
     const HttpClientSettings& settings() const { return m_settings; }
 
-    // Sends one request and reads its whole reply. A redirect reply is returned as it is.
+    // Sends one request and reads its whole reply, or its headers alone when the request does not want the
+    // body. A redirect reply is returned as it is.
     std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request) const;
 
 private:

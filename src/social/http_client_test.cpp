@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <cstdlib>
 #include "platform/latch.hpp"
+#include <cstdlib>
 #include <thread>
 
 namespace ulvenard::social {
@@ -241,6 +241,70 @@ TEST(HttpClient, RequestLimitCoversTheWholeExchange) {
     release.count_down();
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error(), HttpFailure::Unavailable);
+}
+
+TEST(HttpClient, UnwantedBodyEndsTheRequestAtItsHeaders) {
+    TestServer test;
+    auto release = std::make_shared<ulvenard::platform::Latch>(1);
+    // Headers at once, then a body that comes only when the test ends.
+    test.server().Get("/stalled", [release](const httplib::Request&, httplib::Response& response) {
+        response.status = 401;
+        response.set_content_provider(2, "application/json",
+                                      [release](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                          release->wait();
+                                          sink.write("{}", 2);
+                                          return true;
+                                      });
+    });
+    // A body that announces 1,000 bytes and breaks off after 10.
+    test.server().Get("/cut", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 401;
+        response.set_content_provider(1000, "application/json",
+                                      [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          if (offset > 0)
+                                              return false;
+                                          sink.write("{\"error\":\"", 10);
+                                          return true;
+                                      });
+    });
+    test.server().Get("/oversized", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 401;
+        response.set_content(std::string(200000, 'a'), "text/plain");
+    });
+    test.server().Get("/refused", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 403;
+        response.set_content(R"({"error":"No."})", "application/json");
+    });
+    test.server().Get("/fine", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("[1]", "application/json");
+    });
+    test.start();
+    auto client = client_trusting(test);
+
+    struct Case {
+        std::string path;
+        long status;
+        bool body_read;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/stalled", 401, false, ""},   {"/cut", 401, false, ""},
+        {"/oversized", 401, false, ""}, {"/refused", 403, true, R"({"error":"No."})"},
+        {"/fine", 200, true, "[1]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        HttpRequest request = request_for("GET", test.url(c.path));
+        request.wants_body = [](long status) { return status != 401; };
+        // Far shorter than the stall, so a client that waited for the body would fail instead.
+        request.timeout = std::chrono::milliseconds(3000);
+        auto response = client->send(request);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->body_read, c.body_read);
+        EXPECT_EQ(response->body, c.body);
+    }
+    release->count_down();
 }
 
 TEST(HttpClient, ManyRequestsAtOnceShareOneClient) {

@@ -285,8 +285,8 @@ Result<std::string> sign_in_result(std::uint32_t exit_code, std::string output) 
     return output;
 }
 
-Result<std::string> friends_identity_token(Social& social, const SignInSettings& settings,
-                                           std::optional<std::string_view> stale) {
+Result<std::string> friends_identity_token(Social& social, std::optional<std::string_view> stale) {
+    const SignInSettings& settings = social.sign_in();
     auto now = [&] { return settings.clock ? settings.clock() : Clock::now(); };
     HeldTokenCache cache = social.lock_token_cache();
     if (cache->token && (!stale || *stale != *cache->token))

@@ -105,8 +105,8 @@ private:
     std::optional<TempFolder> m_folder;
 };
 
-std::shared_ptr<Social> make_social() {
-    auto social = create_social_state(SocialSettings{"https://127.0.0.1:9", {}});
+std::shared_ptr<Social> make_social(SignInSettings sign_in) {
+    auto social = create_social_state(SocialSettings{"https://127.0.0.1:9", {}, std::move(sign_in)});
     if (!social)
         throw std::runtime_error(social.error());
     return *social;
@@ -229,8 +229,8 @@ TEST_F(IdentityToken, HelperGetsTheFiveValuesAndItsOutcomeBecomesTheResult) {
         // Standard error goes nowhere: a helper that writes much there neither blocks nor shows it.
         helper.set("stderr",
                    "Ulvenard Friends device sign-in: EOS_NoConnection\n" + std::string(200000, 'e'));
-        auto social = make_social();
-        EXPECT_EQ(friends_identity_token(*social, helper.settings(), std::nullopt), c.expected);
+        auto social = make_social(helper.settings());
+        EXPECT_EQ(friends_identity_token(*social, std::nullopt), c.expected);
         EXPECT_EQ(read_file(helper.file("input")), EOS_INPUT);
         EXPECT_EQ(helper.runs(), 1u);
     }
@@ -239,25 +239,25 @@ TEST_F(IdentityToken, HelperGetsTheFiveValuesAndItsOutcomeBecomesTheResult) {
 TEST_F(IdentityToken, HelperEndedBySignalFailsPlainly) {
     ScriptedHelper helper;
     helper.set("crash", "");
-    auto social = make_social();
-    EXPECT_EQ(friends_identity_token(*social, helper.settings(), std::nullopt),
+    auto social = make_social(helper.settings());
+    EXPECT_EQ(friends_identity_token(*social, std::nullopt),
               Result<std::string>(fail(std::string(GENERIC))));
 }
 
 TEST_F(IdentityToken, NothingStartsWithoutCompleteSettingsOrHelper) {
     ScriptedHelper helper;
-    auto social = make_social();
     SignInSettings incomplete = helper.settings();
     incomplete.eos_settings = "[eos]\nproduct_id=\"p\"\n";
-    Result<std::string> token = friends_identity_token(*social, incomplete, std::nullopt);
+    auto social = make_social(incomplete);
+    Result<std::string> token = friends_identity_token(*social, std::nullopt);
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error(), INCOMPLETE);
     EXPECT_FALSE(fs::exists(helper.file("pid")));
 
-    auto other = make_social();
     SignInSettings missing = helper.settings();
     missing.helper = helper.file("no-such-helper");
-    token = friends_identity_token(*other, missing, std::nullopt);
+    auto other = make_social(missing);
+    token = friends_identity_token(*other, std::nullopt);
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error(), "Could not start the Friends sign-in helper.");
 }
@@ -270,11 +270,11 @@ bool process_is_gone(const fs::path& pid_file) {
 TEST_F(IdentityToken, HelperThatHangsIsKilledAtTheLimit) {
     ScriptedHelper helper;
     helper.set("hang", "");
-    auto social = make_social();
     SignInSettings settings = helper.settings();
     // Shorter than the real limit, yet long enough for the script to have started on a busy machine.
     settings.timeout = 5s;
-    Result<std::string> token = friends_identity_token(*social, settings, std::nullopt);
+    auto social = make_social(settings);
+    Result<std::string> token = friends_identity_token(*social, std::nullopt);
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error(), TIMED_OUT);
     ASSERT_TRUE(fs::exists(helper.file("pid")));
@@ -285,9 +285,9 @@ TEST_F(IdentityToken, OverLongOutputIsRefusedWithoutWaitingForTheHelper) {
     ScriptedHelper helper;
     helper.set("output", std::string(100000, 'a'));
     helper.set("hang", "");
-    auto social = make_social();
+    auto social = make_social(helper.settings());
     // With the full limit: a reader that waited for the helper to end would report the time limit instead.
-    Result<std::string> token = friends_identity_token(*social, helper.settings(), std::nullopt);
+    Result<std::string> token = friends_identity_token(*social, std::nullopt);
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error(), NOT_VERIFIED);
     EXPECT_TRUE(process_is_gone(helper.file("pid")));
@@ -296,17 +296,16 @@ TEST_F(IdentityToken, OverLongOutputIsRefusedWithoutWaitingForTheHelper) {
 TEST_F(IdentityToken, CachedTokenServesUntilTheServiceRefusesIt) {
     ScriptedHelper helper;
     helper.set("output", TOKEN);
-    auto social = make_social();
-    SignInSettings settings = helper.settings();
+    auto social = make_social(helper.settings());
 
-    EXPECT_EQ(friends_identity_token(*social, settings, std::nullopt).value_or(""), TOKEN);
-    EXPECT_EQ(friends_identity_token(*social, settings, std::nullopt).value_or(""), TOKEN);
+    EXPECT_EQ(friends_identity_token(*social, std::nullopt).value_or(""), TOKEN);
+    EXPECT_EQ(friends_identity_token(*social, std::nullopt).value_or(""), TOKEN);
     // A stale token other than the cached one means another call has already renewed it.
-    EXPECT_EQ(friends_identity_token(*social, settings, "older.token.text").value_or(""), TOKEN);
+    EXPECT_EQ(friends_identity_token(*social, "older.token.text").value_or(""), TOKEN);
     EXPECT_EQ(helper.runs(), 1u);
 
     helper.set("output", "new.token.text");
-    EXPECT_EQ(friends_identity_token(*social, settings, TOKEN).value_or(""), "new.token.text");
+    EXPECT_EQ(friends_identity_token(*social, TOKEN).value_or(""), "new.token.text");
     EXPECT_EQ(helper.runs(), 2u);
     EXPECT_EQ((*social->lock_token_cache()).token, "new.token.text");
 }
@@ -314,13 +313,13 @@ TEST_F(IdentityToken, CachedTokenServesUntilTheServiceRefusesIt) {
 TEST_F(IdentityToken, FailureIsRememberedForThreeSeconds) {
     ScriptedHelper helper;
     helper.set("code", "6");
-    auto social = make_social();
     auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     SignInSettings settings = helper.settings();
     settings.clock = [now] { return *now; };
+    auto social = make_social(settings);
     const std::string timed_out = "Device sign-in timed out. Select Refresh to try again.";
 
-    EXPECT_EQ(friends_identity_token(*social, settings, std::nullopt), Result<std::string>(fail(timed_out)));
+    EXPECT_EQ(friends_identity_token(*social, std::nullopt), Result<std::string>(fail(timed_out)));
     {
         auto cache = social->lock_token_cache();
         EXPECT_FALSE(cache->token);
@@ -330,10 +329,10 @@ TEST_F(IdentityToken, FailureIsRememberedForThreeSeconds) {
     helper.set("code", "0");
     helper.set("output", TOKEN);
     *now += 2900ms;
-    EXPECT_EQ(friends_identity_token(*social, settings, std::nullopt), Result<std::string>(fail(timed_out)));
+    EXPECT_EQ(friends_identity_token(*social, std::nullopt), Result<std::string>(fail(timed_out)));
     EXPECT_EQ(helper.runs(), 1u);
     *now += 100ms;
-    EXPECT_EQ(friends_identity_token(*social, settings, std::nullopt).value_or(""), TOKEN);
+    EXPECT_EQ(friends_identity_token(*social, std::nullopt).value_or(""), TOKEN);
     EXPECT_EQ(helper.runs(), 2u);
     auto cache = social->lock_token_cache();
     EXPECT_FALSE(cache->failure);
@@ -342,11 +341,10 @@ TEST_F(IdentityToken, FailureIsRememberedForThreeSeconds) {
 TEST_F(IdentityToken, SignInOfARefusedTokenDropsIt) {
     ScriptedHelper helper;
     helper.set("output", TOKEN);
-    auto social = make_social();
-    SignInSettings settings = helper.settings();
-    ASSERT_TRUE(friends_identity_token(*social, settings, std::nullopt));
+    auto social = make_social(helper.settings());
+    ASSERT_TRUE(friends_identity_token(*social, std::nullopt));
     helper.set("code", "4");
-    EXPECT_FALSE(friends_identity_token(*social, settings, TOKEN));
+    EXPECT_FALSE(friends_identity_token(*social, TOKEN));
     auto cache = social->lock_token_cache();
     EXPECT_FALSE(cache->token);
     EXPECT_TRUE(cache->failure);
@@ -356,17 +354,16 @@ TEST_F(IdentityToken, ConcurrentRequestsShareOneSignIn) {
     ScriptedHelper helper;
     helper.set("output", TOKEN);
     ASSERT_EQ(::mkfifo(helper.file("gate").c_str(), 0600), 0);
-    auto social = make_social();
-    SignInSettings settings = helper.settings();
+    auto social = make_social(helper.settings());
 
     Result<std::string> first = fail("");
     Result<std::string> second = fail("");
-    std::thread one([&] { first = friends_identity_token(*social, settings, std::nullopt); });
+    std::thread one([&] { first = friends_identity_token(*social, std::nullopt); });
     // Opening the gate for writing returns once the helper has opened it for reading: the first sign-in is
     // then under way and holds the cache.
     int gate = ::open(helper.file("gate").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(gate, 0);
-    std::thread two([&] { second = friends_identity_token(*social, settings, std::nullopt); });
+    std::thread two([&] { second = friends_identity_token(*social, std::nullopt); });
     EXPECT_FALSE(social->try_lock_token_cache());
     ASSERT_EQ(::write(gate, "go\n", 3), 3);
     ::close(gate);

@@ -2,6 +2,7 @@
 
 #include "social/service_call.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,17 @@ std::optional<unsigned> hex_remainder(std::string_view text, unsigned divisor) {
     return remainder;
 }
 
+// Named only for the presence task's own bookkeeping: background texts are never shown.
+constexpr std::string_view PRESENCE_OVER = "The launcher is closing.";
+
+// One request of the presence task, unless the exit has begun; the exit waits for it to end.
+template <typename Request> auto presence_request(Social& social, Request request) -> decltype(request()) {
+    std::optional<PresenceRequest> under_way = social.begin_presence_request();
+    if (!under_way)
+        return fail(std::string(PRESENCE_OVER));
+    return request();
+}
+
 FriendsCall presence_report(const Social& social) {
     return FriendsCall{FriendsMethod::Put, std::string(PRESENCE_PATH), presence_body(social.session())};
 }
@@ -67,26 +79,28 @@ std::string_view default_avatar(std::string_view session) {
     return AVATARS[hex_remainder(session, AVATARS.size()).value_or(0)];
 }
 
-Result<void> create_default_profile(Social& social, const SignInSettings& sign_in) {
+Result<void> create_default_profile(Social& social) {
     Json body = Json::object();
     body["avatar"] = std::string(default_avatar(social.session()));
     body["name"] = "";
     body["replace"] = false;
-    Result<Json> created = call_friends_service(
-        social, sign_in, FriendsCall{FriendsMethod::Put, std::string(PROFILE_PATH), body});
+    Result<Json> created =
+        call_friends_service(social, FriendsCall{FriendsMethod::Put, std::string(PROFILE_PATH), body});
     if (!created)
         return fail(std::move(created.error()));
     return {};
 }
 
-Result<void> report_presence(Social& social, const SignInSettings& sign_in) {
-    Result<Json> reported = call_friends_service(social, sign_in, presence_report(social));
+Result<void> report_presence(Social& social) {
+    auto report = [&] { return call_friends_service(social, presence_report(social)); };
+    Result<Json> reported = presence_request(social, report);
     if (!reported && reported.error() == PROFILE_SETUP_NEEDED) {
-        if (Result<void> created = create_default_profile(social, sign_in); !created)
+        if (Result<void> created = presence_request(social, [&] { return create_default_profile(social); });
+            !created)
             return created;
         // Whatever this second report gets is the outcome; a second request for a profile is not answered
         // with another one in the same cycle.
-        reported = call_friends_service(social, sign_in, presence_report(social));
+        reported = presence_request(social, report);
     }
     if (!reported)
         return fail(std::move(reported.error()));
@@ -104,9 +118,9 @@ void sleep_between_reports(std::chrono::seconds pause, std::stop_token stop) {
 void presence_loop(const AppHandle& app, std::stop_token stop, const PresenceWait& wait) {
     while (!stop.stop_requested()) {
         Social* social = app.state<Social>();
-        if (social == nullptr)
+        if (social == nullptr || social->presence_ended())
             return;
-        bool reported = report_presence(*social, sign_in_settings(app)).has_value();
+        bool reported = report_presence(*social).has_value();
         wait(reported ? PRESENCE_INTERVAL : PRESENCE_RETRY, stop);
     }
 }
@@ -131,8 +145,12 @@ PresenceTask::~PresenceTask() {
 }
 
 void end_presence(const AppHandle& app) {
+    auto deadline = std::chrono::steady_clock::now() + PRESENCE_END_TIMEOUT;
     Social* social = app.state<Social>();
-    if (social == nullptr || !social->presence_reported())
+    if (social == nullptr)
+        return;
+    social->end_presence_requests();
+    if (!social->presence_reported())
         return;
     std::string token;
     {
@@ -141,10 +159,13 @@ void end_presence(const AppHandle& app) {
             return;
         token = *(*cache)->token;
     }
-    end_presence_request(*social, token);
+    if (!social->wait_for_presence_requests(deadline))
+        return;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    end_presence_request(*social, token, std::max(left, std::chrono::milliseconds(1)));
 }
 
-void end_presence_request(const Social& social, std::string_view token) {
+void end_presence_request(const Social& social, std::string_view token, std::chrono::milliseconds limit) {
     Result<std::string> url = friends_url(social, PRESENCE_PATH);
     if (!url)
         return;
@@ -154,9 +175,9 @@ void end_presence_request(const Social& social, std::string_view token) {
     request.headers = {{"Authorization", "Bearer " + std::string(token)},
                        {"Content-Type", "application/json"}};
     request.body = presence_body(social.session()).dump();
-    request.timeout = PRESENCE_END_TIMEOUT;
-    // The status line and headers are all it waits for: the first body byte ends the request.
-    request.max_body = 0;
+    request.timeout = limit;
+    // The status line and headers are all it waits for, so a body sent late never holds up the exit.
+    request.wants_body = [](long) { return false; };
     std::shared_ptr<HttpClient> client = social.client();
     (void)client->send(request);
 }

@@ -6,7 +6,6 @@
 #include "core/result.hpp"
 #include "framework/app.hpp"
 #include "framework/call.hpp"
-#include "social/identity_token.hpp"
 #include "social/social.hpp"
 
 #include <array>
@@ -40,11 +39,11 @@ Json presence_body(std::string_view session);
 std::string_view default_avatar(std::string_view session);
 
 // PUT /v1/profile with the session's avatar, an empty name and "replace" false. The reply is not looked at.
-Result<void> create_default_profile(Social& social, const SignInSettings& sign_in);
+Result<void> create_default_profile(Social& social);
 
 // One presence report, with the profile step when the service asks for a profile first. On success
 // `presence_reported` is set.
-Result<void> report_presence(Social& social, const SignInSettings& sign_in);
+Result<void> report_presence(Social& social);
 
 // How the presence task waits between reports. The launcher's wait sleeps for the pause or until a stop
 // is asked for; tests pass one that records the pause and lets them drive the cycles.
@@ -52,8 +51,8 @@ using PresenceWait = std::function<void(std::chrono::seconds pause, std::stop_to
 void sleep_between_reports(std::chrono::seconds pause, std::stop_token stop);
 
 // Reports at once, then again 45 s after a successful report or 30 s after a failed one, until `stop` is
-// asked for. Texts of failures are dropped. Takes `Social` and the sign-in settings from the application;
-// ends at once when no `Social` is managed.
+// asked for. Texts of failures are dropped. Takes `Social` from the application; ends at once when none
+// is managed.
 void presence_loop(const AppHandle& app, std::stop_token stop, const PresenceWait& wait);
 
 // The setup hook: starts the presence task on a thread of its own that runs until the process ends, and
@@ -72,13 +71,16 @@ private:
     std::jthread m_thread;
 };
 
-// The exit hook, on the main thread: when presence was reported and a token is cached at this moment (the
-// cache is only tried, never waited for), sends the presence end request and returns once it has finished,
-// after at most 2 s. Otherwise does nothing.
+// The exit hook, on the main thread. First stops the presence task: no presence request starts after
+// this. Then, when presence was reported and a token is cached at this moment (the cache is only tried,
+// never waited for), waits for a presence request still under way and sends the presence end request;
+// both together take at most 2 s. A report still under way at that limit means no withdrawal, since it
+// could reach the service after it.
 void end_presence(const AppHandle& app);
 
-// DELETE /v1/launcher/presence with the token and the session, limited to 2 s, its outcome ignored: no
-// renewal, no retry, and the reply body is never read.
-void end_presence_request(const Social& social, std::string_view token);
+// DELETE /v1/launcher/presence with the token and the session, limited to `limit` (2 s), its outcome
+// ignored: no renewal, no retry, and the reply body is never read.
+void end_presence_request(const Social& social, std::string_view token,
+                          std::chrono::milliseconds limit = PRESENCE_END_TIMEOUT);
 
 } // namespace ulvenard::social

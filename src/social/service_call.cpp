@@ -2,6 +2,7 @@
 
 #include "core/json_reader.hpp"
 #include "core/url.hpp"
+#include "social/identity_token.hpp"
 
 namespace ulvenard::social {
 
@@ -49,8 +50,14 @@ Result<std::optional<std::string>> body_text(const std::optional<Json>& body) {
     }
 }
 
+// How a reply's body is read: always, or not at all when the service refused the token, since that
+// reply is discarded whatever its body holds, and a body that is too long, cut short or slow must not keep
+// the refused token in use.
+enum class Refusal { Read, Discard };
+
 Result<HttpResponse> send_text(const Social& social, FriendsMethod method, const std::string& url,
-                               std::string_view token, const std::optional<std::string>& body) {
+                               std::string_view token, const std::optional<std::string>& body,
+                               Refusal refusal = Refusal::Read) {
     HttpRequest request;
     request.method = std::string(method_text(method));
     request.url = url;
@@ -60,6 +67,8 @@ Result<HttpResponse> send_text(const Social& social, FriendsMethod method, const
         request.body = *body;
     }
     request.max_body = MAX_REPLY_BYTES;
+    if (refusal == Refusal::Discard)
+        request.wants_body = [](long status) { return status != 401; };
     auto response = social.client()->send(request);
     if (!response)
         return failure(response.error() == HttpFailure::Oversized ? KINLOFT_OVERSIZED : KINLOFT_UNAVAILABLE);
@@ -68,6 +77,9 @@ Result<HttpResponse> send_text(const Social& social, FriendsMethod method, const
 
 Result<Json> reply_value(const HttpResponse& response) {
     if (nests_too_deep(response.body))
+        return failure(KINLOFT_UNAVAILABLE);
+    // The JSON reader skips a leading UTF-8 byte-order mark, which is no white space and so no JSON text.
+    if (response.body.starts_with("\xEF\xBB\xBF"))
         return failure(KINLOFT_UNAVAILABLE);
     // The body must be JSON whatever the status; the status decides only what the value means.
     Json value = Json::parse(response.body, nullptr, false);
@@ -114,24 +126,24 @@ Result<HttpResponse> send_friends_request(const Social& social, FriendsMethod me
     return send_text(social, method, url, token, *text);
 }
 
-Result<Json> call_friends_service(Social& social, const SignInSettings& sign_in, const FriendsCall& call) {
+Result<Json> call_friends_service(Social& social, const FriendsCall& call) {
     Result<std::string> url = friends_url(social, call.path);
     if (!url)
         return fail(std::move(url.error()));
     Result<std::optional<std::string>> body = body_text(call.body);
     if (!body)
         return fail(std::move(body.error()));
-    Result<std::string> token = friends_identity_token(social, sign_in, std::nullopt);
+    Result<std::string> token = friends_identity_token(social, std::nullopt);
     if (!token)
         return fail(std::move(token.error()));
 
-    Result<HttpResponse> response = send_text(social, call.method, *url, *token, *body);
+    Result<HttpResponse> response = send_text(social, call.method, *url, *token, *body, Refusal::Discard);
     if (!response)
         return fail(std::move(response.error()));
     if (response->status == 401) {
         // The refused token goes back as the stale one, so the cache drops it unless another call has
         // already put a new one there. There is no second renewal.
-        Result<std::string> renewed = friends_identity_token(social, sign_in, *token);
+        Result<std::string> renewed = friends_identity_token(social, *token);
         if (!renewed)
             return fail(std::move(renewed.error()));
         response = send_text(social, call.method, *url, *renewed, *body);

@@ -6,7 +6,6 @@
 #include "core/result.hpp"
 #include "framework/call.hpp"
 #include "social/http_client.hpp"
-#include "social/identity_token.hpp"
 #include "social/social.hpp"
 
 #include <cstddef>
@@ -48,6 +47,6 @@ Result<HttpResponse> send_friends_request(const Social& social, FriendsMethod me
 // The reply's JSON value for a 2xx status; else the service's own "error" text, the unavailable text, the
 // oversized text, or the identity token's failure. A 401 renews the token once and repeats the request.
 // Any number of calls may run at once; only the sign-in is serialised.
-Result<Json> call_friends_service(Social& social, const SignInSettings& sign_in, const FriendsCall& call);
+Result<Json> call_friends_service(Social& social, const FriendsCall& call);
 
 } // namespace ulvenard::social

@@ -6,8 +6,10 @@
 
 namespace ulvenard::social {
 
-Social::Social(std::string session, std::shared_ptr<HttpClient> client, std::string service_base)
-    : m_session(std::move(session)), m_client(std::move(client)), m_service_base(std::move(service_base)) {}
+Social::Social(std::string session, std::shared_ptr<HttpClient> client, std::string service_base,
+               SignInSettings sign_in)
+    : m_session(std::move(session)), m_client(std::move(client)), m_service_base(std::move(service_base)),
+      m_sign_in(std::move(sign_in)) {}
 
 HeldTokenCache Social::lock_token_cache() {
     return HeldTokenCache(std::unique_lock(m_token_cache_mutex), m_token_cache);
@@ -19,6 +21,39 @@ std::optional<HeldTokenCache> Social::try_lock_token_cache() {
         return std::nullopt;
     }
     return HeldTokenCache(std::move(lock), m_token_cache);
+}
+
+PresenceRequest::~PresenceRequest() {
+    if (m_social == nullptr) {
+        return;
+    }
+    std::lock_guard lock(m_social->m_presence_mutex);
+    --m_social->m_presence_requests;
+    m_social->m_presence_idle.notify_all();
+}
+
+std::optional<PresenceRequest> Social::begin_presence_request() {
+    std::lock_guard lock(m_presence_mutex);
+    if (m_presence_ended) {
+        return std::nullopt;
+    }
+    ++m_presence_requests;
+    return PresenceRequest(*this);
+}
+
+bool Social::presence_ended() const {
+    std::lock_guard lock(m_presence_mutex);
+    return m_presence_ended;
+}
+
+void Social::end_presence_requests() {
+    std::lock_guard lock(m_presence_mutex);
+    m_presence_ended = true;
+}
+
+bool Social::wait_for_presence_requests(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(m_presence_mutex);
+    return m_presence_idle.wait_until(lock, deadline, [this] { return m_presence_requests == 0; });
 }
 
 std::string session_identifier(std::chrono::system_clock::time_point now, std::uint32_t process_id) {
@@ -41,7 +76,8 @@ Result<std::shared_ptr<Social>> create_social_state(SocialSettings settings) {
         return fail(std::string(HTTPS_INIT_FAILURE) + ": " + client.error());
     }
     std::string session = session_identifier(now, static_cast<std::uint32_t>(getpid()));
-    return std::make_shared<Social>(std::move(session), std::move(*client), std::move(settings.service_base));
+    return std::make_shared<Social>(std::move(session), std::move(*client), std::move(settings.service_base),
+                                    std::move(settings.sign_in));
 }
 
 } // namespace ulvenard::social

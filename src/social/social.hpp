@@ -1,20 +1,43 @@
 #pragma once
 // `Social`, the one shared state of the Friends client: the session identifier of this launcher process,
-// the HTTPS client every service call goes through, the identity-token cache behind its lock, and whether
-// presence was reported. `create_social_state` builds it once at start-up.
+// the HTTPS client every service call goes through, how this launcher signs in, the identity-token cache
+// behind its lock, and whether presence was reported. `create_social_state` builds it once at start-up.
 
 #include "core/result.hpp"
 #include "social/http_client.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace ulvenard::social {
+
+inline constexpr std::chrono::milliseconds SIGN_IN_TIMEOUT{28'000};
+
+// How this launcher signs in: every sign-in, for the page's calls and for the presence task alike, takes
+// these from `Social`. Read-only after creation, so any thread may read them.
+struct SignInSettings {
+    // The online-services settings text ("[eos]" and five key = "value" lines). It holds the product's
+    // client secret: it goes to the helper's standard input and nowhere else.
+    std::string eos_settings;
+    // Where the helper is; absent means beside the launcher's own executable.
+    std::optional<std::filesystem::path> helper;
+    // The limit of the whole exchange with one helper, from its start.
+    std::chrono::milliseconds timeout = SIGN_IN_TIMEOUT;
+    // The monotonic clock a failure's age is measured on; absent means the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+// The settings this build was configured with, the helper beside the launcher's executable.
+const SignInSettings& built_in_sign_in_settings();
 
 struct TokenFailure {
     std::chrono::steady_clock::time_point failed_at;
@@ -40,12 +63,30 @@ private:
     TokenCache* m_cache;
 };
 
-// Shared by the command tasks, the presence task and the exit hook. `session`, `client` and
-// `service_base` never change after creation and are read without a lock; the token cache is reached only
+class Social;
+
+// One request of the presence task under way; the exit waits for it to end before it withdraws the
+// presence, so no report can reach the service after the withdrawal.
+class PresenceRequest {
+public:
+    explicit PresenceRequest(Social& social) : m_social(&social) {}
+    PresenceRequest(PresenceRequest&& other) noexcept : m_social(std::exchange(other.m_social, nullptr)) {}
+    PresenceRequest(const PresenceRequest&) = delete;
+    PresenceRequest& operator=(const PresenceRequest&) = delete;
+    PresenceRequest& operator=(PresenceRequest&&) = delete;
+    ~PresenceRequest();
+
+private:
+    Social* m_social;
+};
+
+// Shared by the command tasks, the presence task and the exit hook. `session`, `client`, `service_base`
+// and `sign_in` never change after creation and are read without a lock; the token cache is reached only
 // through its lock; `presence_reported` is atomic.
 class Social {
 public:
-    Social(std::string session, std::shared_ptr<HttpClient> client, std::string service_base);
+    Social(std::string session, std::shared_ptr<HttpClient> client, std::string service_base,
+           SignInSettings sign_in = built_in_sign_in_settings());
     Social(const Social&) = delete;
     Social& operator=(const Social&) = delete;
 
@@ -54,6 +95,7 @@ public:
     const std::shared_ptr<HttpClient>& client() const { return m_client; }
     // The friends service's origin: https, no path, no trailing slash.
     const std::string& service_base() const { return m_service_base; }
+    const SignInSettings& sign_in() const { return m_sign_in; }
 
     // Waits until the cache is free; a sign-in holds it throughout, so one helper runs at a time.
     HeldTokenCache lock_token_cache();
@@ -64,13 +106,28 @@ public:
     // Set after each successful presence report; never set back.
     void mark_presence_reported() { m_presence_reported.store(true); }
 
+    // Nothing once the exit has begun to withdraw the presence: the presence task then starts no request.
+    std::optional<PresenceRequest> begin_presence_request();
+    bool presence_ended() const;
+    // The exit: from now on no presence request starts.
+    void end_presence_requests();
+    // Waits until no presence request is under way; false when one still is at `deadline`.
+    bool wait_for_presence_requests(std::chrono::steady_clock::time_point deadline);
+
 private:
     std::string m_session;
     std::shared_ptr<HttpClient> m_client;
     std::string m_service_base;
+    SignInSettings m_sign_in;
     std::mutex m_token_cache_mutex; // guards m_token_cache
     TokenCache m_token_cache;
     std::atomic<bool> m_presence_reported{false};
+    mutable std::mutex m_presence_mutex; // guards m_presence_ended and m_presence_requests
+    std::condition_variable m_presence_idle;
+    bool m_presence_ended = false;
+    int m_presence_requests = 0;
+
+    friend class PresenceRequest;
 };
 
 // The time since 1970 in nanoseconds (0 for a clock set earlier) XOR the process id, as 32 lower-case
@@ -80,6 +137,7 @@ std::string session_identifier(std::chrono::system_clock::time_point now, std::u
 struct SocialSettings {
     std::string service_base;
     HttpClientSettings http; // the whole-request limit is 9 s
+    SignInSettings sign_in = built_in_sign_in_settings();
 };
 
 inline constexpr std::string_view HTTPS_INIT_FAILURE = "Initialize Friends HTTPS";

@@ -31,14 +31,14 @@ TempFolder make_folder(std::string_view prefix) {
     return std::move(*folder);
 }
 
+} // namespace
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
-
-} // namespace
 
 FriendsService::FriendsService() {
     m_folder.emplace(make_folder("friends-service-"));
@@ -65,6 +65,11 @@ FriendsService::FriendsService() {
 }
 
 FriendsService::~FriendsService() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_dropped = true;
+        m_arrived.notify_all();
+    }
     m_server->stop();
     m_thread.join();
 }
@@ -104,7 +109,25 @@ void FriendsService::answer(const httplib::Request& request, httplib::Response& 
     response.status = reply.status;
     for (const auto& [name, value] : reply.headers)
         response.set_header(name, value);
-    if (reply.chunked) {
+    if (reply.end != BodyEnd::Whole) {
+        auto body = std::make_shared<std::string>(std::move(reply.body));
+        BodyEnd end = reply.end;
+        response.set_content_provider(
+            body->size(), "application/json",
+            [this, body, end](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (end == BodyEnd::Cut) {
+                    // Returning false drops the connection with the rest of the body unsent.
+                    if (offset > 0 || body->size() < 2)
+                        return false;
+                    sink.write(body->data(), body->size() / 2);
+                    return true;
+                }
+                std::unique_lock lock(m_mutex);
+                m_arrived.wait(lock, [this] { return m_dropped; });
+                sink.write(body->data() + offset, body->size() - offset);
+                return true;
+            });
+    } else if (reply.chunked) {
         auto body = std::make_shared<std::string>(std::move(reply.body));
         response.set_chunked_content_provider(
             "application/json", [body](std::size_t offset, httplib::DataSink& sink) {
@@ -168,12 +191,11 @@ FriendsWorld::FriendsWorld()
     : app(framework::AppHandle::create(framework::AppInfo{"com.ulvenard.launcher", "0.4.3"}, ui.poster())) {
     platform::ignore_sigpipe();
     auto social = social::create_social_state(social::SocialSettings{
-        service.base(), social::HttpClientSettings{std::chrono::milliseconds(9000), service.ca_file()}});
+        service.base(), social::HttpClientSettings{std::chrono::milliseconds(9000), service.ca_file()},
+        social::SignInSettings{TEST_EOS_SETTINGS, sign_in_helper_path(), social::SIGN_IN_TIMEOUT, {}}});
     if (!social)
         throw std::runtime_error(social.error());
     app.manage(std::move(*social));
-    app.manage(std::make_shared<social::SignInSettings>(
-        social::SignInSettings{TEST_EOS_SETTINGS, sign_in_helper_path(), social::SIGN_IN_TIMEOUT, {}}));
 }
 
 FriendsWorld::~FriendsWorld() = default;

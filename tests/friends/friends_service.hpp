@@ -1,8 +1,8 @@
 #pragma once
 // Test stand-ins for the Friends client's world: a loopback HTTPS Friends service with a certificate made
 // for the test run, which records every request and answers as the test scripts it; the SDK scenario of
-// the real sign-in helper; and an application handle with `Social` and `SignInSettings` managed as the
-// launcher manages them.
+// the real sign-in helper; and an application handle with `Social` managed as the launcher manages it,
+// its sign-in settings naming the real helper.
 
 #include "core/temp.hpp"
 #include "framework/app.hpp"
@@ -42,12 +42,19 @@ struct SeenRequest {
     std::string body;
 };
 
+enum class BodyEnd {
+    Whole,
+    Cut,     // the whole length announced, half the body sent, then the connection closed
+    Stalled, // the headers at once, the body only when the service is dropped
+};
+
 struct CannedReply {
     int status = 200;
     std::string body = "{}";
     // Sent in pieces without a length, as a streaming server would.
     bool chunked = false;
     std::vector<std::pair<std::string, std::string>> headers = {};
+    BodyEnd end = BodyEnd::Whole;
 };
 
 // Thread-safe: the server answers on its own threads while the test reads what it saw.
@@ -80,10 +87,11 @@ private:
     std::unique_ptr<httplib::SSLServer> m_server;
     std::thread m_thread;
     int m_port = 0;
-    mutable std::mutex m_mutex; // guards m_handler and m_requests
+    mutable std::mutex m_mutex; // guards m_handler, m_requests and m_dropped
     mutable std::condition_variable m_arrived;
     Handler m_handler;
     std::vector<SeenRequest> m_requests;
+    bool m_dropped = false;
 };
 
 // The scenario file the stand-in SDK of the real helper reads, with its call log. Making one sets the
@@ -104,6 +112,9 @@ private:
 
 std::filesystem::path sign_in_helper_path();
 
+// The whole file, or the empty text when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
 // The Friends client as the launcher holds it, talking to a stand-in service and signing in through the
 // real helper.
 class FriendsWorld {
@@ -112,7 +123,6 @@ public:
     ~FriendsWorld();
 
     social::Social& social() const { return *app.state<social::Social>(); }
-    const social::SignInSettings& sign_in() const { return *app.state<social::SignInSettings>(); }
 
     SdkScenario sdk;
     FriendsService service;

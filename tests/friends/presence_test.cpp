@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 
 namespace ulvenard::friends_test {
 namespace {
@@ -146,7 +148,7 @@ TEST(Presence, FailedSignInIsAFailedCycle) {
 class EndPresence : public ::testing::Test {
 protected:
     // One successful report, as the presence task makes it, so that a token is cached.
-    void report() { ASSERT_TRUE(social::report_presence(world.social(), world.sign_in())); }
+    void report() { ASSERT_TRUE(social::report_presence(world.social())); }
     std::size_t deletes() const {
         std::size_t count = 0;
         for (const SeenRequest& seen : world.service.requests())
@@ -161,7 +163,7 @@ TEST_F(EndPresence, WithdrawsTheReportWithTheCachedToken) {
     report();
     // A later failed report does not take the mark back.
     world.service.reply_in_turn({{503, "down"}, {200, R"({"ignored":true})"}});
-    EXPECT_FALSE(social::report_presence(world.social(), world.sign_in()));
+    EXPECT_FALSE(social::report_presence(world.social()));
     social::end_presence(world.app);
     std::vector<SeenRequest> seen = world.service.requests();
     ASSERT_EQ(seen.size(), 3u);
@@ -174,8 +176,8 @@ TEST_F(EndPresence, WithdrawsTheReportWithTheCachedToken) {
 
 TEST_F(EndPresence, NothingBeforeAnyReport) {
     // A token is cached by a page call, but presence was never reported.
-    ASSERT_TRUE(call_friends_service(world.social(), world.sign_in(),
-                                     {social::FriendsMethod::Get, "/v1/launcher/notifications", {}}));
+    ASSERT_TRUE(
+        call_friends_service(world.social(), {social::FriendsMethod::Get, "/v1/launcher/notifications", {}}));
     social::end_presence(world.app);
     EXPECT_EQ(deletes(), 0u);
 }
@@ -201,8 +203,7 @@ TEST_F(EndPresence, NothingAfterTheTokenWasDropped) {
     // The service refuses the token and the renewal fails: the cache holds the failure, no token.
     world.sdk.write({{"login", {{"result", 1}}}});
     world.service.reply_in_turn({{401, "{}"}});
-    EXPECT_FALSE(
-        call_friends_service(world.social(), world.sign_in(), {social::FriendsMethod::Get, "/v1/x", {}}));
+    EXPECT_FALSE(call_friends_service(world.social(), {social::FriendsMethod::Get, "/v1/x", {}}));
     social::end_presence(world.app);
     EXPECT_EQ(deletes(), 0u);
 }
@@ -221,6 +222,66 @@ TEST_F(EndPresence, GivesUpOnAServiceThatDoesNotAnswer) {
     EXPECT_TRUE(world.service.wait_for_requests(before + 1));
     EXPECT_EQ(deletes(), 1u);
     release->open();
+}
+
+TEST(EndPresenceRace, NoReportReachesTheServiceAfterTheWithdrawal) {
+    // A cycle is due every few milliseconds and each report takes its own while, so the exit meets the task
+    // before, during and after a report; the withdrawal is slow, giving a task that went on time to report.
+    std::mt19937 random(20261216);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        FriendsWorld world;
+        unsigned report_ms = random() % 30;
+        world.service.set_handler([report_ms](const SeenRequest& seen) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(seen.method == "DELETE" ? 400 : report_ms));
+            return CannedReply{200, "{}"};
+        });
+        social::PresenceTask task(
+            world.app, [](std::chrono::seconds, std::stop_token) { std::this_thread::sleep_for(3ms); });
+        ASSERT_TRUE(world.service.wait_for_requests(1));
+        while (!world.social().presence_reported())
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+        social::end_presence(world.app);
+        // Time for a task that did not stop to send what it would.
+        std::this_thread::sleep_for(100ms);
+
+        std::vector<std::string> methods;
+        for (const SeenRequest& seen : world.service.requests())
+            methods.push_back(seen.method);
+        auto withdrawal = std::find(methods.begin(), methods.end(), "DELETE");
+        ASSERT_NE(withdrawal, methods.end());
+        EXPECT_EQ(withdrawal + 1, methods.end()) << "a request followed the withdrawal";
+    }
+}
+
+TEST(EndPresenceRace, AReportStillUnderWayAtTheLimitMeansNoWithdrawal) {
+    FriendsWorld world;
+    ASSERT_TRUE(social::report_presence(world.social()));
+    auto release = std::make_shared<Signal>();
+    world.service.set_handler([release](const SeenRequest&) {
+        release->wait();
+        return CannedReply{};
+    });
+    Signal reported;
+    std::thread report([&] {
+        (void)social::report_presence(world.social());
+        reported.open();
+    });
+    ASSERT_TRUE(world.service.wait_for_requests(2));
+    auto started = std::chrono::steady_clock::now();
+    social::end_presence(world.app);
+    auto waited = std::chrono::steady_clock::now() - started;
+    // The exit waited out its limit for the report, then sent nothing that the report could overtake.
+    EXPECT_GE(waited, 1900ms);
+    EXPECT_LT(waited, 3s);
+    release->open();
+    reported.wait();
+    report.join();
+    EXPECT_EQ(world.service.requests().size(), 2u);
+    // After the exit, the task's own requests no longer start.
+    EXPECT_FALSE(social::report_presence(world.social()));
+    EXPECT_EQ(world.service.requests().size(), 2u);
 }
 
 } // namespace

@@ -50,7 +50,7 @@ TEST(FriendsServiceCall, SendsTheTokenMethodAndBodyAsGiven) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.method + " " + c.call.path);
-        EXPECT_EQ(outcome(call_friends_service(world.social(), world.sign_in(), c.call)), "value {}");
+        EXPECT_EQ(outcome(call_friends_service(world.social(), c.call)), "value {}");
         std::vector<SeenRequest> seen = world.service.requests();
         ASSERT_EQ(seen.size(), i + 1);
         EXPECT_EQ(seen[i].method, c.method);
@@ -96,6 +96,11 @@ TEST(FriendsServiceCall, RepliesBecomeTheirValueOrOneText) {
         {"200 web page", {200, "<html>ok</html>"}, "error " + UNAVAILABLE},
         {"400 array", {400, R"(["error"])"}, "error " + UNAVAILABLE},
         {"trailing text", {200, "{} x"}, "error " + UNAVAILABLE},
+        // White space is all that may stand around the JSON; a byte-order mark is not white space.
+        {"byte-order mark", {200, "\xEF\xBB\xBF{}"}, "error " + UNAVAILABLE},
+        {"byte-order mark on a failure",
+         {404, "\xEF\xBB\xBF{\"error\":\"That player does not exist.\"}"},
+         "error " + UNAVAILABLE},
         {"not followed",
          {302, R"({"error":"Moved."})", false, {{"Location", "https://127.0.0.1:1/v1/x"}}},
          "error Moved."},
@@ -111,9 +116,8 @@ TEST(FriendsServiceCall, RepliesBecomeTheirValueOrOneText) {
         SCOPED_TRACE(c.name);
         world.service.reply_in_turn({c.reply});
         std::size_t before = world.service.requests().size();
-        EXPECT_EQ(
-            outcome(call_friends_service(world.social(), world.sign_in(), {FriendsMethod::Get, "/v1/x", {}})),
-            c.expected);
+        EXPECT_EQ(outcome(call_friends_service(world.social(), {FriendsMethod::Get, "/v1/x", {}})),
+                  c.expected);
         EXPECT_EQ(world.service.requests().size(), before + 1);
     }
 }
@@ -140,7 +144,7 @@ TEST(FriendsServiceCall, RefusedTokenIsRenewedOnceAndTheRequestRepeated) {
         std::size_t runs = world.sdk.helper_runs();
         std::size_t before = world.service.requests().size();
         FriendsCall call{FriendsMethod::Put, "/v1/messages/x", Json{{"through", 3}}};
-        EXPECT_EQ(outcome(call_friends_service(world.social(), world.sign_in(), call)), c.expected);
+        EXPECT_EQ(outcome(call_friends_service(world.social(), call)), c.expected);
         std::vector<SeenRequest> seen = world.service.requests();
         ASSERT_EQ(seen.size(), before + 2);
         for (std::size_t i = before; i < seen.size(); ++i) {
@@ -153,11 +157,61 @@ TEST(FriendsServiceCall, RefusedTokenIsRenewedOnceAndTheRequestRepeated) {
     }
 }
 
+TEST(FriendsServiceCall, RefusalIsRenewedWhateverItsBodyAndTheRefusedTokenNeverReused) {
+    struct Case {
+        std::string name;
+        CannedReply refusal;
+    };
+    const std::vector<Case> cases = {
+        {"body over the limit", {401, json_of_size(200000), true}},
+        {"body cut short", {401, R"({"error":"Expired."})", false, {}, BodyEnd::Cut}},
+        {"body that stalls past the request limit",
+         {401, R"({"error":"Expired."})", false, {}, BodyEnd::Stalled}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FriendsWorld world;
+        // The service takes only the token the helper printed last and refuses every other.
+        std::mutex mutex;
+        std::string accepted;
+        world.service.set_handler([&](const SeenRequest& seen) {
+            std::lock_guard lock(mutex);
+            return seen.authorization == "Bearer " + accepted ? CannedReply{200, R"({"friends":[]})"}
+                                                              : c.refusal;
+        });
+        auto sign_in_gives = [&](const std::string& token) {
+            world.sdk.write({{"token", {{"text", token}}}});
+            std::lock_guard lock(mutex);
+            accepted = token;
+        };
+        const FriendsCall call{FriendsMethod::Get, "/v1/friends?social=1", {}};
+        sign_in_gives("first.token.0");
+        ASSERT_EQ(outcome(call_friends_service(world.social(), call)), R"(value {"friends":[]})");
+
+        std::string refused = "first.token.0";
+        for (int turn = 1; turn <= 3; ++turn) {
+            SCOPED_TRACE(turn);
+            std::string renewed = "renewed.token." + std::to_string(turn);
+            sign_in_gives(renewed);
+            std::size_t before = world.service.requests().size();
+            std::size_t runs = world.sdk.helper_runs();
+            EXPECT_EQ(outcome(call_friends_service(world.social(), call)), R"(value {"friends":[]})");
+            std::vector<SeenRequest> seen = world.service.requests();
+            ASSERT_EQ(seen.size(), before + 2);
+            EXPECT_EQ(seen[before].authorization, "Bearer " + refused);
+            EXPECT_EQ(seen[before + 1].authorization, "Bearer " + renewed);
+            EXPECT_EQ(seen[before + 1].target, "/v1/friends?social=1");
+            EXPECT_EQ(world.sdk.helper_runs(), runs + 1);
+            refused = renewed;
+        }
+    }
+}
+
 TEST(FriendsServiceCall, FailedSignInSendsNothing) {
     FriendsWorld world;
     world.sdk.write({{"login", {{"result", 1}}}});
-    Result<Json> reply = call_friends_service(world.social(), world.sign_in(),
-                                              {FriendsMethod::Get, "/v1/launcher/notifications", {}});
+    Result<Json> reply =
+        call_friends_service(world.social(), {FriendsMethod::Get, "/v1/launcher/notifications", {}});
     EXPECT_EQ(outcome(reply),
               "error Could not sign in to Ulvenard Friends. Check your connection and retry.");
     EXPECT_TRUE(world.service.requests().empty());
@@ -168,12 +222,13 @@ TEST(FriendsServiceCall, UnusableOriginOrServiceFailsPlainly) {
     auto make = [&](std::string base) {
         auto social = social::create_social_state(social::SocialSettings{
             std::move(base),
-            social::HttpClientSettings{std::chrono::milliseconds(9000), world.service.ca_file()}});
+            social::HttpClientSettings{std::chrono::milliseconds(9000), world.service.ca_file()},
+            world.social().sign_in()});
         return std::move(*social);
     };
     // An origin that is no URL fails before any sign-in.
     auto broken = make("https://friends host");
-    EXPECT_EQ(outcome(call_friends_service(*broken, world.sign_in(), {FriendsMethod::Get, "/v1/x", {}})),
+    EXPECT_EQ(outcome(call_friends_service(*broken, {FriendsMethod::Get, "/v1/x", {}})),
               "error Invalid Friends request.");
     EXPECT_EQ(world.sdk.helper_runs(), 0u);
 
@@ -182,7 +237,7 @@ TEST(FriendsServiceCall, UnusableOriginOrServiceFailsPlainly) {
     for (std::string base : {"http://127.0.0.1" + port, std::string("https://127.0.0.1:1")}) {
         SCOPED_TRACE(base);
         auto social = make(base);
-        EXPECT_EQ(outcome(call_friends_service(*social, world.sign_in(), {FriendsMethod::Get, "/v1/x", {}})),
+        EXPECT_EQ(outcome(call_friends_service(*social, {FriendsMethod::Get, "/v1/x", {}})),
                   "error " + UNAVAILABLE);
     }
     EXPECT_TRUE(world.service.requests().empty());
@@ -206,8 +261,8 @@ TEST(FriendsServiceCall, ConcurrentCallsShareOneSignIn) {
     std::vector<std::thread> threads;
     for (int i = 0; i < CALLS; ++i) {
         threads.emplace_back([&, i] {
-            outcomes[i] = outcome(call_friends_service(world.social(), world.sign_in(),
-                                                       {FriendsMethod::Get, "/v1/friends?social=1", {}}));
+            outcomes[i] = outcome(
+                call_friends_service(world.social(), {FriendsMethod::Get, "/v1/friends?social=1", {}}));
         });
     }
     for (std::thread& thread : threads)

@@ -116,24 +116,39 @@ TEST_F(LauncherExit, ClosingWithdrawsThePresenceOnlyWhenOneWasReportedAndATokenI
     }
 }
 
-TEST_F(LauncherExit, AServiceThatNeverAnswersIsGivenUpAfterTwoSeconds) {
-    FriendsStandIn service(folder(), PresenceReport::Accept, PresenceEnd::NeverAnswer);
-    TestHome home;
-    RunningLauncher launcher(
-        home, friends_arguments(service, {"--presence-reported", "--token", std::string(TOKEN)}));
-    ASSERT_TRUE(launcher.wait_ready());
-    launcher.close_input();
-    ASSERT_TRUE(service.wait_for_presence_end());
-    Clock::time_point sent = Clock::now();
-    // The stand-in holds the request until it is dropped, so an end here is the launcher giving up.
-    std::optional<platform::ExitStatus> ended = launcher.wait_exit();
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
-    ASSERT_TRUE(ended) << "the launcher waited for the service without end";
-    EXPECT_EQ(ended->code, 0);
-    EXPECT_EQ(service.presence_ends().size(), 1u);
-    // The request had its whole limit; it cannot have been dropped sooner than that less the time the
-    // request took to arrive.
-    EXPECT_GE(waited.count(), 1500) << "the launcher ended " << waited.count() << " ms after the request";
+TEST_F(LauncherExit, WaitsForTheWithdrawalsHeadersAndAtMostTwoSeconds) {
+    struct Case {
+        const char* name;
+        PresenceEnd answer;
+        long at_least_ms;
+        long below_ms;
+    };
+    // The stand-in holds an unanswered request, and a late body, until it is dropped after the launcher's
+    // end, so an end before that is the launcher's own doing. A request that had its whole limit cannot
+    // have been dropped sooner than that less the time the request took to arrive.
+    const std::vector<Case> cases = {
+        {"headers at once, the body 5 s later", PresenceEnd::LateBody, 0, 1000},
+        {"never answers", PresenceEnd::NeverAnswer, 1500, 3500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directory(folder() / c.name);
+        FriendsStandIn service(folder() / c.name, PresenceReport::Accept, c.answer);
+        TestHome home;
+        RunningLauncher launcher(
+            home, friends_arguments(service, {"--presence-reported", "--token", std::string(TOKEN)}));
+        ASSERT_TRUE(launcher.wait_ready());
+        launcher.close_input();
+        ASSERT_TRUE(service.wait_for_presence_end());
+        Clock::time_point sent = Clock::now();
+        std::optional<platform::ExitStatus> ended = launcher.wait_exit();
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+        ASSERT_TRUE(ended) << "the launcher waited for the service without end";
+        EXPECT_EQ(ended->code, 0);
+        EXPECT_EQ(service.presence_ends().size(), 1u);
+        EXPECT_GE(waited.count(), c.at_least_ms) << "ended " << waited.count() << " ms after the request";
+        EXPECT_LT(waited.count(), c.below_ms) << "ended " << waited.count() << " ms after the request";
+    }
 }
 
 // A sign-in helper that tells the test its process id through a FIFO and then never answers.

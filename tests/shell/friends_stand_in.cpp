@@ -31,18 +31,29 @@ FriendsStandIn::FriendsStandIn(const std::filesystem::path& folder, PresenceRepo
         m_presence_reports.push_back(record(request));
         m_changed.notify_all();
     });
-    server.Delete("/v1/launcher/presence",
-                  [this](const httplib::Request& request, httplib::Response& response) {
-                      std::unique_lock lock(m_mutex);
-                      m_presence_ends.push_back(RecordedRequest{request.method, request.path, request.body,
-                                                                request.get_header_value("Authorization"),
-                                                                request.get_header_value("Content-Type")});
-                      m_changed.notify_all();
-                      if (m_presence_end == PresenceEnd::NeverAnswer) {
-                          m_changed.wait(lock, [this] { return m_released; });
-                      }
-                      response.set_content("{}", "application/json");
-                  });
+    server.Delete(
+        "/v1/launcher/presence", [this](const httplib::Request& request, httplib::Response& response) {
+            std::unique_lock lock(m_mutex);
+            m_presence_ends.push_back(RecordedRequest{request.method, request.path, request.body,
+                                                      request.get_header_value("Authorization"),
+                                                      request.get_header_value("Content-Type")});
+            m_changed.notify_all();
+            if (m_presence_end == PresenceEnd::NeverAnswer) {
+                m_changed.wait(lock, [this] { return m_released; });
+            }
+            if (m_presence_end != PresenceEnd::LateBody) {
+                response.set_content("{}", "application/json");
+                return;
+            }
+            // The headers go out before the provider is first asked for the body.
+            response.set_content_provider(
+                2, "application/json", [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                    std::unique_lock held(m_mutex);
+                    m_changed.wait_for(held, std::chrono::seconds(5), [this] { return m_released; });
+                    sink.write("{}", 2);
+                    return true;
+                });
+        });
     m_server->start();
 }
 

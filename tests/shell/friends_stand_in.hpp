@@ -1,7 +1,8 @@
 #pragma once
 // A loopback HTTPS stand-in of the Kinloft friends service for the launcher's exit: it accepts or refuses
 // the presence reports as told and records them, records every presence end request, and can hold those
-// requests unanswered until it is dropped, as a service that never answers would.
+// requests unanswered until it is dropped, as a service that never answers would, or send the headers of
+// its answer at once and the body late.
 
 #include "support/tls_server.hpp"
 
@@ -30,6 +31,7 @@ enum class PresenceReport {
 enum class PresenceEnd {
     Answer,      // 200 at once
     NeverAnswer, // held until the stand-in is dropped
+    LateBody,    // 200 and its headers at once, the body 5 s later
 };
 
 class FriendsStandIn {

@@ -34,13 +34,6 @@ using namespace ulvenard;
 namespace gtk = framework::gtk;
 
 constexpr std::string_view HIDE_WINDOW = "shell_hide_window";
-// Five settings in the form the helper reads; the helper stands in for the real one, so they are inert.
-constexpr std::string_view EOS_TEXT = "[eos]\n"
-                                      "product_id = \"stand-in-product\"\n"
-                                      "sandbox_id = \"stand-in-sandbox\"\n"
-                                      "deployment_id = \"stand-in-deployment\"\n"
-                                      "client_id = \"stand-in-client\"\n"
-                                      "client_secret = \"stand-in-secret\"\n";
 
 struct Seams {
     std::string fault;
@@ -109,8 +102,7 @@ void hold_token_cache(std::shared_ptr<social::Social> social) {
     holding.wait();
 }
 
-Result<std::shared_ptr<social::Social>> create_social(const Seams& seams, const framework::AppHandle& app,
-                                                      social::SocialSettings settings) {
+Result<std::shared_ptr<social::Social>> create_social(const Seams& seams, social::SocialSettings settings) {
     if (seams.fault == "friends-https") {
         return fail(std::string(social::HTTPS_INIT_FAILURE) + ": the TLS back end could not be started");
     }
@@ -118,6 +110,9 @@ Result<std::shared_ptr<social::Social>> create_social(const Seams& seams, const 
         settings.service_base = *seams.friends_base;
     }
     settings.http.ca_file = seams.friends_ca;
+    if (seams.sign_in_helper) {
+        settings.sign_in = main::stand_in_sign_in(*seams.sign_in_helper);
+    }
     Result<std::shared_ptr<social::Social>> created = social::create_social_state(std::move(settings));
     if (!created) {
         return created;
@@ -131,13 +126,6 @@ Result<std::shared_ptr<social::Social>> create_social(const Seams& seams, const 
     }
     if (seams.hold_token_cache) {
         hold_token_cache(social);
-    }
-    if (seams.sign_in_helper) {
-        app.manage(std::make_shared<social::SignInSettings>(
-            social::SignInSettings{std::string(EOS_TEXT),
-                                   std::filesystem::path(*seams.sign_in_helper),
-                                   social::SIGN_IN_TIMEOUT,
-                                   {}}));
     }
     return social;
 }
@@ -160,8 +148,8 @@ int main(int argc, char** argv) {
     }
     main::RunHooks hooks = std::move(*driver);
 
-    hooks.create_social = [seams = *seams](const framework::AppHandle& app, social::SocialSettings settings) {
-        return create_social(seams, app, std::move(settings));
+    hooks.create_social = [seams = *seams](const framework::AppHandle&, social::SocialSettings settings) {
+        return create_social(seams, std::move(settings));
     };
     if (seams->fault == "context-thread") {
         hooks.start_thread = [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {

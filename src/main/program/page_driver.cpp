@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string>
 
 namespace ulvenard::main {
 namespace {
@@ -295,22 +296,68 @@ void set_reply(FixtureReplies& replies, framework::CommandCall& call) {
     call.resolve(framework::Json(nullptr));
 }
 
+// Where the test build's Friends client talks and how it signs in; what is absent stays the launcher's own.
+struct FriendsSeams {
+    std::optional<std::string> base;
+    std::optional<std::string> ca_file;
+    std::optional<std::filesystem::path> sign_in_helper;
+};
+
+constexpr std::string_view USAGE = "usage: ulvenard-launcher-test [--foreign-page URI] [--replies FILE] "
+                                   "[--friends-base URL] [--friends-ca FILE] [--sign-in-helper PATH]";
+
 } // namespace
+
+social::SignInSettings stand_in_sign_in(const std::filesystem::path& helper) {
+    return social::SignInSettings{"[eos]\n"
+                                  "product_id = \"stand-in-product\"\n"
+                                  "sandbox_id = \"stand-in-sandbox\"\n"
+                                  "deployment_id = \"stand-in-deployment\"\n"
+                                  "client_id = \"stand-in-client\"\n"
+                                  "client_secret = \"stand-in-secret\"\n",
+                                  helper,
+                                  social::SIGN_IN_TIMEOUT,
+                                  {}};
+}
 
 Result<RunHooks> page_driver_hooks(int argc, char** argv) {
     RunHooks hooks;
     auto replies = std::make_shared<FixtureReplies>();
+    FriendsSeams friends;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
-        if (argument == "--foreign-page" && i + 1 < argc) {
+        if (i + 1 >= argc) {
+            return fail(std::string(USAGE));
+        }
+        if (argument == "--foreign-page") {
             hooks.first_page = argv[++i];
-        } else if (argument == "--replies" && i + 1 < argc) {
+        } else if (argument == "--replies") {
             if (Result<void> read = read_replies(argv[++i], *replies); !read) {
                 return fail(read.error());
             }
+        } else if (argument == "--friends-base") {
+            friends.base = argv[++i];
+        } else if (argument == "--friends-ca") {
+            friends.ca_file = argv[++i];
+        } else if (argument == "--sign-in-helper") {
+            friends.sign_in_helper = argv[++i];
         } else {
-            return fail("usage: ulvenard-launcher-test [--foreign-page URI] [--replies FILE]");
+            return fail(std::string(USAGE));
         }
+    }
+    if (friends.base || friends.ca_file || friends.sign_in_helper) {
+        hooks.create_social = [friends](const framework::AppHandle&, social::SocialSettings settings) {
+            if (friends.base) {
+                settings.service_base = *friends.base;
+            }
+            if (friends.ca_file) {
+                settings.http.ca_file = *friends.ca_file;
+            }
+            if (friends.sign_in_helper) {
+                settings.sign_in = stand_in_sign_in(*friends.sign_in_helper);
+            }
+            return social::create_social_state(std::move(settings));
+        };
     }
     hooks.wrap_commands = [replies](framework::CommandHandler inner) -> framework::CommandHandler {
         return [inner = std::move(inner), replies](const framework::AppHandle& app,

@@ -8,20 +8,31 @@
 // "NAVIGATION_REFUSED <uri as JSON>" for every navigation the window refused, and
 // "REPLY <name as JSON> ok|error <value as JSON>" with the answer of each of the launcher's own commands
 // as the native side wrote it, just before it goes to the page. The extra command `driver_emit`
-// {event, payload} makes the native side send that event; `driver_echo` {value} answers the value. End of input (once every
-// line has answered) or SIGTERM closes the window as a user would.
+// {event, payload} makes the native side send that event; `driver_echo` {value} answers the value. End of
+// input (once every line has answered) or SIGTERM closes the window as a user would.
 //
 // Fixture replies stand in for the native side where a test needs a given state: each is known by its
 // command name, or by "friends <op>" for a Friends call, and is {"value": JSON} or {"error": text}.
 // A call with a fixture reply is answered with it and never reaches the launcher's own command; the
 // extra command `driver_reply` {key, reply} sets one while the page runs (a reply of null removes it).
 //
-// Arguments: --foreign-page URI opens that page in the window in place of the launcher's own;
-// --replies FILE reads the fixture replies at start-up from a JSON object of key -> reply.
+// Arguments, each optional:
+//   --foreign-page URI     opens that page in the window in place of the launcher's own
+//   --replies FILE         reads the fixture replies at start-up from a JSON object of key -> reply
+//   --friends-base URL     the Friends service's origin (a loopback stand-in)
+//   --friends-ca FILE      the certificate authority the Friends client trusts instead of the system's
+//   --sign-in-helper PATH  the sign-in helper every Friends sign-in runs, fed stand-in settings
 
 #include "main/run_app.hpp"
+#include "social/social.hpp"
+
+#include <filesystem>
 
 namespace ulvenard::main {
+
+// Sign-in settings naming `helper`, with five inert values in the form the helper reads: a test's helper
+// stands in for the real one, so they mean nothing elsewhere.
+social::SignInSettings stand_in_sign_in(const std::filesystem::path& helper);
 
 // Fails with a usage text when the arguments are not understood.
 Result<RunHooks> page_driver_hooks(int argc, char** argv);

@@ -1,0 +1,94 @@
+// A Friends call from the page, through the real window of the launcher's test build, signs in with the
+// settings the build gave `Social`: the helper of the test's own runs and is fed those settings.
+
+#include "friends_service.hpp"
+#include "launcher_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace ulvenard::friends_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The five values the test build feeds a helper it was told of, in the helper's order.
+const std::string STAND_IN_INPUT =
+    "stand-in-product\nstand-in-sandbox\nstand-in-deployment\nstand-in-client\nstand-in-secret";
+
+// A helper that keeps each run's input and prints a token naming the run: helper.run.N.
+class CountingHelper {
+public:
+    CountingHelper() {
+        auto folder = TempFolder::create(fs::temp_directory_path(), "page-sign-in-helper-");
+        if (!folder)
+            throw std::runtime_error(folder.error());
+        m_folder.emplace(std::move(*folder));
+        const std::string d = "'" + m_folder->path().string() + "'";
+        std::ofstream(program()) << "#!/bin/sh\n"
+                                 << "n=$(( $(cat " << d << "/runs 2>/dev/null || echo 0) + 1 ))\n"
+                                 << "cat > " << d << "/input-$n\n"
+                                 << "echo $n > " << d << "/runs\n"
+                                 << "printf 'helper.run.%s' $n\n";
+        fs::permissions(program(), fs::perms::owner_all);
+    }
+    fs::path program() const { return m_folder->path() / "helper"; }
+    int runs() const { return std::atoi(read_file(m_folder->path() / "runs").c_str()); }
+    std::string input(int run) const {
+        return read_file(m_folder->path() / ("input-" + std::to_string(run)));
+    }
+
+private:
+    std::optional<TempFolder> m_folder;
+};
+
+int run_of(const std::string& authorization) {
+    const std::string prefix = "Bearer helper.run.";
+    return authorization.starts_with(prefix) ? std::atoi(authorization.c_str() + prefix.size()) : 0;
+}
+
+TEST(PageSignIn, APageCallSignsInWithTheHelperTheBuildNamed) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the window tests need a display";
+    CountingHelper helper;
+    FriendsService service;
+    // Tokens of runs before `first_accepted` are refused, so the page's call has to sign in anew itself.
+    std::mutex mutex;
+    int first_accepted = 0;
+    service.set_handler([&](const SeenRequest& seen) {
+        std::lock_guard lock(mutex);
+        if (run_of(seen.authorization) < first_accepted)
+            return CannedReply{401, "{}"};
+        return CannedReply{200, nlohmann::json{{"bearer", seen.authorization}}.dump()};
+    });
+    ulvenard::testing::LauncherDriver launcher({"--friends-base", service.base(), "--friends-ca",
+                                                service.ca_file(), "--sign-in-helper",
+                                                helper.program().string()});
+    ASSERT_TRUE(launcher.ready());
+    // The presence task has signed in by the time its first report arrives.
+    ASSERT_TRUE(service.wait_for_requests(1));
+    int runs_before = helper.runs();
+    ASSERT_GE(runs_before, 1);
+    {
+        std::lock_guard lock(mutex);
+        first_accepted = runs_before + 1;
+    }
+
+    ulvenard::testing::Answer answer = launcher.run(
+        "return await ulvenardBridge.invoke('friends_request', {action: {op: 'notifications'}});");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    nlohmann::json reply = nlohmann::json::parse(answer.text, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << answer.text;
+    EXPECT_GT(run_of(reply.value("bearer", "")), runs_before) << answer.text;
+    // Every run, the page's renewal among them, was this helper fed the build's settings.
+    ASSERT_GT(helper.runs(), runs_before);
+    for (int run = 1; run <= helper.runs(); ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EQ(helper.input(run), STAND_IN_INPUT);
+    }
+    EXPECT_EQ(launcher.finish(), 0);
+}
+
+} // namespace
+} // namespace ulvenard::friends_test
