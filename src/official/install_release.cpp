@@ -4,6 +4,7 @@
 #include "install/activate.hpp"
 #include "install/butler.hpp"
 #include "install/export_install.hpp"
+#include "install/leftovers.hpp"
 #include "install/verify.hpp"
 
 #include <sys/stat.h>
@@ -88,6 +89,9 @@ Result<InstallOutcome> install_catalog_release(const ReleaseTools& tools, fs::pa
     Result<Library> library = install::read_library(record_path);
     if (!library)
         return fail(std::move(library.error()));
+    // An earlier launcher killed during a download leaves its working folders; they go before this one
+    // makes its own.
+    install::remove_leftovers(managed, *library);
 
     const std::uint64_t full_bytes = full_package_total(release);
     if (!repair) {

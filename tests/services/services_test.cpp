@@ -290,18 +290,18 @@ protected:
         std::ofstream(m_scenario) << sdk_scenario();
         ::setenv("ULVENARD_SDK_SCENARIO", m_scenario.c_str(), 1);
         auto social = social::create_social_state(social::SocialSettings{
-            world().friends->base(), social::HttpClientSettings{std::chrono::milliseconds(9000),
-                                                                world().keys.authority().certificate}});
+            world().friends->base(),
+            social::HttpClientSettings{std::chrono::milliseconds(9000), world().keys.authority().certificate},
+            social::SignInSettings{EOS_SETTINGS, fs::path(SIGN_IN_HELPER), social::SIGN_IN_TIMEOUT, {}}});
         ASSERT_TRUE(social) << social.error();
         m_social = std::move(*social);
     }
     void TearDown() override { ::unsetenv("ULVENARD_SDK_SCENARIO"); }
 
-    Result<Json> request(const Json& action) { return social::friends_request(*m_social, m_sign_in, action); }
+    Result<Json> request(const Json& action) { return social::friends_request(*m_social, action); }
 
     fs::path m_scenario;
     std::shared_ptr<social::Social> m_social;
-    social::SignInSettings m_sign_in{EOS_SETTINGS, fs::path(SIGN_IN_HELPER), social::SIGN_IN_TIMEOUT, {}};
 };
 
 std::vector<std::string> names(const Json& players) {
@@ -449,7 +449,7 @@ TEST_F(StandInFriends, AnswersEveryRequestOfTheLauncherInTurn) {
         }
     }
     // The presence report goes through too, now that there is a profile.
-    EXPECT_TRUE(social::report_presence(*m_social, m_sign_in));
+    EXPECT_TRUE(social::report_presence(*m_social));
 }
 
 TEST_F(StandInServices, TheProgramServesUntilSigtermAndThenRemovesWhatItMade) {
