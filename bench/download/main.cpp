@@ -6,7 +6,7 @@
 #include "core/temp.hpp"
 #include "install/download.hpp"
 #include "platform/process.hpp"
-#include "tls_server.hpp"
+#include "support/tls_server.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -55,7 +55,7 @@ int main() {
     if (!folder)
         return report_failure(folder.error());
     const auto certificate = testing::make_test_certificate(folder->path());
-    ::setenv("CURL_CA_BUNDLE", certificate.certificate.c_str(), 1);
+    ::setenv("CURL_CA_BUNDLE", certificate.authority.c_str(), 1);
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
         ::unsetenv(name);
 

@@ -5,7 +5,7 @@
 #include "core/temp.hpp"
 #include "install/download.hpp"
 #include "official/catalogs.hpp"
-#include "tls_server.hpp"
+#include "support/tls_server.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -70,7 +70,7 @@ protected:
 
         const auto certificate = testing::make_test_certificate(m_folder->path());
         // curl trusts the test's certificate and talks to the loopback server directly.
-        ::setenv("CURL_CA_BUNDLE", certificate.certificate.c_str(), 1);
+        ::setenv("CURL_CA_BUNDLE", certificate.authority.c_str(), 1);
         for (const char* name :
              {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
             ::unsetenv(name);

@@ -15,7 +15,7 @@
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 
-#include "tls_server.hpp"
+#include "support/tls_server.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -699,7 +699,7 @@ public:
             throw std::runtime_error("libsodium did not start");
         crypto_sign_keypair(m_public_key, m_secret_key);
         // curl trusts the test's certificate and talks to the loopback server directly.
-        ::setenv("CURL_CA_BUNDLE", m_certificate.certificate.c_str(), 1);
+        ::setenv("CURL_CA_BUNDLE", m_certificate.authority.c_str(), 1);
         for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             ::unsetenv(name);
         m_server.server().Get(R"(/windows-x64/(.+))",

@@ -3,7 +3,7 @@
 // the presence reports as told and records them, records every presence end request, and can hold those
 // requests unanswered until it is dropped, as a service that never answers would.
 
-#include "tls_server.hpp"
+#include "support/tls_server.hpp"
 
 #include <condition_variable>
 #include <filesystem>
@@ -43,7 +43,7 @@ public:
 
     // "https://127.0.0.1:<port>", as the launcher takes the service's origin.
     std::string base() const;
-    const std::filesystem::path& certificate() const { return m_certificate.certificate; }
+    const std::filesystem::path& certificate() const { return m_certificate.authority; }
 
     std::vector<RecordedRequest> presence_reports() const;
     std::vector<RecordedRequest> presence_ends() const;

@@ -11,7 +11,7 @@
 #include "install/game.hpp"
 #include "main/dispatch.hpp"
 #include "platform/folders.hpp"
-#include "tls_server.hpp"
+#include "support/tls_server.hpp"
 #include "update/testing_keys.hpp"
 
 #include <gtest/gtest.h>
@@ -215,7 +215,7 @@ protected:
         settings.facility_settings["updater"] = Json{{"endpoints", Json::array({m_endpoint->manifest_url()})},
                                                      {"pubkey", m_keys->pubkey_setting()},
                                                      {"requireSignedVersion", true}};
-        settings.options.ca_file = m_certificate.certificate;
+        settings.options.ca_file = m_certificate.authority;
         settings.options.installer_parent = path("installers");
         return settings;
     }
@@ -606,7 +606,7 @@ TEST_F(SelfUpdate, AVerifiedInstallerIsStartedDetachedAndTheLauncherEndsWithExit
     platform::SpawnOptions options;
     options.program = UPDATE_PROBE_PATH;
     options.arguments = {m_endpoint->manifest_url(), m_keys->pubkey_setting(),
-                         m_certificate.certificate.string(), path("installers").string()};
+                         m_certificate.authority.string(), path("installers").string()};
     options.stdin_mode = platform::Stdio::Null;
     options.stdout_mode = platform::Stdio::Pipe;
     options.stderr_mode = platform::Stdio::Pipe;
