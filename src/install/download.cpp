@@ -57,10 +57,14 @@ ProgressSink app_progress_sink(framework::AppHandle app) {
 }
 
 std::vector<std::string> curl_arguments(std::string_view url, const std::filesystem::path& output,
-                                        std::uint64_t max_bytes, std::string_view max_time) {
+                                        std::uint64_t max_bytes, std::string_view max_time,
+                                        const std::optional<std::filesystem::path>& ca_file) {
     std::vector<std::string> arguments{"--disable", "--fail", "--silent", "--globoff"};
     if (is_official_address(url)) {
         arguments.insert(arguments.end(), {"--proto", "=https"});
+        // Added to curl's own store, not in place of it: the system's certificate folder stays trusted.
+        if (ca_file)
+            arguments.insert(arguments.end(), {"--cacert", ca_file->string()});
     } else {
         arguments.insert(arguments.end(), {"--proto", "=http", "--noproxy", "*"});
     }
@@ -72,14 +76,22 @@ std::vector<std::string> curl_arguments(std::string_view url, const std::filesys
     return arguments;
 }
 
-Downloader::Downloader(std::filesystem::path curl) : m_curl(std::move(curl)) {}
+std::optional<std::filesystem::path> built_in_ca_file() {
+    constexpr std::string_view configured = ULVENARD_CA_FILE;
+    if (configured.empty())
+        return std::nullopt;
+    return std::filesystem::path(configured);
+}
+
+Downloader::Downloader(std::filesystem::path curl, std::optional<std::filesystem::path> ca_file)
+    : m_curl(std::move(curl)), m_ca_file(std::move(ca_file)) {}
 
 Result<void> Downloader::run_curl_download(std::string_view url, const std::filesystem::path& output,
                                            std::uint64_t max_bytes, std::string_view max_time,
                                            const SizeCallback* on_size) const {
     platform::SpawnOptions options;
     options.program = m_curl;
-    options.arguments = curl_arguments(url, output, max_bytes, max_time);
+    options.arguments = curl_arguments(url, output, max_bytes, max_time, m_ca_file);
     // curl must not outlive the launcher: a download nobody waits for would keep writing.
     options.lifetime = platform::Lifetime::DiesWithLauncher;
     auto spawned = platform::Child::spawn(options);

@@ -69,18 +69,25 @@ inline constexpr std::string_view PREVIEW_DOWNLOAD_FAILED =
 inline constexpr std::string_view GAME_FILE_FAILED_VERIFICATION =
     "The downloaded game file failed verification.";
 
-// curl's arguments after the program name: 16 for an "https://" address, 18 (plain http without any
-// proxy) for everything else, which is the private relay on this machine.
+// curl's arguments after the program name: 16 for an "https://" address (18 with an extra certificate
+// authority, `--cacert`), 18 (plain http without any proxy) for everything else, which is the private relay
+// on this machine.
 std::vector<std::string> curl_arguments(std::string_view url, const std::filesystem::path& output,
-                                        std::uint64_t max_bytes, std::string_view max_time);
+                                        std::uint64_t max_bytes, std::string_view max_time,
+                                        const std::optional<std::filesystem::path>& ca_file = std::nullopt);
+
+// The extra certificate authority the build was configured with (ULVENARD_CA_FILE), or none.
+std::optional<std::filesystem::path> built_in_ca_file();
 
 // Runs curl downloads. Holds only the program's path, so copies are cheap and calls share nothing; each
 // call owns its curl process and blocks the calling thread until curl has ended and been reaped.
 class Downloader {
 public:
-    explicit Downloader(std::filesystem::path curl = std::filesystem::path(SYSTEM_CURL));
+    explicit Downloader(std::filesystem::path curl = std::filesystem::path(SYSTEM_CURL),
+                        std::optional<std::filesystem::path> ca_file = built_in_ca_file());
 
     const std::filesystem::path& curl() const { return m_curl; }
+    const std::optional<std::filesystem::path>& ca_file() const { return m_ca_file; }
 
     // Downloads `url` into `output`, watching the output file every DOWNLOAD_POLL_INTERVAL: a file past
     // `max_bytes` gets curl killed, reaped and the call failed, whether or not the size was announced.
@@ -97,6 +104,7 @@ public:
 
 private:
     std::filesystem::path m_curl;
+    std::optional<std::filesystem::path> m_ca_file;
 };
 
 } // namespace ulvenard::install

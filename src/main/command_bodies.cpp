@@ -59,6 +59,8 @@ update::SelfUpdateSettings built_in_self_update() {
     settings.facility_settings = Json::object();
     settings.facility_settings["updater"] =
         config::updater_settings(config::DOWNLOADS_HOST, config::UPDATE_PUBKEY);
+    if (!config::CA_FILE.empty())
+        settings.options.ca_file = fs::path(config::CA_FILE);
     return settings;
 }
 

@@ -193,6 +193,8 @@ int run_app(const RunHooks& hooks) {
 
     app.manage(std::make_shared<install::Game>());
     social::SocialSettings social_settings{std::string(config::FRIENDS_SERVICE_BASE), {}};
+    if (!config::CA_FILE.empty())
+        social_settings.http.ca_file = std::string(config::CA_FILE);
     Result<std::shared_ptr<social::Social>> social =
         hooks.create_social ? hooks.create_social(app, std::move(social_settings))
                             : social::create_social_state(std::move(social_settings));

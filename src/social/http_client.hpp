@@ -20,7 +20,8 @@ namespace ulvenard::social {
 struct HttpClientSettings {
     // The whole-request limit; a request may set its own instead.
     std::chrono::milliseconds timeout{9000};
-    // A certificate authority file to trust instead of the system's store: tests pass their own.
+    // A certificate authority file to trust besides the system's certificate folder: tests pass their own,
+    // and a build against the stand-in services passes its ULVENARD_CA_FILE.
     std::optional<std::string> ca_file;
 };
 

@@ -56,15 +56,16 @@ Certificate new_certificate(EVP_PKEY* key, const char* common_name, long serial,
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), static_cast<long>(days) * 24 * 3600);
     require(X509_set_pubkey(certificate.get(), key) == 1, "public key");
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name),
+                               -1, -1, 0);
     return certificate;
 }
 
 void write_pem(const std::filesystem::path& certificate_path, X509* certificate,
                const std::filesystem::path& key_path, EVP_PKEY* key) {
     std::unique_ptr<FILE, FileClose> certificate_file(std::fopen(certificate_path.c_str(), "wb"));
-    require(certificate_file && PEM_write_X509(certificate_file.get(), certificate) == 1, "write certificate");
+    require(certificate_file && PEM_write_X509(certificate_file.get(), certificate) == 1,
+            "write certificate");
     std::unique_ptr<FILE, FileClose> key_file(std::fopen(key_path.c_str(), "wb"));
     require(key_file && PEM_write_PrivateKey(key_file.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
             "write key");
