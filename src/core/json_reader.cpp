@@ -371,14 +371,12 @@ Result<std::uint64_t> JsonReader::read_unsigned(std::string_view expected, std::
     std::string_view token = m_text.substr(number->begin, number->end - number->begin);
     if (!number->integral)
         return fail(message_at(m_last, invalid_type("number " + std::string(token), expected)));
-    std::string_view digits = number->negative ? token.substr(1) : token;
-    if (number->negative) {
-        // The grammar allows no leading zeros, so "-0" is the only negative spelling of a valid value.
-        if (digits == "0")
-            return 0;
+    // A minus sign is refused whatever follows, "-0" included: a writer that puts one there did not mean
+    // an unsigned number, and reading it as 0 would let a negative size or schema pass.
+    if (number->negative)
         return fail(message_at(m_last, "invalid value: integer " + std::string(token) + ", expected " +
                                            std::string(expected)));
-    }
+    std::string_view digits = token;
     std::uint64_t value = 0;
     bool in_range = true;
     for (char c : digits) {

@@ -84,8 +84,8 @@ public:
     // Consumes the next value when it is null and says so; anything else is left in place.
     Result<bool> skip_null();
     Result<bool> read_bool(std::string_view expected = EXPECTED_BOOLEAN);
-    // A JSON integer without fraction or exponent, in range; a negative integer is an invalid value, a
-    // fraction or exponent an invalid type, a larger value out of range (-0 reads as 0).
+    // A JSON integer without fraction or exponent, in range; a negative integer (-0 too) is an invalid
+    // value, a fraction or exponent an invalid type, a larger value out of range.
     Result<std::uint32_t> read_u32(std::string_view expected = EXPECTED_U32);
     Result<std::uint64_t> read_u64(std::string_view expected = EXPECTED_U64);
     Result<JsonString> read_string(std::string_view expected = EXPECTED_STRING);

@@ -300,7 +300,12 @@ TEST(JsonReaderValues, TypedReadsRefuseOtherValuesWithTheirDescription) {
     };
     const Case cases[] = {
         {Read::U64, "0", "", 0},
-        {Read::U64, "-0", "", 0},
+        {Read::U64, "-0",
+         "invalid value: integer -0, expected an unsigned 64-bit integer at line 1 column 2"},
+        {Read::U32, "-0",
+         "invalid value: integer -0, expected an unsigned 32-bit integer at line 1 column 2"},
+        {Read::U64, "-0.0",
+         "invalid type: number -0.0, expected an unsigned 64-bit integer at line 1 column 4"},
         {Read::U64, "18446744073709551615", "", UINT64_MAX},
         {Read::U64, "18446744073709551616",
          "number out of range: integer 18446744073709551616, expected an unsigned 64-bit integer at line 1 "

@@ -63,7 +63,7 @@ Result<void> finish_install(const std::filesystem::path& record_path, Installed&
     auto final_folder = choose_build_folder(managed_folder_of(entry.parent), build_folder_name(entry));
     if (!final_folder)
         return std::unexpected(std::move(final_folder.error()));
-    if (auto moved = platform::rename_path(staging.path(), *final_folder); !moved)
+    if (auto moved = move_build_into_place(staging.path(), *final_folder); !moved)
         return fail(std::string(FINISH_INSTALL_FAILED) + moved.error().text());
     entry.build = *final_folder;
 

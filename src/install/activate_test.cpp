@@ -189,6 +189,10 @@ TEST_F(Activation, FinishInstallMovesTheBuildIntoPlaceAndRecordsIt) {
     const fs::path final_folder = m_managed / "1.2.0 (3)";
     EXPECT_EQ(entry.build, final_folder);
     EXPECT_FALSE(fs::exists(staging_path));
+    // Staged as 0700, the build in place is readable by everyone.
+    struct stat status;
+    ASSERT_EQ(::stat(final_folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, BUILD_FOLDER_MODE);
     EXPECT_TRUE(verify_installation(entry, WithHashes::Yes));
     ASSERT_EQ(library.versions.size(), 1u);
     EXPECT_EQ(library.versions[0], entry);

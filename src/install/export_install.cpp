@@ -90,7 +90,9 @@ Result<void> list_below(const fs::path& root, const fs::path& folder, const fs::
 }
 
 // Copies one plain file into a destination that must not exist yet, with the source's permission bits,
-// so that the game executable stays executable in the build.
+// so that the game executable stays executable in the build, and with the owner's write bit added: an
+// export's read-only "override.cfg" must still take the shared save settings, and the launcher must be
+// able to replace its own files later.
 platform::OsResult<void> copy_plain_file(const fs::path& from, const fs::path& to) {
     auto source = platform::File::open_regular(from);
     if (!source)
@@ -98,7 +100,8 @@ platform::OsResult<void> copy_plain_file(const fs::path& from, const fs::path& t
     auto status = source->status();
     if (!status)
         return std::unexpected(status.error());
-    auto target = platform::File::open(to, platform::OpenMode::CreateNew, status->st_mode & 07777);
+    auto target =
+        platform::File::open(to, platform::OpenMode::CreateNew, (status->st_mode & 07777) | S_IWUSR);
     if (!target)
         return std::unexpected(target.error());
     std::vector<std::byte> buffer(1 << 20);

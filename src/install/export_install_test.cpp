@@ -348,14 +348,30 @@ TEST_F(InstallFromExport, CopiesTheExportIntoANewBuildAndMakesItCurrent) {
 }
 
 TEST_F(InstallFromExport, AnExportsOwnOverrideFileKeepsItsTextBeforeTheSharedSaveLines) {
-    const fs::path source = make_export(m_at.base() / "exports" / "build");
-    write_bytes(source / "override.cfg", "[display]\nwindow/size=1");
-    auto installed = install(source);
-    ASSERT_TRUE(installed) << installed.error();
-    EXPECT_EQ(installed->entry.build, m_at.managed() / "Local build");
-    EXPECT_EQ(read_bytes(installed->entry.build / "override.cfg"),
-              "[display]\nwindow/size=1" + SHARED_SAVE_LINES);
-    EXPECT_EQ(std::ranges::count(relatives_of(installed->entry.files), "override.cfg"), 1);
+    struct Case {
+        std::string name;
+        mode_t mode;
+        // The copy's mode: the export's, with the owner's write bit so that the lines can be appended.
+        mode_t copied;
+    };
+    const std::vector<Case> cases = {
+        {"writable", 0644, 0644},
+        {"read-only", 0444, 0644},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = make_export(m_at.base() / "exports" / c.name);
+        write_bytes(source / "override.cfg", "[display]\nwindow/size=1");
+        ::chmod((source / "override.cfg").c_str(), c.mode);
+        auto installed = install(source);
+        ASSERT_TRUE(installed) << installed.error();
+        const fs::path copy = installed->entry.build / "override.cfg";
+        EXPECT_EQ(read_bytes(copy), "[display]\nwindow/size=1" + SHARED_SAVE_LINES);
+        EXPECT_EQ(std::ranges::count(relatives_of(installed->entry.files), "override.cfg"), 1);
+        struct stat status;
+        ASSERT_EQ(::stat(copy.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.copied);
+    }
 }
 
 TEST_F(InstallFromExport, WithAVersionRecordsItAndTheArchiveFolder) {

@@ -155,6 +155,15 @@ Result<std::filesystem::path> choose_build_folder(const std::filesystem::path& m
     }
 }
 
+platform::OsResult<void> move_build_into_place(const std::filesystem::path& staging,
+                                               const std::filesystem::path& target) {
+    // A staging folder is made 0700 so that nobody sees a build while it is filled; once complete it is
+    // opened up before it takes its name, so the build never shows in place with the staging mode.
+    if (::chmod(staging.c_str(), BUILD_FOLDER_MODE) != 0)
+        return platform::os_fail_last();
+    return platform::rename_path(staging, target);
+}
+
 Result<StagingFolder> create_staging_folder(const std::filesystem::path& managed) {
     auto staging = TempFolder::create(managed, STAGING_PREFIX);
     if (!staging)

@@ -9,6 +9,8 @@
 #include "install/record.hpp"
 #include "platform/os_error.hpp"
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -63,5 +65,13 @@ using StagingFolder = TempFolder;
 
 // A new "build-XXXXXX" folder directly in the managed folder.
 Result<StagingFolder> create_staging_folder(const std::filesystem::path& managed);
+
+// The mode of a build folder in place: readable by everyone, like any installed program.
+inline constexpr mode_t BUILD_FOLDER_MODE = 0755;
+
+// Gives a filled staging folder BUILD_FOLDER_MODE and renames it to `target`, its place as a build. The
+// system's error of either step; a failed rename leaves the folder where it was.
+platform::OsResult<void> move_build_into_place(const std::filesystem::path& staging,
+                                               const std::filesystem::path& target);
 
 } // namespace ulvenard::install

@@ -1,12 +1,14 @@
 #include "install/move_aside.hpp"
 
 #include "core/paths.hpp"
+#include "install/in_use.hpp"
 #include "install/managed_folder.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 
@@ -25,6 +27,15 @@ platform::OsResult<struct stat> link_status(const std::filesystem::path& path) {
     if (::lstat(path.c_str(), &st) != 0)
         return platform::os_fail_last();
     return st;
+}
+
+// The path rebuilt from its components, so that "Ulvenard/1.2.0/" and "Ulvenard/./1.2.0/." name the same
+// folder by the same last name and parent as "Ulvenard/1.2.0", as path equality already treats them.
+std::filesystem::path normalised(const std::filesystem::path& path) {
+    std::filesystem::path plain;
+    for (const std::string& component : path_components(path))
+        plain /= component;
+    return plain;
 }
 
 // Whether `path` resolves to itself: it exists and neither it nor any folder above it is a link.
@@ -114,7 +125,7 @@ Result<void> check_installed_files(const std::filesystem::path& root, const std:
 
 Result<MovedAsideBuild> move_aside_installation(const Installed& entry,
                                                 const std::filesystem::path& managed) {
-    const std::filesystem::path& build = entry.build;
+    const std::filesystem::path build = normalised(entry.build);
     if (!paths_equal(build.parent_path(), managed))
         return fail(std::string(OUTSIDE_MANAGED_FOLDER));
     const std::string name = build.filename().string();
@@ -140,6 +151,13 @@ Result<MovedAsideBuild> move_aside_installation(const Installed& entry,
 
     if (auto checked = check_installed_files(build, build, AllowedFiles(entry.files)); !checked)
         return std::unexpected(std::move(checked.error()));
+
+    // Every caller counts on a build folder in use not being renamed: it is what keeps a running game's
+    // files from being deleted under it by an uninstall, a repair or a newer rolling build. Linux renames
+    // such a folder all the same, so the refusal is made here, for any process this user can see that
+    // runs from the build or works in it, a game started by an earlier launcher process included.
+    if (process_using_folder(build))
+        return fail(std::string(MOVE_ASIDE_FAILED) + platform::os_error_text(EBUSY));
 
     auto folder = TempFolder::create(managed, UNINSTALL_PREFIX);
     if (!folder)

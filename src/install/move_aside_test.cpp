@@ -151,6 +151,10 @@ TEST_F(MoveAside, OnlyNamesTheLauncherGivesAreAccepted) {
         {"1.2.0 (4294967295)", true},
         {"build-", true},
         {"build-Ab3xY9", true},
+        // A recorded path spelled with a trailing separator or "." names the same folder.
+        {"1.2.0/", true},
+        {"1.2.0 (2)/.", true},
+        {"build-Ab3xY9//", true},
         {"1.2.0 (1)", false},
         {"1.2.0 (0)", false},
         {"1.2.0 ()", false},
@@ -241,7 +245,6 @@ TEST_F(MoveAside, RefusesFoldersItDoesNotOwn) {
              e.parent = m_location / "link";
              e.build = m_location / "link" / "Ulvenard" / "1.2.0";
          }},
-        {"build path with a trailing separator", [&](Installed& e) { e.build = e.build.string() + "/"; }},
         {"build is the managed folder's parent", [&](Installed& e) { e.build = m_managed / ".."; }},
     };
     for (const auto& c : cases) {

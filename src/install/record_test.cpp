@@ -233,6 +233,8 @@ TEST(ReadLibrary, RefusesFaultsWithTheReadSentence) {
          "repeated key \"relative\""},
         {"negative size", with_entry(R"(["/s","/p","/b",null,null,null,false,"U.exe",[["a",-1,"h"]]])"),
          "invalid value"},
+        {"size written -0", with_entry(R"(["/s","/p","/b",null,null,null,false,"U.exe",[["a",-0,"h"]]])"),
+         "invalid value: integer -0, expected an unsigned 64-bit integer"},
         {"fractional size", with_entry(R"(["/s","/p","/b",null,null,null,false,"U.exe",[["a",1.5,"h"]]])"),
          "invalid type"},
         {"size with exponent", with_entry(R"(["/s","/p","/b",null,null,null,false,"U.exe",[["a",1e3,"h"]]])"),
@@ -323,7 +325,7 @@ TEST(ReadLibrary, ReadsDefaultsAndBothForms) {
     }
 
     auto sizes = parse_library(with_entry(
-        R"({"source":"/s","parent":"/p","build":"/b","files":[["a",18446744073709551615,"h"],["b",-0,"h"]]})"));
+        R"({"source":"/s","parent":"/p","build":"/b","files":[["a",18446744073709551615,"h"],["b",0,"h"]]})"));
     ASSERT_TRUE(sizes) << sizes.error();
     EXPECT_EQ(sizes->versions[0].files[0].bytes, 18446744073709551615ull);
     EXPECT_EQ(sizes->versions[0].files[1].bytes, 0u);

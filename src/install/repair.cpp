@@ -108,7 +108,7 @@ Result<void> repair_installation(const fs::path& record_path, const fs::path& pa
     if (!moved)
         return std::unexpected(std::move(moved.error()));
     // The build keeps the path the record knows it by, whatever spelling the page sent.
-    if (auto renamed = platform::rename_path(staging.path(), old.build); !renamed) {
+    if (auto renamed = move_build_into_place(staging.path(), old.build); !renamed) {
         if (auto restored = restore_installation(std::move(*moved), old.build); !restored)
             return restored;
         return fail(std::string(REPLACE_FAILED) + renamed.error().text());

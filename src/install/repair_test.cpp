@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 namespace ulvenard::install {
@@ -93,6 +96,11 @@ TEST_F(Repair, RebuildsTheExportInPlaceAndRecordsItsFilesAfresh) {
                                                   {"data/music.ogg", "music of 1.0.0"},
                                                   {"data/new.ogg", "new in the export"},
                                                   {"override.cfg", SHARED_SAVE_LINES}}));
+    // The build in place is readable by everyone and its executable stays executable.
+    struct stat status;
+    ASSERT_EQ(::stat(damaged.build.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, BUILD_FOLDER_MODE);
+    EXPECT_EQ(::access((damaged.build / "Ulvenard.exe").c_str(), X_OK), 0);
     const Library saved = library();
     ASSERT_EQ(saved.versions.size(), 2u);
     const Installed& repaired = saved.versions[0];

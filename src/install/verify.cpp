@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -252,8 +253,16 @@ std::size_t first_failing_file(const Installed& entry, WithHashes with_hashes) {
     {
         std::vector<std::jthread> helpers;
         helpers.reserve(workers - 1);
-        for (unsigned w = 1; w < workers; ++w)
-            helpers.emplace_back(work);
+        for (unsigned w = 1; w < workers; ++w) {
+            // A helper that cannot be started (the user's process limit, say) leaves its share to the
+            // others: the calling thread claims runs until none are left, so the check stays whole, and a
+            // shortage of threads never becomes a fault that would mark the operation lock broken.
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
         work();
     }
     return first_failure.load();

@@ -59,14 +59,20 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-// Every entry below `folder` with the content of each file ("/" for folders), to compare two builds.
+// Every entry below `folder` with its permission bits and the content of each file ("/" for folders), to
+// compare two builds.
 std::map<std::string, std::string> tree_of(const fs::path& folder) {
     std::map<std::string, std::string> tree;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         std::string relative = entry.path().lexically_relative(folder).string();
-        tree[relative] = entry.is_directory() ? "/" : read_bytes(entry.path());
+        const auto mode = static_cast<unsigned>(entry.symlink_status().permissions()) & 0777;
+        tree[relative] = std::to_string(mode) + " " + (entry.is_directory() ? "/" : read_bytes(entry.path()));
     }
     return tree;
+}
+
+unsigned mode_of(const fs::path& path) {
+    return static_cast<unsigned>(fs::symlink_status(path).permissions()) & 0777;
 }
 
 using Files = std::map<std::string, std::string>;
@@ -234,6 +240,14 @@ TEST_F(Butler, StandInRebuildsWhatItDiffedAndRefusesADamagedResult) {
     write_files(old_build, game_files("1.0.0"));
     write_files(new_build, game_files("1.1.0"));
     fs::create_directories(new_build / "saves-template");
+    // Modes travel with the files: the executable stays executable, and a read-only file or folder, or
+    // one of its owner alone, comes out as it went in, in full builds and deltas alike.
+    const std::map<std::string, fs::perms> modes = {{"Ulvenard.exe", fs::perms(0755)},
+                                                    {"ulvenard_eos.dll", fs::perms(0444)},
+                                                    {"data/voice", fs::perms(0700)},
+                                                    {"saves-template", fs::perms(0555)}};
+    for (const auto& [relative, mode] : modes)
+        fs::permissions(new_build / relative, mode);
 
     auto apply_into = [&](const fs::path& out, const fs::path& old,
                           const std::pair<std::string, std::string>& p) {
@@ -251,6 +265,7 @@ TEST_F(Butler, StandInRebuildsWhatItDiffedAndRefusesADamagedResult) {
 
     ASSERT_TRUE(apply_into(m_location / "out-full", empty, full));
     EXPECT_EQ(tree_of(m_location / "out-full"), tree_of(new_build));
+    EXPECT_EQ(mode_of(m_location / "out-full" / "Ulvenard.exe"), 0755u);
     EXPECT_TRUE(fs::is_directory(m_location / "in" / "checkpoints"));
     ASSERT_TRUE(apply_into(m_location / "out-delta", old_build, delta));
     EXPECT_EQ(tree_of(m_location / "out-delta"), tree_of(new_build));

@@ -14,11 +14,15 @@
 //   STAND_IN_BUTLER_GATE      a FIFO: read it to its end before working, so a test holds the run there
 //   STAND_IN_BUTLER_CORRUPT   `apply` damages the first file it writes, so the signature check fails
 //
-// Formats (paths relative, '/'-separated, hexadecimal):
-//   signature: "stand-in signature 1\n", then "D <path>\n" per folder and "F <bytes> <sha256> <path>\n"
-//              per file, sorted by path
-//   patch:     "stand-in patch 1\n", then "D <path>\n", "C <bytes> <sha256> <path>\n" (the same file of
-//              the old build, unchanged) or "W <bytes> <path>\n" followed by the bytes and "\n"
+// Formats (paths relative, '/'-separated, hexadecimal; modes the permission bits in octal):
+//   signature: "stand-in signature 2\n", then "D <mode> <path>\n" per folder and
+//              "F <mode> <bytes> <sha256> <path>\n" per file, sorted by path
+//   patch:     "stand-in patch 2\n", then "D <mode> <path>\n", "C <mode> <bytes> <sha256> <path>\n" (the
+//              same file of the old build, unchanged) or "W <mode> <bytes> <path>\n" followed by the bytes
+//              and "\n"
+//
+// Modes travel with the files as they do in the real tool's format: `apply` gives every file and folder
+// the mode `diff` saw, so a game executable comes out executable, and the signature check compares modes.
 
 #include <openssl/evp.h>
 
@@ -47,8 +51,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view SIGNATURE_HEADER = "stand-in signature 1";
-constexpr std::string_view PATCH_HEADER = "stand-in patch 1";
+constexpr std::string_view SIGNATURE_HEADER = "stand-in signature 2";
+constexpr std::string_view PATCH_HEADER = "stand-in patch 2";
+// The bits a patch carries: permissions only, no file type, set-id or sticky bits.
+constexpr unsigned MODE_BITS = 0777;
 
 [[noreturn]] void die(int code, const std::string& message) {
     std::fprintf(stderr, "butler: %s\n", message.c_str());
@@ -95,6 +101,24 @@ std::string to_hex(std::string_view text) {
     return out;
 }
 
+std::string mode_text(unsigned mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", mode & MODE_BITS);
+    return text;
+}
+
+unsigned read_mode(std::istream& fields) {
+    unsigned mode = 0;
+    if (!(fields >> std::oct >> mode >> std::dec) || mode > MODE_BITS)
+        die(1, "bad mode in file");
+    return mode;
+}
+
+void set_mode(const fs::path& path, unsigned mode) {
+    if (::chmod(path.c_str(), mode) != 0)
+        die(1, "cannot set the mode of " + path.string());
+}
+
 std::string from_hex(std::string_view hex) {
     if (hex.size() % 2 != 0)
         die(1, "bad path in file");
@@ -108,6 +132,7 @@ std::string from_hex(std::string_view hex) {
 
 struct Entry {
     bool folder = false;
+    unsigned mode = 0;
     std::uint64_t bytes = 0;
     std::string sha256;
 
@@ -127,14 +152,15 @@ std::map<std::string, Entry> walk(const fs::path& root, const std::set<std::stri
             if (folder == root && ignored.contains(item.path().filename().string()))
                 continue;
             auto status = item.symlink_status();
+            const unsigned mode = static_cast<unsigned>(status.permissions()) & MODE_BITS;
             if (fs::is_symlink(status))
                 die(1, "links are not supported: " + relative);
             if (fs::is_directory(status)) {
-                entries[relative] = Entry{true, 0, {}};
+                entries[relative] = Entry{true, mode, 0, {}};
                 pending.push_back(item.path());
             } else if (fs::is_regular_file(status)) {
                 std::string content = read_all(item.path());
-                entries[relative] = Entry{false, content.size(), sha256_hex(content)};
+                entries[relative] = Entry{false, mode, content.size(), sha256_hex(content)};
             } else {
                 die(1, "special files are not supported: " + relative);
             }
@@ -147,9 +173,10 @@ std::string signature_text(const std::map<std::string, Entry>& entries) {
     std::string text = std::string(SIGNATURE_HEADER) + "\n";
     for (const auto& [relative, entry] : entries) {
         if (entry.folder)
-            text += "D " + to_hex(relative) + "\n";
+            text += "D " + mode_text(entry.mode) + " " + to_hex(relative) + "\n";
         else
-            text += "F " + std::to_string(entry.bytes) + " " + entry.sha256 + " " + to_hex(relative) + "\n";
+            text += "F " + mode_text(entry.mode) + " " + std::to_string(entry.bytes) + " " + entry.sha256 +
+                    " " + to_hex(relative) + "\n";
     }
     return text;
 }
@@ -167,8 +194,10 @@ std::map<std::string, Entry> read_signature(const fs::path& path) {
         fields >> kind;
         if (kind == "D") {
             entry.folder = true;
+            entry.mode = read_mode(fields);
             fields >> hex;
         } else if (kind == "F") {
+            entry.mode = read_mode(fields);
             fields >> entry.bytes >> entry.sha256 >> hex;
         } else {
             die(1, "bad signature line");
@@ -199,16 +228,18 @@ int make_patch(const std::vector<std::string>& args) {
     auto new_entries = walk(new_build, ignored);
     std::string text = std::string(PATCH_HEADER) + "\n";
     for (const auto& [relative, entry] : new_entries) {
+        const std::string mode = mode_text(entry.mode);
         if (entry.folder) {
-            text += "D " + to_hex(relative) + "\n";
+            text += "D " + mode + " " + to_hex(relative) + "\n";
             continue;
         }
         auto old = old_entries.find(relative);
         if (old != old_entries.end() && !old->second.folder && old->second.sha256 == entry.sha256) {
-            text += "C " + std::to_string(entry.bytes) + " " + entry.sha256 + " " + to_hex(relative) + "\n";
+            text += "C " + mode + " " + std::to_string(entry.bytes) + " " + entry.sha256 + " " +
+                    to_hex(relative) + "\n";
             continue;
         }
-        text += "W " + std::to_string(entry.bytes) + " " + to_hex(relative) + "\n";
+        text += "W " + mode + " " + std::to_string(entry.bytes) + " " + to_hex(relative) + "\n";
         text += read_all(new_build / relative) + "\n";
     }
     write_all(patch, text);
@@ -270,14 +301,20 @@ int apply_patch(const std::vector<std::string>& args, std::ofstream* state) {
     if (next_line() != PATCH_HEADER)
         die(1, "apply: not a patch file");
     bool damaged = std::getenv("STAND_IN_BUTLER_CORRUPT") == nullptr;
+    // Folder modes are set once every file is written, deepest first, so a folder without write
+    // permission still receives its files.
+    std::map<fs::path, unsigned> folder_modes;
     while (auto line = next_line()) {
         std::istringstream fields(*line);
         std::string kind, hex, sha;
         std::uint64_t bytes = 0;
         fields >> kind;
+        const unsigned mode = read_mode(fields);
         if (kind == "D") {
             fields >> hex;
-            fs::create_directories(*out_dir / from_hex(hex));
+            const fs::path folder = *out_dir / from_hex(hex);
+            fs::create_directories(folder);
+            folder_modes[folder] = mode;
             continue;
         }
         std::string content;
@@ -302,7 +339,10 @@ int apply_patch(const std::vector<std::string>& args, std::ofstream* state) {
         fs::path target = *out_dir / from_hex(hex);
         fs::create_directories(target.parent_path());
         write_all(target, content);
+        set_mode(target, mode);
     }
+    for (auto folder = folder_modes.rbegin(); folder != folder_modes.rend(); ++folder)
+        set_mode(folder->first, folder->second);
 
     if (walk(*out_dir) != read_signature(*signature))
         die(1, "apply: the rebuilt folder does not match its signature");

@@ -9,7 +9,9 @@
 #include "install/butler.hpp"
 #include "install/game.hpp"
 #include "install/managed_folder.hpp"
+#include "install/play.hpp"
 #include "install/record.hpp"
+#include "install/repair.hpp"
 #include "install/verify.hpp"
 #include "official/install_release.hpp"
 #include "platform/folders.hpp"
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -67,10 +70,18 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
         throw std::runtime_error("could not write " + path.string());
 }
 
+// The export as its build tool leaves it: the game executable with its executable bit.
 void write_files(const fs::path& folder, const Files& files) {
     fs::create_directories(folder);
-    for (const auto& [relative, content] : files)
+    for (const auto& [relative, content] : files) {
         write_bytes(folder / relative, content);
+        if (relative == "Ulvenard.exe")
+            fs::permissions(folder / relative, fs::perms(0755));
+    }
+}
+
+unsigned mode_of(const fs::path& path) {
+    return static_cast<unsigned>(fs::symlink_status(path).permissions()) & 07777;
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -81,10 +92,15 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
+// The stand-in game notes the folder it was started in, in the file this variable names.
+constexpr const char* PLAYED_AT_VARIABLE = "ULVENARD_TEST_PLAYED_AT";
+
 // A complete Windows export of `version`; the large pack file is the same in every version, so an
-// update patch between two of them is much smaller than a full build.
+// update patch between two of them is much smaller than a full build. The executable is a script that
+// stands in for the game.
 Files game_files(const std::string& version) {
-    return {{"Ulvenard.exe", "game " + version},
+    return {{"Ulvenard.exe",
+             "#!/bin/sh\n# game " + version + "\npwd > \"$" + std::string(PLAYED_AT_VARIABLE) + "\"\n"},
             {"Ulvenard.pck", std::string(20000, 'p')},
             {"ulvenard_eos.dll", "eos"},
             {"EOSSDK-Win64-Shipping.dll", "sdk"},
@@ -660,8 +676,18 @@ TEST_F(CatalogInstall, FailuresLeaveTheRecordAndTheManagedFolderAsTheyWere) {
     incomplete.erase("Ulvenard.pck");
     CatalogEntry broken{"1.2.0", make_package(std::nullopt, incomplete), std::nullopt};
     const fs::path catalog = write_catalog({installed, withdrawn, broken});
-    // Validation refuses a catalog without releases before the install sees it.
+    // Validation refuses a catalog without releases before the install sees it, and one whose size is
+    // written "-0", which no unsigned number is.
     const fs::path empty = write_catalog({}, "empty.json");
+    std::string signed_zero = read_bytes(catalog);
+    const std::string first_size = R"("bytes":)" + std::to_string(installed.full.patch.bytes);
+    signed_zero.replace(signed_zero.find(first_size), first_size.size(), R"("bytes":-0)");
+    const fs::path negative_zero = m_base / "negative-zero.json";
+    write_bytes(negative_zero, signed_zero);
+    const std::string negative_zero_refused =
+        std::string(INVALID_CATALOG) +
+        " invalid value: integer -0, expected an unsigned 64-bit integer at line 1 column " +
+        std::to_string(signed_zero.find(R"("bytes":-0)") + 10);
     ASSERT_TRUE(download(catalog, "1.0.0"));
     m_relay.withdraw(withdrawn.full.patch);
     const Library before = library();
@@ -675,6 +701,7 @@ TEST_F(CatalogInstall, FailuresLeaveTheRecordAndTheManagedFolderAsTheyWere) {
     const std::vector<Case> cases = {
         {"release not listed", catalog, "1.0.0+other", std::string(RELEASE_MISSING)},
         {"catalog without releases", empty, std::nullopt, std::string(INVALID_CATALOG)},
+        {"size written -0", negative_zero, "1.0.0", negative_zero_refused},
         {"package not served", catalog, "1.1.0", std::string(install::PREVIEW_DOWNLOAD_FAILED)},
         {"rebuilt folder incomplete", catalog, "1.2.0",
          "Select the folder containing the Windows executable and its matching PCK."},
@@ -792,6 +819,58 @@ TEST_F(CatalogInstall, OfficialReleaseIsInstalledAndAPrivateCopyReusedUnderTheOf
     EXPECT_EQ(found.current->download_id, newest.full.signature.sha256);
     EXPECT_EQ(read_bytes(found.current->build / "data/notes.txt"), "notes of 1.1.0");
     EXPECT_EQ(m_relay.requests(), relay_requests);
+}
+
+// A player's path: the newest release from the signed official catalog, rebuilt by the patch tool, then
+// played; damaged and repaired from the same catalog, then played again. The game starts only when every
+// path that writes its files keeps the executable's mode.
+TEST_F(CatalogInstall, OfficialReleaseStartsAfterInstallAndAfterRepair) {
+    OfficialService service(m_base);
+    m_catalogs = ReleaseCatalogs(service.settings(), install::Downloader(), m_base);
+    const CatalogEntry newest = release("1.1.0");
+    const auto official_artifact = [&](const install::Artifact& artifact, std::string_view extension) {
+        return artifact_json(service.serve(m_relay.content(artifact), extension));
+    };
+    service.publish(R"({"schema":1,"releases":[{"version":"1.1.0","full":{"patch":)" +
+                    official_artifact(newest.full.patch, PATCH_EXTENSION) + R"(,"signature":)" +
+                    official_artifact(newest.full.signature, SIGNATURE_EXTENSION) + "}}]}");
+    const fs::path played_at = m_base / "played-at";
+    ::setenv(PLAYED_AT_VARIABLE, played_at.c_str(), 1);
+
+    const auto play_and_wait = [&]() -> std::string {
+        fs::remove(played_at);
+        auto started = install::play_game(m_game, m_record, std::nullopt);
+        if (!started)
+            return started.error();
+        while (install::is_game_running(m_game).value_or(true))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return read_bytes(played_at);
+    };
+
+    auto installed = download(std::nullopt, std::nullopt);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(installed->method, InstallMethod::Download);
+    const fs::path build = m_managed / "1.1.0";
+    ASSERT_EQ(library().current->build, build);
+    EXPECT_EQ(mode_of(build / "Ulvenard.exe"), 0755u);
+    EXPECT_EQ(mode_of(build), 0755u);
+    EXPECT_EQ(play_and_wait(), build.string() + "\n");
+
+    damage("1.1.0");
+    const install::RepairSources sources{STAND_IN, m_downloader,
+                                         [this](const std::optional<fs::path>& catalog,
+                                                const core::Version& version) -> Result<install::Package> {
+                                             auto found = m_catalogs.find_catalog_release(catalog, version);
+                                             if (!found)
+                                                 return fail(std::move(found.error()));
+                                             return std::move(found->release.full);
+                                         },
+                                         sink()};
+    ASSERT_EQ(install::repair_installation(m_record, build, sources), Result<void>());
+    EXPECT_EQ(mode_of(build / "Ulvenard.exe"), 0755u);
+    EXPECT_EQ(mode_of(build), 0755u);
+    EXPECT_EQ(play_and_wait(), build.string() + "\n");
+    ::unsetenv(PLAYED_AT_VARIABLE);
 }
 
 } // namespace

@@ -9,15 +9,24 @@
 #include "install/butler.hpp"
 #include "install/manage.hpp"
 #include "install/managed_folder.hpp"
+#include "install/move_aside.hpp"
 #include "install/repair.hpp"
 #include "install/testing_exports.hpp"
 #include "install/verify.hpp"
 #include "official/catalogs.hpp"
+#include "platform/os_error.hpp"
+#include "platform/process.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -269,6 +278,121 @@ TEST_F(CatalogRepair, AFailedRebuildLeavesTheOldBuildAndNoTemporaryFolders) {
     EXPECT_EQ(read_bytes(m_at.record()), record);
     EXPECT_EQ(tree_of(entry.build), tree);
     EXPECT_EQ(names_in(m_at.managed()), (std::vector<std::string>{".ulvenard-launcher", "1.0.0"}));
+}
+
+// A build in use by a running program: its own executable (a copy of sleep), or any program working in
+// it. Nothing here tracks the program, as with a game started by an earlier launcher process.
+class BuildInUse : public ::testing::Test {
+public:
+    enum class Inside { Executable, WorkingFolder };
+
+    std::vector<FileSpec> files() const {
+        std::vector<FileSpec> files = complete_files(read_bytes("/bin/sleep"));
+        files.push_back({"data/level.pck", "level"});
+        return files;
+    }
+
+    Installed build(const std::string& name, bool rolling = false) {
+        const fs::path source = make_export(m_at.base() / "exports" / name, files());
+        Installed entry = m_at.make_build(name, version(name), source, files());
+        entry.rolling = rolling;
+        return entry;
+    }
+
+    platform::Child start_inside(const Installed& entry, Inside how) {
+        platform::SpawnOptions options;
+        options.stdin_mode = platform::Stdio::Null;
+        options.lifetime = platform::Lifetime::OutlivesLauncher;
+        options.arguments = {"1000"};
+        if (how == Inside::Executable) {
+            options.program = entry.build / entry.executable;
+            options.working_folder = m_at.base();
+        } else {
+            options.program = "/bin/sleep";
+            options.working_folder = entry.build / "data";
+        }
+        return platform::Child::spawn(options).value();
+    }
+
+    BuildLocation m_at;
+};
+
+TEST_F(BuildInUse, IsNeitherUninstalledNorRepairedNorReplacedUntilTheProgramEnds) {
+    struct Case {
+        std::string name;
+        Inside how;
+        std::function<Result<void>(BuildInUse&, const Installed& used)> act;
+    };
+    const auto uninstall = [](BuildInUse& t, const Installed& used) {
+        return uninstall_installation(t.m_at.record(), used.build);
+    };
+    const auto repair = [](BuildInUse& t, const Installed& used) {
+        return repair_installation(t.m_at.record(), used.build, RepairSources{{}, Downloader(), {}, {}});
+    };
+    // A newer rolling build activated while the previous rolling build is in use.
+    const auto replace = [](BuildInUse& t, const Installed&) {
+        Library library = read_library(t.m_at.record()).value();
+        Installed newer = t.build("1.1.0", true);
+        return activate_rolling_build(t.m_at.record(), newer, library);
+    };
+    const std::vector<Case> cases = {
+        {"uninstall, executable", Inside::Executable, uninstall},
+        {"uninstall, working folder", Inside::WorkingFolder, uninstall},
+        {"repair, executable", Inside::Executable, repair},
+        {"repair, working folder", Inside::WorkingFolder, repair},
+        {"rolling replacement, executable", Inside::Executable, replace},
+        {"rolling replacement, working folder", Inside::WorkingFolder, replace},
+    };
+    const std::string in_use_text = std::string(MOVE_ASIDE_FAILED) + platform::os_error_text(EBUSY);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_at = BuildLocation();
+        const Installed used = build("1.0.0", true);
+        m_at.save(activated({used}));
+        const std::string record = read_bytes(m_at.record());
+        const auto tree = tree_of(used.build);
+        platform::Child game = start_inside(used, c.how);
+
+        EXPECT_EQ(c.act(*this, used), fail(in_use_text));
+        EXPECT_EQ(game.try_wait().value(), std::nullopt);
+        EXPECT_EQ(read_bytes(m_at.record()), record);
+        EXPECT_EQ(tree_of(used.build), tree);
+        for (const std::string& name : names_in(m_at.managed()))
+            EXPECT_FALSE(name.starts_with("uninstall-") || name.starts_with("build-")) << name;
+
+        ASSERT_TRUE(game.kill());
+        ASSERT_TRUE(game.wait());
+        EXPECT_EQ(c.act(*this, used), Result<void>());
+        EXPECT_NE(read_bytes(m_at.record()), record);
+    }
+}
+
+// The full check of an install hashes on extra threads; where the user's process limit leaves room for
+// none, it checks on the calling thread, and the operation lock stays sound for the next install.
+TEST(ThreadLimit, InstallsSucceedWhenNoExtraThreadCanStart) {
+    TempFolder root = TempFolder::create(platform::temp_folder(), "thread-limit-").value();
+    const fs::path work = root.path() / "work";
+    fs::create_directories(work);
+    // The program becomes "nobody" when started as root, for whom the limit holds.
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(work.c_str(), 65534, 65534), 0);
+    }
+
+    platform::SpawnOptions options;
+    options.program = "/usr/bin/prlimit";
+    options.arguments = {"--nproc=1", "--", INSTALL_UNDER_THREAD_LIMIT, work.string()};
+    options.stdin_mode = platform::Stdio::Null;
+    options.stdout_mode = platform::Stdio::Pipe;
+    auto child = platform::Child::spawn(options);
+    ASSERT_TRUE(child) << child.error().text();
+    platform::CommunicateOptions communicate;
+    communicate.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto ran = child->communicate(communicate);
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ(ran->out, "installed\ninstalled\n");
+    ASSERT_TRUE(ran->status);
+    EXPECT_EQ(ran->status->code, 0);
 }
 
 } // namespace

@@ -1,0 +1,98 @@
+#include "install/in_use.hpp"
+
+#include "core/temp.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ulvenard::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A real program of its own: a copy of sleep, so that the process's executable is this file.
+fs::path copy_of_sleep(const fs::path& folder) {
+    fs::create_directories(folder);
+    const fs::path program = folder / "Ulvenard.exe";
+    fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+    ::chmod(program.c_str(), 0755);
+    return program;
+}
+
+platform::Child start(const fs::path& program, const fs::path& working_folder) {
+    platform::SpawnOptions options;
+    options.program = program;
+    options.arguments = {"1000"};
+    options.working_folder = working_folder;
+    options.stdin_mode = platform::Stdio::Null;
+    return platform::Child::spawn(options).value();
+}
+
+TEST(ProcessUsingFolder, FindsAProcessRunningFromTheFolderOrWorkingInIt) {
+    TempFolder root = TempFolder::create(platform::temp_folder(), "in-use-test-").value();
+    const fs::path base = fs::canonical(root.path());
+    const fs::path build = base / "Ulvenard" / "1.0.0";
+    fs::create_directories(build / "data" / "levels");
+    fs::create_directories(base / "Ulvenard" / "1.0.0 (2)");
+    fs::create_directories(base / "Ulvenard" / "1.0.00");
+    fs::create_directories(base / "elsewhere");
+    const fs::path inside = copy_of_sleep(build);
+    const fs::path outside = copy_of_sleep(base / "elsewhere");
+
+    struct Case {
+        std::string name;
+        fs::path program;
+        fs::path working_folder;
+        bool in_use;
+    };
+    const std::vector<Case> cases = {
+        {"executable in the build", inside, base / "elsewhere", true},
+        {"working in the build", outside, build, true},
+        {"working in a folder deep in the build", outside, build / "data" / "levels", true},
+        // Names that merely begin like the build's are other folders.
+        {"working in a numbered twin", outside, base / "Ulvenard" / "1.0.0 (2)", false},
+        {"working in a longer name", outside, base / "Ulvenard" / "1.0.00", false},
+        {"working above the build", outside, base / "Ulvenard", false},
+        {"neither", outside, base / "elsewhere", false},
+    };
+    ASSERT_EQ(process_using_folder(build), std::nullopt);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::Child child = start(c.program, c.working_folder);
+        const std::optional<pid_t> found = process_using_folder(build);
+        if (c.in_use)
+            EXPECT_EQ(found, child.pid());
+        else
+            EXPECT_EQ(found, std::nullopt);
+        ASSERT_TRUE(child.kill());
+        ASSERT_TRUE(child.wait());
+        // Once it has ended, nothing uses the build any more.
+        EXPECT_EQ(process_using_folder(build), std::nullopt);
+    }
+}
+
+TEST(ProcessUsingFolder, AFolderRemovedUnderItsProcessIsNoLongerInUse) {
+    TempFolder root = TempFolder::create(platform::temp_folder(), "in-use-test-").value();
+    const fs::path base = fs::canonical(root.path());
+    const fs::path build = base / "1.0.0";
+    const fs::path program = copy_of_sleep(build);
+    platform::Child child = start(program, build);
+    ASSERT_EQ(process_using_folder(build), child.pid());
+
+    // The process keeps the deleted files; a new folder of the same name is not the one it uses.
+    fs::remove_all(build);
+    fs::create_directories(build);
+    EXPECT_EQ(process_using_folder(build), std::nullopt);
+    ASSERT_TRUE(child.kill());
+}
+
+} // namespace
+} // namespace ulvenard::install
