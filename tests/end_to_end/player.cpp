@@ -81,9 +81,9 @@ std::string Player::click(const std::string& selector) {
 
 std::string Player::click_in_row(const std::string& container, const std::string& title,
                                  const std::string& label, const std::optional<std::string>& description) {
-    std::string answer = page("__player.rowButton(" + js_text(container) + ", " + js_text(title) + ", " +
-                              js_text(label) + ", " + (description ? js_text(*description) : "null") +
-                              ").click(); return 'clicked'");
+    std::string answer =
+        page("__player.rowButton(" + js_text(container) + ", " + js_text(title) + ", " + js_text(label) +
+             ", " + (description ? js_text(*description) : "null") + ").click(); return 'clicked'");
     return answer == "\"clicked\"" ? "" : answer;
 }
 
@@ -95,13 +95,13 @@ std::string Player::pick_version(const std::string& label) {
     std::string answer =
         page("const items = [...document.querySelectorAll('#play-target-versions .version-picker-item')]; "
              "const item = items.find((each) => __player.trimmed(each) === " +
-             js_text(label) + "); __player.usable(item, " + js_text(label) +
-             ").click(); return 'clicked'");
+             js_text(label) + "); __player.usable(item, " + js_text(label) + ").click(); return 'clicked'");
     return answer == "\"clicked\"" ? "" : answer;
 }
 
 std::string Player::text(const std::string& selector) {
-    nlohmann::json shown = value("return __player.trimmed(document.querySelector(" + js_text(selector) + "))");
+    nlohmann::json shown =
+        value("return __player.trimmed(document.querySelector(" + js_text(selector) + "))");
     return shown.is_string() ? shown.get<std::string>() : "";
 }
 
@@ -113,9 +113,9 @@ std::string Player::wait_for(const std::string& condition) {
 
 std::string Player::wait_for_text(const std::string& selector, const std::string& expected) {
     std::string node = "document.querySelector(" + js_text(selector) + ")";
-    std::string answer = page("await __player.until(() => __player.trimmed(" + node + ") === " +
-                              js_text(expected) + ", () => " + js_text(selector + " shows ") + " + " +
-                              "JSON.stringify(__player.trimmed(" + node + "))); return 'done'");
+    std::string answer = page("await __player.until(() => __player.trimmed(" + node +
+                              ") === " + js_text(expected) + ", () => " + js_text(selector + " shows ") +
+                              " + " + "JSON.stringify(__player.trimmed(" + node + "))); return 'done'");
     return answer == "\"done\"" ? "" : answer;
 }
 

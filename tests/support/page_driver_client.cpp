@@ -1,5 +1,10 @@
 #include "support/page_driver_client.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <stdexcept>
 
@@ -26,7 +31,15 @@ PageDriverClient::PageDriverClient(DriverStart start) {
     m_child.emplace(std::move(*child));
     m_pid = m_child->pid();
     m_stdin = m_child->take_stdin();
-    m_reader = std::thread([this, out = m_child->take_stdout()]() mutable { read_output(std::move(out)); });
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0) {
+        throw std::runtime_error("could not make the reader's stop pipe");
+    }
+    platform::UniqueFd stop_read(stop[0]);
+    m_stop_reading = platform::UniqueFd(stop[1]);
+    m_reader = std::thread([this, out = m_child->take_stdout(), stop_read = std::move(stop_read)]() mutable {
+        read_output(std::move(out), std::move(stop_read));
+    });
 }
 
 PageDriverClient::~PageDriverClient() {
@@ -36,15 +49,26 @@ PageDriverClient::~PageDriverClient() {
             crash();
         }
     }
+    m_stop_reading = platform::UniqueFd();
     if (m_reader.joinable()) {
         m_reader.join();
     }
 }
 
-void PageDriverClient::read_output(platform::UniqueFd out) {
+void PageDriverClient::read_output(platform::UniqueFd out, platform::UniqueFd stop) {
     std::string pending;
     std::byte buffer[4096];
     while (true) {
+        pollfd watched[2] = {{out.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (watched[1].revents != 0) {
+            break;
+        }
         auto count = platform::read_some(out.get(), buffer);
         if (!count || *count == 0) {
             break;

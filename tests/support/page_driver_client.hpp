@@ -78,11 +78,14 @@ public:
 
 private:
     std::optional<std::size_t> wait_until(const std::function<std::optional<std::size_t>()>& found);
-    void read_output(platform::UniqueFd out);
+    void read_output(platform::UniqueFd out, platform::UniqueFd stop);
 
     std::optional<platform::Child> m_child;
     pid_t m_pid = -1;
     platform::UniqueFd m_stdin;
+    // A game the launcher started keeps the launcher's output open after the launcher has ended, so the
+    // reader cannot wait for the end of it: closing this pipe's write end stops it.
+    platform::UniqueFd m_stop_reading;
     std::thread m_reader;
     int m_sent = 0;
 
