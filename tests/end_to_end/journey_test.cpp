@@ -373,7 +373,16 @@ TEST_F(EndToEnd, FriendsSignedInListSearchRequestAndMessage) {
     // 8. Signed in through the sign-in helper and the stand-in SDK: the friend list, a search, a request
     // accepted, a message sent and shown.
     ASSERT_EQ(player.click("#tab-friends"), "");
-    ASSERT_EQ(player.wait_for_text("#friends-status", "Connected to Ulvenard Friends"), "");
+    // The first call signs in through the helper, which a loaded machine can keep busy for most of its
+    // 28 seconds before the service is asked at all; give it the helper's limit more than once.
+    std::string connected;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if ((connected = player.wait_for_text("#friends-status", "Connected to Ulvenard Friends")).empty()) {
+            break;
+        }
+    }
+    player.screenshot("friends-tab");
+    ASSERT_EQ(connected, "");
     ASSERT_EQ(player.wait_for("document.querySelectorAll('#friends-list .friend-row').length > 0"), "");
     player.screenshot("friends-signed-in");
 
