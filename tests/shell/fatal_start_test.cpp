@@ -32,7 +32,7 @@ TEST(FatalStart, EachFailureEndsWith101AndOneLineBeforeAnyWindow) {
         TestHome home;
         // Without a display the application build is the first step that would need one, so every
         // earlier failure shows that it ended the start before a window could be made.
-        Finished finished = run_to_end(home, c.arguments, /*display=*/false);
+        Finished finished = run_to_end(home, c.arguments, Display::Removed);
         ASSERT_TRUE(finished.status) << "the launcher did not end";
         EXPECT_EQ(finished.status->code, 101);
         EXPECT_EQ(finished.err, c.message + "\n");

@@ -56,10 +56,6 @@ private:
     std::atomic<int> m_requests = 0;
 };
 
-std::string js_text(const std::string& text) {
-    return Json(text).dump();
-}
-
 class LauncherWindow : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the window tests need a display"; }

@@ -1,0 +1,449 @@
+// The player's whole journey through the real window of a test build that talks to the local stand-in
+// services: the page's own controls are clicked, and after each step the test reads what the page shows,
+// what is on disk and what install.json holds. Each step leaves a screenshot in the build folder.
+
+#include "player.hpp"
+#include "support/test_home.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace ulvenard::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+const std::string CHOOSE_LOCATION = "Choose the folder for new Ulvenard installations";
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Json read_record(const TestHome& home) {
+    return Json::parse(read_text(home.install_record()), nullptr, false);
+}
+
+// The entry of `versions` recorded for `version`, rolling or not; null when there is none.
+Json recorded(const Json& record, const std::string& version, bool rolling) {
+    if (!record.is_object() || !record.contains("versions")) {
+        return nullptr;
+    }
+    for (const Json& entry : record["versions"]) {
+        if (entry.value("version", Json()) == version && entry.value("rolling", false) == rolling) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+fs::perms mode_of(const fs::path& path) {
+    return fs::status(path).permissions() & fs::perms::mask;
+}
+
+// The processes this user can see whose working folder is `folder`: how a game started there is found.
+std::vector<pid_t> processes_in(const fs::path& folder) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code gone;
+        fs::path cwd = fs::read_symlink(entry.path() / "cwd", gone);
+        if (!gone && cwd == folder) {
+            found.push_back(static_cast<pid_t>(std::stoi(name)));
+        }
+    }
+    return found;
+}
+
+// Waits (on the system, not on the page) until `check` holds, within the safety limit.
+template <typename Check> bool eventually(Check check) {
+    auto end = std::chrono::steady_clock::now() + SAFETY_LIMIT;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// The stand-in services of the journey's launcher build, on the ports its build settings name.
+class StandInServices {
+public:
+    explicit StandInServices(std::vector<std::string> arguments = {}) {
+        platform::SpawnOptions options;
+        options.program = ULVENARD_END_TO_END_SERVICES;
+        options.arguments = std::move(arguments);
+        options.stdout_mode = platform::Stdio::Pipe;
+        auto child = platform::Child::spawn(options);
+        if (!child) {
+            throw std::runtime_error("could not start the stand-in services: " + child.error().text());
+        }
+        m_child.emplace(std::move(*child));
+        platform::UniqueFd out = m_child->take_stdout();
+        std::string pending;
+        std::byte buffer[1024];
+        while (pending.find("ready\n") == std::string::npos) {
+            auto count = platform::read_some(out.get(), buffer);
+            if (!count || *count == 0) {
+                throw std::runtime_error("the stand-in services ended before they were ready: " + pending);
+            }
+            pending.append(reinterpret_cast<const char*>(buffer), *count);
+        }
+        std::istringstream lines(pending);
+        std::string key;
+        std::string value;
+        while (lines >> key && std::getline(lines >> std::ws, value)) {
+            m_values[key] = value;
+        }
+    }
+    ~StandInServices() {
+        ::kill(m_child->pid(), SIGTERM);
+        (void)m_child->wait_for(std::chrono::seconds(30));
+    }
+
+    std::string value(const std::string& key) const {
+        auto found = m_values.find(key);
+        return found == m_values.end() ? "" : found->second;
+    }
+
+private:
+    std::optional<platform::Child> m_child;
+    std::map<std::string, std::string> m_values;
+};
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the end-to-end journey needs a display";
+        m_location = fs::canonical(m_home.path()) / "Games";
+        fs::create_directories(m_location);
+    }
+
+    std::vector<std::string> environment(const StandInServices& services) const {
+        std::vector<std::string> environment = m_home.environment();
+        // The folder picker stays in the launcher's own process, where the display can reach it, and
+        // remembers nothing outside the test's home.
+        environment.push_back("GTK_USE_PORTAL=0");
+        environment.push_back("GSETTINGS_BACKEND=memory");
+        // The stand-in SDK beside the sign-in helper signs in under the services' scenario.
+        environment.push_back("ULVENARD_SDK_SCENARIO=" + services.value("sdk-scenario"));
+        return environment;
+    }
+
+    std::unique_ptr<PageDriverClient> start(const StandInServices& services) {
+        return std::make_unique<PageDriverClient>(
+            DriverStart{ULVENARD_END_TO_END_LAUNCHER, {}, environment(services)});
+    }
+
+    fs::path screenshots() const {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return fs::path(ULVENARD_END_TO_END_SCREENSHOTS) / info->name();
+    }
+
+    TestHome m_home{"end-to-end-home-"};
+    fs::path m_location;
+};
+
+// The page has its status and its start-up action has ended: Settings needs a status, the install
+// location's button is disabled while an action runs.
+constexpr const char* STARTED = "!document.querySelector('#open-settings').disabled && "
+                                "!document.querySelector('#choose-destination').disabled";
+
+constexpr const char* NEWEST = "0.8.0-alpha";
+constexpr const char* OLDER = "0.7.3-alpha";
+
+// The bar as the page drew it for each progress event: the page's own listener runs first, this one
+// after it, so each sample is what the player saw for that event.
+constexpr std::string_view WATCH_THE_BAR =
+    "window.__bar = []; await window.ulvenardBridge.listen('download-progress', (e) => { "
+    "const bar = document.querySelector('#download-progress'); "
+    "window.__bar.push({label: e.payload.label, bytes: e.payload.bytes, total: e.payload.total, value: "
+    "bar.value, max: bar.max, "
+    "shown: !document.querySelector('#download-status').hidden}); }); return true";
+
+TEST_F(EndToEnd, InstallPlaySwitchRepairUninstallAndStartAgain) {
+    StandInServices services;
+    std::unique_ptr<PageDriverClient> launcher = start(services);
+    ASSERT_TRUE(launcher->wait_ready());
+    Player player(*launcher, screenshots());
+    player.prepare();
+
+    // 1. First start: Play offers the newest release; the install folder is chosen in Settings.
+    ASSERT_EQ(player.wait_for(STARTED), "");
+    EXPECT_EQ(player.wait_for_text("#play-target-summary", std::string("Latest release · ") + NEWEST), "");
+    EXPECT_EQ(player.text("#primary"), "Update");
+    EXPECT_EQ(player.text("#feedback"), "");
+    player.screenshot("first-start");
+    ASSERT_EQ(player.click("#open-settings"), "");
+    ASSERT_EQ(player.click("#choose-destination"), "");
+    ASSERT_TRUE(player.choose_folder(CHOOSE_LOCATION, m_location));
+    ASSERT_EQ(player.wait_for_text("#destination", m_location.string()), "");
+    player.screenshot("install-folder-chosen");
+    EXPECT_EQ(read_record(m_home).value("preferred_parent", Json()), m_location.string());
+    ASSERT_EQ(player.click("#close-settings"), "");
+
+    // 2. Install the latest release: the real download moves the bar; the outcome; the Play button.
+    ASSERT_EQ(player.page(std::string(WATCH_THE_BAR)), "true");
+    ASSERT_EQ(player.click("#primary"), "");
+    EXPECT_EQ(player.wait_for("!document.querySelector('#download-status').hidden"), "");
+    player.screenshot("downloading");
+    ASSERT_EQ(player.wait_for_message(std::string(NEWEST) + " is ready to play."), "");
+    EXPECT_EQ(player.wait_for_text("#primary", "Play"), "");
+    player.screenshot("latest-installed");
+    Json bar = player.value("return window.__bar");
+    ASSERT_TRUE(bar.is_array() && bar.size() >= 2) << bar.dump();
+    bool moved = false;
+    for (std::size_t i = 1; i < bar.size(); ++i) {
+        // Each file's download counts up; the next step of the install starts its own count.
+        if (bar[i]["label"] == bar[i - 1]["label"] && bar[i]["total"] == bar[i - 1]["total"]) {
+            EXPECT_GE(bar[i]["bytes"].get<double>(), bar[i - 1]["bytes"].get<double>()) << bar.dump();
+        }
+        moved = moved || (bar[i]["value"] != bar[i - 1]["value"] && bar[i]["shown"] == true);
+    }
+    EXPECT_TRUE(moved) << "the bar never moved: " << bar.dump();
+    Json record = read_record(m_home);
+    Json latest = recorded(record, NEWEST, true);
+    ASSERT_TRUE(latest.is_object()) << record.dump();
+    const fs::path latest_build = latest["build"].get<std::string>();
+    EXPECT_EQ(latest_build.parent_path(), m_location / "Ulvenard");
+    EXPECT_TRUE(fs::exists(m_location / "Ulvenard" / ".ulvenard-launcher"));
+    EXPECT_EQ(mode_of(latest_build), fs::perms(0755));
+    EXPECT_EQ(mode_of(latest_build / "Ulvenard.exe"), fs::perms(0755));
+
+    // 3. Play: the stand-in game runs from its build folder; the page shows it, then returns to Play.
+    ASSERT_EQ(player.click("#primary"), "");
+    ASSERT_EQ(player.wait_for_text("#primary", "Playing"), "");
+    EXPECT_EQ(player.wait_for_message("Ulvenard launched."), "");
+    EXPECT_EQ(player.value("return [document.querySelector('#primary').disabled, "
+                           "document.querySelector('#play-target-summary').getAttribute('aria-disabled'), "
+                           "document.querySelector('#choose-destination').disabled]"),
+              Json::parse("[true, \"true\", true]"));
+    std::vector<pid_t> game;
+    ASSERT_TRUE(eventually([&] { return !(game = processes_in(latest_build)).empty(); }));
+    player.screenshot("playing-latest");
+    for (pid_t pid : game) {
+        ::kill(pid, SIGTERM);
+    }
+    EXPECT_EQ(player.wait_for_text("#primary", "Play"), "");
+    EXPECT_EQ(player.value("return document.querySelector('#primary').disabled"), Json(false));
+    player.screenshot("game-ended");
+
+    // 4. An older release beside it from Installations; chosen with the picker; Play starts that build.
+    ASSERT_EQ(player.click("#tab-installations"), "");
+    ASSERT_EQ(player.click_in_row("#installation-list", OLDER, "Install"), "");
+    ASSERT_EQ(player.wait_for_message(std::string(OLDER) + " is ready to play."), "");
+    player.screenshot("older-installed");
+    record = read_record(m_home);
+    Json older = recorded(record, OLDER, false);
+    ASSERT_TRUE(older.is_object()) << record.dump();
+    fs::path older_build = older["build"].get<std::string>();
+    EXPECT_TRUE(fs::exists(latest_build)) << "the latest build went away";
+    EXPECT_EQ(mode_of(older_build / "Ulvenard.exe"), fs::perms(0755));
+    ASSERT_EQ(player.click("#tab-play"), "");
+    ASSERT_EQ(player.pick_version(OLDER), "");
+    ASSERT_EQ(player.wait_for_text("#play-target-summary", OLDER), "");
+    EXPECT_EQ(read_record(m_home).value("play_target", Json()), older_build.string());
+    ASSERT_EQ(player.click("#primary"), "");
+    ASSERT_EQ(player.wait_for_text("#primary", "Playing"), "");
+    ASSERT_TRUE(eventually([&] { return !(game = processes_in(older_build)).empty(); }));
+    EXPECT_TRUE(processes_in(latest_build).empty());
+    player.screenshot("playing-older");
+    for (pid_t pid : game) {
+        ::kill(pid, SIGTERM);
+    }
+    ASSERT_EQ(player.wait_for_text("#primary", "Play"), "");
+
+    // 5. A deleted file of a build: the page shows the repair state; Repair restores its bytes and mode.
+    const std::string bytes = read_text(older_build / "Ulvenard.exe");
+    fs::remove(older_build / "Ulvenard.exe");
+    // The page reads the status again when the player picks the version once more.
+    ASSERT_EQ(player.pick_version("Latest release · " + std::string(NEWEST)), "");
+    ASSERT_EQ(player.wait_for_text("#play-target-summary", "Latest release · " + std::string(NEWEST)), "");
+    ASSERT_EQ(player.pick_version(OLDER), "");
+    ASSERT_EQ(player.wait_for_text("#primary", "Repair"), "");
+    EXPECT_EQ(player.text("#play-detail"), "Installation needs repair");
+    player.screenshot("needs-repair");
+    ASSERT_EQ(player.click("#primary"), "");
+    ASSERT_EQ(player.wait_for_message("Repair complete."), "");
+    EXPECT_EQ(player.text("#primary"), "Play");
+    player.screenshot("repaired");
+    record = read_record(m_home);
+    older = recorded(record, OLDER, false);
+    ASSERT_TRUE(older.is_object()) << record.dump();
+    // A repair may rebuild into a new folder; the record names the one in use.
+    older_build = older["build"].get<std::string>();
+    EXPECT_EQ(read_text(older_build / "Ulvenard.exe"), bytes);
+    EXPECT_EQ(mode_of(older_build / "Ulvenard.exe"), fs::perms(0755));
+
+    // 6 and 7. The game started, the window resized, the launcher closed: the game runs on. Started again,
+    // the launcher keeps the state, the window's size and the selection, and a second start only brings
+    // the first window back. The build of the running game cannot be uninstalled until the game has ended.
+    ASSERT_EQ(player.click("#primary"), "");
+    ASSERT_EQ(player.wait_for_text("#primary", "Playing"), "");
+    ASSERT_TRUE(eventually([&] { return !(game = processes_in(older_build)).empty(); }));
+    std::optional<std::string> window =
+        run_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(launcher->pid()),
+                                      "--name", "^Ulvenard Launcher$"});
+    ASSERT_TRUE(window && !window->empty());
+    ASSERT_TRUE(run_tool("/usr/bin/xdotool",
+                         {"windowsize", "--sync", window->substr(0, window->find('\n')), "1100", "820"}));
+    ASSERT_EQ(player.wait_for("innerWidth === 1100 && innerHeight === 820"), "");
+    EXPECT_EQ(launcher->finish(), 0);
+    EXPECT_FALSE(processes_in(older_build).empty()) << "the game ended with the launcher";
+    const std::string record_before = read_text(m_home.install_record());
+
+    launcher = start(services);
+    ASSERT_TRUE(launcher->wait_ready());
+    Player again(*launcher, screenshots() / "after-restart");
+    again.prepare();
+    ASSERT_EQ(again.wait_for(STARTED), "");
+    EXPECT_EQ(again.value("return [innerWidth, innerHeight]"), Json::parse("[1100, 820]"));
+    EXPECT_EQ(again.text("#play-target-summary"), OLDER);
+    EXPECT_EQ(again.text("#primary"), "Play");
+    again.screenshot("started-again");
+
+    window = run_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid",
+                                           std::to_string(launcher->pid()), "--name", "^Ulvenard Launcher$"});
+    ASSERT_TRUE(window && !window->empty());
+    const std::string window_id = window->substr(0, window->find('\n'));
+    ASSERT_TRUE(run_tool("/usr/bin/xdotool", {"windowminimize", "--sync", window_id}));
+    Finished second = run_to_end(DriverStart{ULVENARD_END_TO_END_LAUNCHER, {}, environment(services)});
+    ASSERT_TRUE(second.status);
+    EXPECT_EQ(second.status->code, 0);
+    EXPECT_EQ(second.out, "");
+    EXPECT_TRUE(eventually([&] {
+        std::optional<std::string> active = run_tool("/usr/bin/xdotool", {"getactivewindow"});
+        return active && active->substr(0, active->find('\n')) == window_id;
+    })) << "the second start did not bring the first window back";
+    again.screenshot("second-start-focused");
+
+    ASSERT_EQ(again.click("#tab-installations"), "");
+    ASSERT_EQ(again.click_in_row("#installation-list", OLDER, "Uninstall"), "");
+    EXPECT_EQ(again.wait_for_text("#uninstall-title", std::string("Uninstall ") + OLDER + "?"), "");
+    ASSERT_EQ(again.click("#confirm-uninstall"), "");
+    ASSERT_EQ(
+        again.wait_for("__player.trimmed(document.querySelector('#feedback')).startsWith("
+                       "'Could not remove the game installation. Close any programs using its files.')"),
+        "");
+    again.screenshot("uninstall-refused");
+    EXPECT_TRUE(fs::exists(older_build / "Ulvenard.exe"));
+    EXPECT_EQ(read_text(m_home.install_record()), record_before);
+    EXPECT_FALSE(processes_in(older_build).empty()) << "the game was stopped";
+
+    for (pid_t pid : processes_in(older_build)) {
+        ::kill(pid, SIGTERM);
+    }
+    ASSERT_TRUE(eventually([&] { return processes_in(older_build).empty(); }));
+    ASSERT_EQ(again.click_in_row("#installation-list", OLDER, "Uninstall"), "");
+    ASSERT_EQ(again.click("#confirm-uninstall"), "");
+    ASSERT_EQ(again.wait_for_message(std::string("Uninstalled ") + OLDER + "."), "");
+    again.screenshot("uninstalled");
+    EXPECT_FALSE(fs::exists(older_build));
+    record = read_record(m_home);
+    EXPECT_FALSE(recorded(record, OLDER, false).is_object()) << record.dump();
+    EXPECT_TRUE(recorded(record, NEWEST, true).is_object()) << record.dump();
+    EXPECT_TRUE(fs::exists(latest_build / "Ulvenard.exe"));
+    EXPECT_EQ(launcher->finish(), 0);
+}
+
+TEST_F(EndToEnd, FriendsSignedInListSearchRequestAndMessage) {
+    StandInServices services;
+    std::unique_ptr<PageDriverClient> launcher = start(services);
+    ASSERT_TRUE(launcher->wait_ready());
+    Player player(*launcher, screenshots());
+    player.prepare();
+
+    // 8. Signed in through the sign-in helper and the stand-in SDK: the friend list, a search, a request
+    // accepted, a message sent and shown.
+    ASSERT_EQ(player.click("#tab-friends"), "");
+    // The first call signs in through the helper, which a loaded machine can keep busy for most of its
+    // 28 seconds before the service is asked at all; give it the helper's limit more than once.
+    std::string connected;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if ((connected = player.wait_for_text("#friends-status", "Connected to Ulvenard Friends")).empty()) {
+            break;
+        }
+    }
+    player.screenshot("friends-tab");
+    ASSERT_EQ(connected, "");
+    ASSERT_EQ(player.wait_for("document.querySelectorAll('#friends-list .friend-row').length > 0"), "");
+    player.screenshot("friends-signed-in");
+
+    ASSERT_EQ(player.page("document.querySelector('#friends-query').value = 'Jonas'; return true"), "true");
+    ASSERT_EQ(player.click("#friends-find"), "");
+    ASSERT_EQ(player.wait_for("[...document.querySelectorAll('#friends-matches .friend-name strong')]"
+                              ".some((name) => name.textContent === 'Jonas Reed')"),
+              "");
+    player.screenshot("friends-search");
+
+    ASSERT_EQ(player.click("#friends-view-requests"), "");
+    ASSERT_EQ(player.wait_for("[...document.querySelectorAll('#friends-list button')]"
+                              ".some((b) => b.textContent === 'Accept')"),
+              "");
+    const Json accepted = player.value(
+        "const row = [...document.querySelectorAll('#friends-list .friend-row')].find((r) => "
+        "[...r.querySelectorAll('button')].some((b) => b.textContent === 'Accept')); "
+        "const name = row.querySelector('.friend-name strong').textContent; "
+        "[...row.querySelectorAll('button')].find((b) => b.textContent === 'Accept').click(); return name");
+    ASSERT_TRUE(accepted.is_string());
+    ASSERT_EQ(player.wait_for_text("#friends-status", "Friend request accepted."), "");
+    ASSERT_EQ(player.click("#friends-view-list"), "");
+    ASSERT_EQ(player.wait_for("[...document.querySelectorAll('#friends-list .friend-name strong')]"
+                              ".some((name) => name.textContent === " +
+                              js_text(accepted.get<std::string>()) + ")"),
+              "");
+    player.screenshot("friend-accepted");
+
+    ASSERT_EQ(player.click("#friends-list .friend-message-action"), "");
+    ASSERT_EQ(player.wait_for("document.querySelector('#friend-messages').open && "
+                              "!document.querySelector('#friend-messages-send').disabled"),
+              "");
+    const std::string message = "See you at the northern base";
+    ASSERT_EQ(player.page("document.querySelector('#friend-messages-body').value = " + js_text(message) +
+                          "; return true"),
+              "true");
+    ASSERT_EQ(player.click("#friend-messages-send"), "");
+    ASSERT_EQ(player.wait_for("document.querySelector('#friend-messages-log').textContent.includes(" +
+                              js_text(message) + ")"),
+              "");
+    player.screenshot("message-sent");
+    EXPECT_EQ(launcher->finish(), 0);
+}
+
+// Disabled until the stand-in download service signs its installer with the trusted comment the
+// self-update reads the version from: today the launcher refuses it with "The launcher update signature
+// does not state the version it was signed for." and stays open.
+TEST_F(EndToEnd, DISABLED_ANewerLauncherIsInstalledAndTheLauncherEnds) {
+    // 9. The manifest offers a newer launcher: the start installs it, the stand-in installer runs, and
+    // the launcher ends with exit code 0.
+    StandInServices services({"--offer-update"});
+    std::unique_ptr<PageDriverClient> launcher = start(services);
+    Player player(*launcher, screenshots());
+    std::optional<platform::ExitStatus> ended = launcher->wait_exit();
+    player.screenshot("launcher-updated");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 0);
+    const fs::path report = services.value("installer-report");
+    ASSERT_TRUE(eventually([&] { return fs::exists(report); }));
+    EXPECT_TRUE(read_text(report).starts_with("The stand-in launcher installer ran:")) << read_text(report);
+}
+
+} // namespace
+} // namespace ulvenard::testing
