@@ -43,6 +43,8 @@ struct Memory {
 // Milliseconds from the start of the program, by name; for the launcher only.
 using Phases = std::map<std::string, double>;
 
+constexpr const char* PAGE_ORIGIN = "page began to load";
+
 struct Sample {
     double milliseconds = 0;
     Memory memory;
@@ -177,16 +179,14 @@ private:
 };
 
 // The page's own timing, in milliseconds from the document's time origin, with the origin itself as
-// milliseconds since the epoch. Each value is one line "name value".
+// milliseconds since the epoch, as "name value" pairs joined by "|"; a step still to come reads 0 and is
+// left out. The web view keeps no resource timing for the app's own scheme, so the files have no entries.
 constexpr const char* PAGE_TIMING =
     "const n = performance.getEntriesByType('navigation')[0]; const t = {origin: performance.timeOrigin,"
-    " 'index.html': n.responseEnd, 'HTML parsed': n.domInteractive, 'scripts run': "
-    "n.domContentLoadedEventStart,"
-    " 'document loaded': n.loadEventStart};"
-    " for (const r of performance.getEntriesByType('resource')) t[new URL(r.name).pathname.slice(1)] = "
-    "r.responseEnd;"
+    " 'index.html': n.responseEnd, 'HTML parsed': n.domInteractive,"
+    " 'scripts run': n.domContentLoadedEventStart, 'document loaded': n.loadEventStart};"
     " for (const p of performance.getEntriesByType('paint')) t[p.name] = p.startTime;"
-    " return Object.entries(t).map(([k, v]) => k + ' ' + v).join('|');\n";
+    " return Object.entries(t).filter(([, v]) => v > 0).map(([k, v]) => k + ' ' + v).join('|');\n";
 
 double epoch_milliseconds() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
@@ -213,7 +213,7 @@ void add_page_timing(const std::string& result, double started_epoch, Phases& ph
         return;
     }
     double origin = page["origin"] - started_epoch;
-    phases["page began to load"] = origin;
+    phases[PAGE_ORIGIN] = origin;
     page.erase("origin");
     for (const auto& [name, at] : page) {
         phases[name] = origin + at;
@@ -258,8 +258,9 @@ std::optional<Sample> run_once(bool launcher) {
     Sample sample;
     sample.milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     sample.memory = tree_memory(child->pid());
+    sample.phases["command answered"] = sample.milliseconds;
     if (sample_origin) {
-        sample.phases["page began to load"] = *sample_origin;
+        sample.phases[PAGE_ORIGIN] = *sample_origin;
     }
     if (launcher && answered) {
         if (std::optional<double> at = output.first("DISPATCH")) {
@@ -268,7 +269,6 @@ std::optional<Sample> run_once(bool launcher) {
         if (std::optional<double> at = output.first("PAGE_LOADED")) {
             sample.phases["PAGE_LOADED read"] = *at;
         }
-        sample.phases["bench command answered"] = sample.milliseconds;
         std::optional<std::string> timing;
         if (platform::write_all(in.get(), PAGE_TIMING)) {
             timing = output.until("RESULT 2 ");
@@ -305,14 +305,19 @@ template <typename T> T median(const std::vector<T>& values) {
 struct Runs {
     std::vector<double> milliseconds;
     std::vector<long> rss_kib, pss_kib;
-    std::map<std::string, std::vector<double>> phases;
+    // From the program's start, and from the moment the same run's page began to load.
+    std::map<std::string, std::vector<double>> phases, in_page;
 
     void add(const Sample& sample) {
         milliseconds.push_back(sample.milliseconds);
         rss_kib.push_back(sample.memory.rss_kib);
         pss_kib.push_back(sample.memory.pss_kib);
+        auto origin = sample.phases.find(PAGE_ORIGIN);
         for (const auto& [name, at] : sample.phases) {
             phases[name].push_back(at);
+            if (origin != sample.phases.end()) {
+                in_page[name].push_back(at - origin->second);
+            }
         }
     }
 };
@@ -327,27 +332,24 @@ std::string spread(const std::vector<double>& values) {
 // began to load (taken run by run, so that a slow start does not blur the page's own steps), in the order
 // of their medians, beside the floor's where it has one.
 void print_phases(const Runs& launcher, const Runs& floor) {
-    const char* ORIGIN = "page began to load";
     std::vector<std::pair<double, std::string>> order;
     for (const auto& [name, values] : launcher.phases) {
         order.emplace_back(median(values), name);
     }
     std::sort(order.begin(), order.end());
-    std::printf(
-        "launcher phases, median ms from the program's start, and from its page's start (quartiles):\n");
-    auto origins = launcher.phases.find(ORIGIN);
+    std::printf("launcher phases, median ms from the program's start, then from its page's start "
+                "(quartiles, runs):\n");
     for (const auto& [at, name] : order) {
-        const std::vector<double>& values = launcher.phases.at(name);
         std::printf("  %-26s %6.0f", name.c_str(), at);
-        if (origins != launcher.phases.end() && origins->second.size() == values.size()) {
-            std::vector<double> after;
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                after.push_back(values[i] - origins->second[i]);
-            }
-            std::printf("  %+6.0f (%s)", median(after), spread(after).c_str());
+        if (auto in_page = launcher.in_page.find(name); in_page != launcher.in_page.end()) {
+            std::printf("  %+6.0f (%s, %zu)", median(in_page->second), spread(in_page->second).c_str(),
+                        in_page->second.size());
         }
         if (auto found = floor.phases.find(name); found != floor.phases.end()) {
             std::printf("   floor %.0f", median(found->second));
+            if (auto in_page = floor.in_page.find(name); in_page != floor.in_page.end()) {
+                std::printf(" %+.0f", median(in_page->second));
+            }
         }
         std::printf("\n");
     }
