@@ -1,6 +1,7 @@
 // The floor of the start-up benchmark: a bare WebKitGTK window that serves one page and one module from
 // memory on a custom scheme and answers one command through a script-message handler with reply. It
-// prints ANSWERED once the page has had its answer, then closes.
+// prints ANSWERED and the document's time origin (milliseconds since the epoch) once the page has had its
+// answer, then waits to be ended.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -14,7 +15,8 @@ const char* PAGE =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>floor</title>"
     "<script type=\"module\" src=\"/page.js\"></script></head><body><p>floor</p></body></html>";
 const char* MODULE = "document.body.append(document.createElement('div'));";
-const char* ASK = "return await window.webkit.messageHandlers.floor.postMessage('patch_notes');";
+const char* ASK = "await window.webkit.messageHandlers.floor.postMessage('patch_notes');"
+                  "return performance.timeOrigin;";
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(request);
@@ -37,7 +39,11 @@ gboolean answer(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
 void answered(GObject* view, GAsyncResult* result, gpointer window) {
     JSCValue* value =
         webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-    std::puts(value != nullptr ? "ANSWERED" : "FAILED");
+    if (value != nullptr) {
+        std::printf("ANSWERED %.3f\n", jsc_value_to_double(value));
+    } else {
+        std::puts("FAILED");
+    }
     std::fflush(stdout);
     if (value != nullptr) {
         g_object_unref(value);

@@ -1,7 +1,11 @@
 // Start-up of the launcher against the floor: the time from starting the program to the page's first
 // answered command, and the memory of the whole process tree (the program and the web view's processes)
 // at that moment. The launcher runs as its test build; the floor is a bare WebKitGTK window that serves
-// one page (bare_window.cpp). Needs a display. Usage: bench_startup [runs]
+// one page (bare_window.cpp). Runs alternate between the two and every figure is a median, so that a
+// busy machine slows both alike; the spread (quartiles) says how far one run can be trusted.
+// For the launcher it also prints where the time went: when the page began to load (everything before
+// is the native start-up), the page's own timing of its files, parse, scripts and first paint, and when
+// its first command reached the native side. Needs a display. Usage: bench_startup [runs]
 
 #include "core/temp.hpp"
 #include "platform/fd.hpp"
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -35,9 +40,15 @@ struct Memory {
     long pss_kib = 0;
 };
 
+// Milliseconds from the start of the program, by name; for the launcher only.
+using Phases = std::map<std::string, double>;
+
+constexpr const char* PAGE_ORIGIN = "page began to load";
+
 struct Sample {
     double milliseconds = 0;
     Memory memory;
+    Phases phases;
 };
 
 // Every descendant of `root`, found through the parent ids in /proc.
@@ -109,29 +120,103 @@ std::vector<std::string> environment_in(const std::filesystem::path& home) {
     return environment;
 }
 
-// Reads lines from `fd` until one starts with `prefix`; false at end of file or after a minute.
-bool read_until(int fd, std::string& pending, const std::string& prefix) {
-    auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (true) {
-        std::size_t end;
-        while ((end = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
+// The program's output, read line by line; each line is stamped with the moment it was read.
+class Output {
+public:
+    Output(int fd, Clock::time_point start) : m_fd(fd), m_start(start) {}
+
+    // Reads lines until one starts with `prefix` and returns it; none at end of file or after a minute.
+    std::optional<std::string> until(const std::string& prefix) {
+        auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (true) {
+            std::size_t end;
+            while ((end = m_pending.find('\n')) != std::string::npos) {
+                std::string line = m_pending.substr(0, end);
+                m_pending.erase(0, end + 1);
+                note(line);
+                if (line.starts_with(prefix)) {
+                    return line;
+                }
+            }
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd wait{m_fd, POLLIN, 0};
+            if (left <= 0 || poll(&wait, 1, static_cast<int>(left)) <= 0) {
+                return std::nullopt;
+            }
+            std::byte buffer[4096];
+            auto count = platform::read_some(m_fd, buffer);
+            if (!count || *count == 0) {
+                return std::nullopt;
+            }
+            m_pending.append(reinterpret_cast<const char*>(buffer), *count);
+            m_read_at = since(m_start);
+        }
+    }
+
+    // When the line that first started with `prefix` was read.
+    std::optional<double> first(const std::string& prefix) const {
+        for (const auto& [line, at] : m_lines) {
             if (line.starts_with(prefix)) {
-                return true;
+                return at;
             }
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd wait{fd, POLLIN, 0};
-        if (left <= 0 || poll(&wait, 1, static_cast<int>(left)) <= 0) {
-            return false;
+        return std::nullopt;
+    }
+
+private:
+    static double since(Clock::time_point start) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+
+    void note(const std::string& line) { m_lines.emplace_back(line, m_read_at); }
+
+    int m_fd;
+    Clock::time_point m_start;
+    std::string m_pending;
+    double m_read_at = 0;
+    std::vector<std::pair<std::string, double>> m_lines;
+};
+
+// The page's own timing, in milliseconds from the document's time origin, with the origin itself as
+// milliseconds since the epoch, as "name value" pairs joined by "|"; a step still to come reads 0 and is
+// left out. The web view keeps no resource timing for the app's own scheme, so the files have no entries.
+constexpr const char* PAGE_TIMING =
+    "const n = performance.getEntriesByType('navigation')[0]; const t = {origin: performance.timeOrigin,"
+    " 'index.html': n.responseEnd, 'HTML parsed': n.domInteractive,"
+    " 'scripts run': n.domContentLoadedEventStart, 'document loaded': n.loadEventStart};"
+    " for (const p of performance.getEntriesByType('paint')) t[p.name] = p.startTime;"
+    " return Object.entries(t).filter(([, v]) => v > 0).map(([k, v]) => k + ' ' + v).join('|');\n";
+
+double epoch_milliseconds() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Reads the page's timing from the RESULT line of PAGE_TIMING, relative to the program's start.
+void add_page_timing(const std::string& result, double started_epoch, Phases& phases) {
+    std::size_t open = result.find('"');
+    std::size_t close = result.rfind('"');
+    if (open == std::string::npos || close <= open) {
+        return;
+    }
+    std::istringstream entries(result.substr(open + 1, close - open - 1));
+    std::string entry;
+    std::map<std::string, double> page;
+    while (std::getline(entries, entry, '|')) {
+        std::size_t space = entry.rfind(' ');
+        if (space != std::string::npos) {
+            page[entry.substr(0, space)] = std::atof(entry.c_str() + space + 1);
         }
-        std::byte buffer[4096];
-        auto count = platform::read_some(fd, buffer);
-        if (!count || *count == 0) {
-            return false;
-        }
-        pending.append(reinterpret_cast<const char*>(buffer), *count);
+    }
+    if (!page.contains("origin")) {
+        return;
+    }
+    double origin = page["origin"] - started_epoch;
+    phases[PAGE_ORIGIN] = origin;
+    page.erase("origin");
+    for (const auto& [name, at] : page) {
+        phases[name] = origin + at;
     }
 }
 
@@ -145,6 +230,7 @@ std::optional<Sample> run_once(bool launcher) {
     options.environment = environment_in(home->path());
     options.stdin_mode = platform::Stdio::Pipe;
     options.stdout_mode = platform::Stdio::Pipe;
+    double started_epoch = epoch_milliseconds();
     auto start = Clock::now();
     auto child = platform::Child::spawn(options);
     if (!child) {
@@ -152,20 +238,48 @@ std::optional<Sample> run_once(bool launcher) {
     }
     platform::UniqueFd in = child->take_stdin();
     platform::UniqueFd out = child->take_stdout();
-    std::string pending;
+    Output output(out.get(), start);
     bool answered = false;
+    std::optional<double> sample_origin;
     if (launcher) {
         // The document's load, as the floor's: PAGE_READY would also wait for the page's whole start-up.
-        answered = read_until(out.get(), pending, "PAGE_LOADED") &&
+        answered = output.until("PAGE_LOADED") &&
                    platform::write_all(in.get(),
                                        "await window.ulvenardBridge.invoke('patch_notes'); return true\n") &&
-                   read_until(out.get(), pending, "RESULT 1 ");
+                   output.until("RESULT 1 ");
     } else {
-        answered = read_until(out.get(), pending, "ANSWERED");
+        std::optional<std::string> line = output.until("ANSWERED ");
+        answered = line.has_value();
+        if (line) {
+            // The floor answers with its document's time origin.
+            sample_origin = std::atof(line->c_str() + std::strlen("ANSWERED ")) - started_epoch;
+        }
     }
     Sample sample;
     sample.milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     sample.memory = tree_memory(child->pid());
+    sample.phases["command answered"] = sample.milliseconds;
+    if (sample_origin) {
+        sample.phases[PAGE_ORIGIN] = *sample_origin;
+    }
+    if (launcher && answered) {
+        if (std::optional<double> at = output.first("DISPATCH")) {
+            sample.phases["first command dispatched"] = *at;
+        }
+        if (std::optional<double> at = output.first("PAGE_LOADED")) {
+            sample.phases["PAGE_LOADED read"] = *at;
+        }
+        std::optional<std::string> timing;
+        if (platform::write_all(in.get(), PAGE_TIMING)) {
+            timing = output.until("RESULT 2 ");
+        }
+        if (timing) {
+            add_page_timing(*timing, started_epoch, sample.phases);
+        }
+        if (output.first("PAGE_READY") || output.until("PAGE_READY")) {
+            sample.phases["start-up finished"] = *output.first("PAGE_READY");
+        }
+    }
     // The launcher closes its window when its input ends; the floor has no such rule.
     in = platform::UniqueFd();
     if (!launcher) {
@@ -178,9 +292,67 @@ std::optional<Sample> run_once(bool launcher) {
     return sample;
 }
 
-template <typename T> T median(std::vector<T> values) {
+// The value at fraction `at` (0 to 1) of the sorted values, the nearest one below.
+template <typename T> T quantile(std::vector<T> values, double at) {
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return values[static_cast<std::size_t>(at * static_cast<double>(values.size() - 1))];
+}
+
+template <typename T> T median(const std::vector<T>& values) {
+    return quantile(values, 0.5);
+}
+
+struct Runs {
+    std::vector<double> milliseconds;
+    std::vector<long> rss_kib, pss_kib;
+    // From the program's start, and from the moment the same run's page began to load.
+    std::map<std::string, std::vector<double>> phases, in_page;
+
+    void add(const Sample& sample) {
+        milliseconds.push_back(sample.milliseconds);
+        rss_kib.push_back(sample.memory.rss_kib);
+        pss_kib.push_back(sample.memory.pss_kib);
+        auto origin = sample.phases.find(PAGE_ORIGIN);
+        for (const auto& [name, at] : sample.phases) {
+            phases[name].push_back(at);
+            if (origin != sample.phases.end()) {
+                in_page[name].push_back(at - origin->second);
+            }
+        }
+    }
+};
+
+std::string spread(const std::vector<double>& values) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f-%.0f", quantile(values, 0.25), quantile(values, 0.75));
+    return text;
+}
+
+// Each phase of the launcher's runs as a median from the program's start and from the moment its page
+// began to load (taken run by run, so that a slow start does not blur the page's own steps), in the order
+// of their medians, beside the floor's where it has one.
+void print_phases(const Runs& launcher, const Runs& floor) {
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [name, values] : launcher.phases) {
+        order.emplace_back(median(values), name);
+    }
+    std::sort(order.begin(), order.end());
+    std::printf("launcher phases, median ms from the program's start, then from its page's start "
+                "(quartiles, runs):\n");
+    for (const auto& [at, name] : order) {
+        std::printf("  %-26s %6.0f", name.c_str(), at);
+        if (auto in_page = launcher.in_page.find(name); in_page != launcher.in_page.end()) {
+            std::printf("  %+6.0f (%s, %zu)", median(in_page->second), spread(in_page->second).c_str(),
+                        in_page->second.size());
+        }
+        if (auto found = floor.phases.find(name); found != floor.phases.end()) {
+            std::printf("   floor %.0f", median(found->second));
+            if (auto in_page = floor.in_page.find(name); in_page != floor.in_page.end()) {
+                std::printf(" %+.0f", median(in_page->second));
+            }
+        }
+        std::printf("\n");
+    }
 }
 
 } // namespace
@@ -190,32 +362,47 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_startup needs a display (DISPLAY)\n");
         return 2;
     }
-    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     platform::ignore_sigpipe();
-    std::vector<double> launcher_ms, floor_ms;
-    std::vector<long> launcher_rss, floor_rss, launcher_pss, floor_pss;
+    Runs launcher, floor;
+    double load_before = 0;
+    if (std::ifstream loadavg("/proc/loadavg"); loadavg) {
+        loadavg >> load_before;
+    }
     // Alternating, so a slow moment of the machine falls on both alike.
     for (int i = 0; i < runs; ++i) {
-        for (bool launcher : {false, true}) {
-            std::optional<Sample> sample = run_once(launcher);
+        for (bool is_launcher : {false, true}) {
+            std::optional<Sample> sample = run_once(is_launcher);
             if (!sample) {
-                std::fprintf(stderr, "the %s did not answer\n", launcher ? "launcher" : "floor");
+                std::fprintf(stderr, "the %s did not answer\n", is_launcher ? "launcher" : "floor");
                 return 1;
             }
-            (launcher ? launcher_ms : floor_ms).push_back(sample->milliseconds);
-            (launcher ? launcher_rss : floor_rss).push_back(sample->memory.rss_kib);
-            (launcher ? launcher_pss : floor_pss).push_back(sample->memory.pss_kib);
+            (is_launcher ? launcher : floor).add(*sample);
         }
     }
-    double lm = median(launcher_ms), fm = median(floor_ms);
-    long lr = median(launcher_rss), fr = median(floor_rss), lp = median(launcher_pss), fp = median(floor_pss);
-    std::printf("runs: %d each, medians\n", runs);
-    std::printf("start-up to the first answered command: launcher %.0f ms, floor %.0f ms, ratio %.2f\n", lm,
-                fm, lm / fm);
+    double load_after = 0;
+    if (std::ifstream loadavg("/proc/loadavg"); loadavg) {
+        loadavg >> load_after;
+    }
+    double lm = median(launcher.milliseconds), fm = median(floor.milliseconds);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < launcher.milliseconds.size(); ++i) {
+        ratios.push_back(launcher.milliseconds[i] / floor.milliseconds[i]);
+    }
+    long lr = median(launcher.rss_kib), fr = median(floor.rss_kib);
+    long lp = median(launcher.pss_kib), fp = median(floor.pss_kib);
+    std::printf("runs: %d each, alternating, medians; load average %.1f before, %.1f after\n", runs,
+                load_before, load_after);
+    std::printf(
+        "start-up to the first answered command: launcher %.0f ms (%s), floor %.0f ms (%s), ratio %.2f"
+        " (pairs %.2f-%.2f)\n",
+        lm, spread(launcher.milliseconds).c_str(), fm, spread(floor.milliseconds).c_str(), lm / fm,
+        quantile(ratios, 0.25), quantile(ratios, 0.75));
     std::printf("process tree memory (RSS): launcher %.1f MiB, floor %.1f MiB, ratio %.2f\n", lr / 1024.0,
                 fr / 1024.0, static_cast<double>(lr) / static_cast<double>(fr));
     std::printf("process tree memory (PSS): launcher %.1f MiB, floor %.1f MiB, ratio %.2f\n", lp / 1024.0,
                 fp / 1024.0, static_cast<double>(lp) / static_cast<double>(fp));
     std::printf("target: within 1.2 times the floor for both\n");
+    print_phases(launcher, floor);
     return 0;
 }
