@@ -3,9 +3,11 @@
 // what is on disk and what install.json holds. Each step leaves a screenshot in the build folder.
 
 #include "player.hpp"
+#include "services/friends_world.hpp"
 #include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
@@ -127,6 +129,28 @@ private:
     std::optional<platform::Child> m_child;
     std::map<std::string, std::string> m_values;
 };
+
+// What the Friends stand-in holds at `path`, asked as the signed-in player over its own HTTPS; null when it
+// did not answer with JSON.
+Json stand_in_friends(const StandInServices& services, const std::string& path) {
+    httplib::Client client(services.value("friends"));
+    client.set_ca_cert_path(services.value("authority"));
+    client.enable_server_certificate_verification(true);
+    httplib::Result reply =
+        client.Get(path, {{"Authorization", "Bearer " + std::string(stand_in::FRIENDS_TOKEN)}});
+    if (!reply || reply->status != 200) {
+        return nullptr;
+    }
+    return Json::parse(reply->body, nullptr, false);
+}
+
+// A field of the profile edit form as the stand-in's profile of the signed-in player holds it.
+std::string held_field(const Json& profile, const std::string& field) {
+    const std::string place = field == "name" || field == "avatar" ? "/"
+                              : field.ends_with("_audience")       ? "/preferences/"
+                                                                   : "/selected/";
+    return profile.is_object() ? profile.value(Json::json_pointer(place + field), std::string()) : "";
+}
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -363,7 +387,7 @@ TEST_F(EndToEnd, InstallPlaySwitchRepairUninstallAndStartAgain) {
     EXPECT_EQ(launcher->finish(), 0);
 }
 
-TEST_F(EndToEnd, FriendsSignedInListSearchRequestAndMessage) {
+TEST_F(EndToEnd, FriendsSignedInListSearchRequestMessageAndProfile) {
     StandInServices services;
     std::unique_ptr<PageDriverClient> launcher = start(services);
     ASSERT_TRUE(launcher->wait_ready());
@@ -371,7 +395,7 @@ TEST_F(EndToEnd, FriendsSignedInListSearchRequestAndMessage) {
     player.prepare();
 
     // 8. Signed in through the sign-in helper and the stand-in SDK: the friend list, a search, a request
-    // accepted, a message sent and shown.
+    // accepted, a message sent and shown, the own profile edited and read back.
     ASSERT_EQ(player.click("#tab-friends"), "");
     // The first call signs in through the helper, which a loaded machine can keep busy for most of its
     // 28 seconds before the service is asked at all; give it the helper's limit more than once.
@@ -386,7 +410,7 @@ TEST_F(EndToEnd, FriendsSignedInListSearchRequestAndMessage) {
     ASSERT_EQ(player.wait_for("document.querySelectorAll('#friends-list .friend-row').length > 0"), "");
     player.screenshot("friends-signed-in");
 
-    ASSERT_EQ(player.page("document.querySelector('#friends-query').value = 'Jonas'; return true"), "true");
+    ASSERT_EQ(player.fill("#friends-query", "Jonas"), "");
     ASSERT_EQ(player.click("#friends-find"), "");
     ASSERT_EQ(player.wait_for("[...document.querySelectorAll('#friends-matches .friend-name strong')]"
                               ".some((name) => name.textContent === 'Jonas Reed')"),
@@ -416,14 +440,99 @@ TEST_F(EndToEnd, FriendsSignedInListSearchRequestAndMessage) {
                               "!document.querySelector('#friend-messages-send').disabled"),
               "");
     const std::string message = "See you at the northern base";
-    ASSERT_EQ(player.page("document.querySelector('#friend-messages-body').value = " + js_text(message) +
-                          "; return true"),
-              "true");
+    ASSERT_EQ(player.fill("#friend-messages-body", message), "");
     ASSERT_EQ(player.click("#friend-messages-send"), "");
     ASSERT_EQ(player.wait_for("document.querySelector('#friend-messages-log').textContent.includes(" +
                               js_text(message) + ")"),
               "");
     player.screenshot("message-sent");
+    ASSERT_EQ(player.click("#friend-messages-close"), "");
+
+    // The own profile: opened from the own card, edited in its dialog, saved, then loaded again from the
+    // service. Every field changes from what the launcher's default profile holds (its icon follows the
+    // session, so the new one is picked against it); the cosmetics are unlocked ones of the stand-in's
+    // catalog.
+    const Json before = stand_in_friends(services, "/v1/friends");
+    ASSERT_TRUE(before.is_object() && before.contains("profile")) << before.dump();
+    const bool was_moon = held_field(before["profile"], "avatar") == "moon";
+    struct Setting {
+        std::string field;
+        std::string value;
+    };
+    const std::vector<Setting> edited = {
+        {"name", "Northern Scout"},       {"avatar", was_moon ? "sun" : "moon"},
+        {"title", "title-architect"},     {"badge", "badge-founder"},
+        {"icon_border", "border-ice"},    {"profile_border", "border-gold"},
+        {"activity_audience", "friends"}, {"stats_audience", "friends"},
+    };
+    for (const Setting& setting : edited) {
+        EXPECT_NE(held_field(before["profile"], setting.field), setting.value)
+            << setting.field << ": the edit would change nothing";
+    }
+
+    // What the profile dialog shows of the player's own row: name, worn title and badge, borders, icon.
+    const std::string shown_profile =
+        "const row = document.querySelector('#friend-profile-content .friend-row'); "
+        "const icon = row.querySelector('.friend-avatar'); "
+        "await __player.until(() => icon.complete, () => 'the icon is still loading'); "
+        "return {name: __player.trimmed(row.querySelector('.friend-name strong')), "
+        "badges: [...row.querySelectorAll('.friend-badge')].map(__player.trimmed), "
+        "profile_border: row.dataset.border, icon_border: icon.dataset.border, "
+        "icon: icon.getAttribute('src'), icon_drawn: icon.complete && icon.naturalWidth > 0}";
+    const Json expected_profile = {{"name", "Northern Scout"},
+                                   {"badges", Json::array({"Architect", "Founder"})},
+                                   {"profile_border", "border-gold"},
+                                   {"icon_border", "border-ice"},
+                                   {"icon", was_moon ? "friends-icons/sun.png" : "moon.png"},
+                                   {"icon_drawn", true}};
+    const std::string own_profile_loaded = "document.querySelector('#friend-profile').open && "
+                                           "document.querySelector('#friend-profile-content .friend-facts')";
+    const std::string form_shown = "document.querySelector('#friend-profile-content .friend-profile-form')";
+    const std::string form_values = "return Object.fromEntries([...document.querySelector("
+                                    "'#friend-profile-content .friend-profile-form').elements]"
+                                    ".filter((each) => each.name).map((each) => [each.name, each.value]))";
+
+    ASSERT_EQ(player.click("#friends-self .friend-identity"), "");
+    ASSERT_EQ(player.wait_for(own_profile_loaded), "");
+    EXPECT_EQ(player.text("#friend-profile-title"), "Player profile");
+    player.screenshot("own-profile");
+    ASSERT_EQ(player.press("#friend-profile-content", "Edit profile"), "");
+    ASSERT_EQ(player.wait_for(form_shown), "");
+    EXPECT_EQ(player.text("#friend-profile-title"), "Edit profile");
+    for (const Setting& setting : edited) {
+        ASSERT_EQ(player.fill("#friend-profile-content [name=" + setting.field + "]", setting.value), "");
+    }
+    player.screenshot("profile-edited");
+    ASSERT_EQ(player.press("#friend-profile-content", "Save profile"), "");
+    ASSERT_EQ(player.wait_for_text("#friend-profile-status", "Profile saved."), "");
+    EXPECT_EQ(player.text("#friend-profile-title"), "Player profile");
+    EXPECT_EQ(player.value(shown_profile), expected_profile);
+    EXPECT_EQ(player.text("#friends-self .friend-name strong"), "Northern Scout");
+    player.screenshot("profile-saved");
+
+    // Read back: closed, opened again from the own card (a new load from the service), and its edit form
+    // offers what was saved.
+    ASSERT_EQ(player.click("#friend-profile-close"), "");
+    ASSERT_EQ(player.click("#friends-self .friend-identity"), "");
+    ASSERT_EQ(player.wait_for(own_profile_loaded), "");
+    EXPECT_EQ(player.text("#friend-profile-status"), "");
+    EXPECT_EQ(player.value(shown_profile), expected_profile);
+    player.screenshot("profile-read-back");
+    ASSERT_EQ(player.press("#friend-profile-content", "Edit profile"), "");
+    ASSERT_EQ(player.wait_for(form_shown), "");
+    Json expected_form = Json::object();
+    for (const Setting& setting : edited) {
+        expected_form[setting.field] = setting.value;
+    }
+    EXPECT_EQ(player.value(form_values), expected_form);
+    ASSERT_EQ(player.click("#friend-profile-close"), "");
+
+    // And the service holds it.
+    const Json after = stand_in_friends(services, "/v1/friends");
+    ASSERT_TRUE(after.is_object() && after.contains("profile")) << after.dump();
+    for (const Setting& setting : edited) {
+        EXPECT_EQ(held_field(after["profile"], setting.field), setting.value) << setting.field;
+    }
     EXPECT_EQ(launcher->finish(), 0);
 }
 

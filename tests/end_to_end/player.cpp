@@ -34,7 +34,21 @@ if (!window.__player) {
     const button = [...row.querySelectorAll('button')].find((each) => trimmed(each) === label);
     return usable(button, label + ' of ' + title);
   };
-  window.__player = Object.freeze({ trimmed, until, usable, rowButton });
+  const labelled = (container, label) => {
+    const buttons = [...document.querySelectorAll(container + ' button')];
+    return usable(buttons.find((each) => trimmed(each) === label), label + ' in ' + container);
+  };
+  const fill = (selector, value) => {
+    const field = usable(document.querySelector(selector), selector);
+    const offered = field.tagName === 'SELECT' ? [...field.options].map((each) => each.value) : null;
+    if (offered && !offered.includes(value)) {
+      throw new Error(selector + ' offers no ' + JSON.stringify(value) + ' among ' + JSON.stringify(offered));
+    }
+    field.value = value;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    field.dispatchEvent(new Event('change', { bubbles: true }));
+  };
+  window.__player = Object.freeze({ trimmed, until, usable, rowButton, labelled, fill });
 }
 return true)js";
 
@@ -85,6 +99,18 @@ std::string Player::click_in_row(const std::string& container, const std::string
         page("__player.rowButton(" + js_text(container) + ", " + js_text(title) + ", " + js_text(label) +
              ", " + (description ? js_text(*description) : "null") + ").click(); return 'clicked'");
     return answer == "\"clicked\"" ? "" : answer;
+}
+
+std::string Player::press(const std::string& container, const std::string& label) {
+    std::string answer = page("__player.labelled(" + js_text(container) + ", " + js_text(label) +
+                              ").click(); return 'clicked'");
+    return answer == "\"clicked\"" ? "" : answer;
+}
+
+std::string Player::fill(const std::string& selector, const std::string& value) {
+    std::string answer =
+        page("__player.fill(" + js_text(selector) + ", " + js_text(value) + "); return 'filled'");
+    return answer == "\"filled\"" ? "" : answer;
 }
 
 std::string Player::pick_version(const std::string& label) {

@@ -35,6 +35,12 @@ public:
     // (a selector); with `description`, only in the row whose description line is that text.
     std::string click_in_row(const std::string& container, const std::string& title, const std::string& label,
                              const std::optional<std::string>& description = std::nullopt);
+    // Clicks the button whose text is `label` inside `container` (a selector).
+    std::string press(const std::string& container, const std::string& label);
+    // Gives the text field or select `selector` the value `value`, with the input and change events a
+    // player's typing or choice sends; fails when it is missing or disabled, or a select offers no such
+    // value (a select would otherwise take it silently as no choice at all).
+    std::string fill(const std::string& selector, const std::string& value);
     // Opens the version picker and clicks the option whose label is `label`.
     std::string pick_version(const std::string& label);
 
