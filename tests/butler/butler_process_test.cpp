@@ -11,15 +11,15 @@
 #include "platform/folders.hpp"
 #include "platform/os_error.hpp"
 
+#include "support/loopback_relay.hpp"
+
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -96,44 +96,6 @@ Files game_files(const std::string& version) {
 struct ButlerRun {
     std::vector<std::string> args;
     std::string state;
-};
-
-// A loopback HTTP server standing in for the private relay, serving fixed files until dropped.
-class FileServer {
-public:
-    explicit FileServer(std::map<std::string, std::string> files) : m_files(std::move(files)) {
-        m_server.set_tcp_nodelay(true);
-        m_server.Get(R"(/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
-            auto file = m_files.find(request.matches[1]);
-            if (file == m_files.end()) {
-                response.status = 404;
-                return;
-            }
-            response.set_content(file->second, "application/octet-stream");
-        });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] {
-            m_server.listen_after_bind();
-            m_ended = true;
-        });
-    }
-    ~FileServer() {
-        while (!m_server.is_running() && !m_ended.load())
-            std::this_thread::yield();
-        m_server.stop();
-        m_thread.join();
-    }
-
-    std::string url(const std::string& name) const {
-        return "http://127.0.0.1:" + std::to_string(m_port) + "/" + name;
-    }
-
-private:
-    std::map<std::string, std::string> m_files;
-    httplib::Server m_server;
-    std::thread m_thread;
-    std::atomic<bool> m_ended{false};
-    int m_port = 0;
 };
 
 // Progress reports kept whole, since the label is only borrowed for one report. Reports may come from a
@@ -363,14 +325,14 @@ protected:
         write_files(m_location / "new", game_files("1.1.0"));
         m_full = make_patch(m_location / "empty", m_location / "new");
         m_delta = make_patch(m_base.build, m_location / "new");
-        m_server.emplace(std::map<std::string, std::string>{{"full.pwr", m_full.first},
-                                                            {"full.pwr.sig", m_full.second},
-                                                            {"delta.pwr", m_delta.first},
-                                                            {"delta.pwr.sig", m_delta.second}});
+        m_relay.serve_as("full.pwr", m_full.first);
+        m_relay.serve_as("full.pwr.sig", m_full.second);
+        m_relay.serve_as("delta.pwr", m_delta.first);
+        m_relay.serve_as("delta.pwr.sig", m_delta.second);
     }
 
     Artifact artifact(const std::string& name, const std::string& content) const {
-        return Artifact{m_server->url(name), content.size(), sha256_hex(content)};
+        return Artifact{m_relay.url(name), content.size(), sha256_hex(content)};
     }
     Package full_package() const {
         return {artifact("full.pwr", m_full.first), artifact("full.pwr.sig", m_full.second)};
@@ -382,7 +344,7 @@ protected:
     Installed m_base;
     std::pair<std::string, std::string> m_full;
     std::pair<std::string, std::string> m_delta;
-    std::optional<FileServer> m_server;
+    ulvenard::testing::LoopbackRelay m_relay;
     Downloader m_downloader;
     Reports m_reports;
 };

@@ -17,6 +17,7 @@
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 
+#include "support/loopback_relay.hpp"
 #include "support/tls_server.hpp"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,6 @@ const fs::path STAND_IN = STAND_IN_BUTLER_PATH;
 const char* const SCRIPT_VARIABLES[] = {"STAND_IN_BUTLER_LOG_DIR", "STAND_IN_BUTLER_EXIT",
                                         "STAND_IN_BUTLER_SIGNAL",  "STAND_IN_BUTLER_FLOOD",
                                         "STAND_IN_BUTLER_GATE",    "STAND_IN_BUTLER_CORRUPT"};
-constexpr std::string_view RELAY_TOKEN = "0123456789abcdef0123456789abcdef";
 
 using Files = std::map<std::string, std::string>;
 
@@ -107,67 +107,11 @@ Files game_files(const std::string& version) {
             {"data/notes.txt", "notes of " + version}};
 }
 
-// The private relay on this machine: plain HTTP on 127.0.0.1 serving files by name below
-// /<token>/preview/windows-x64/, counting every request.
-class Relay {
-public:
-    Relay() {
-        m_server.set_tcp_nodelay(true);
-        m_server.Get(R"(/[0-9a-f]+/preview/windows-x64/(.+))",
-                     [this](const httplib::Request& request, httplib::Response& response) {
-                         std::lock_guard lock(m_mutex);
-                         ++m_requests;
-                         auto file = m_files.find(request.matches[1]);
-                         if (file == m_files.end()) {
-                             response.status = 404;
-                             return;
-                         }
-                         response.set_content(file->second, "application/octet-stream");
-                     });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] {
-            m_server.listen_after_bind();
-            m_ended = true;
-        });
-    }
-    ~Relay() {
-        while (!m_server.is_running() && !m_ended.load())
-            std::this_thread::yield();
-        m_server.stop();
-        m_thread.join();
-    }
-
-    // Serves `content` under its digest with `extension` and gives its catalog entry.
-    install::Artifact serve(const std::string& content, std::string_view extension) {
-        const std::string name = sha256_hex(content) + "." + std::string(extension);
-        std::lock_guard lock(m_mutex);
-        m_files[name] = content;
-        return {"http://127.0.0.1:" + std::to_string(m_port) + "/" + std::string(RELAY_TOKEN) +
-                    "/preview/windows-x64/" + name,
-                content.size(), sha256_hex(content)};
-    }
-    void withdraw(const install::Artifact& artifact) {
-        std::lock_guard lock(m_mutex);
-        m_files.erase(artifact.url.substr(artifact.url.rfind('/') + 1));
-    }
-    int requests() const {
-        std::lock_guard lock(m_mutex);
-        return m_requests;
-    }
-    std::string content(const install::Artifact& artifact) const {
-        std::lock_guard lock(m_mutex);
-        return m_files.at(artifact.url.substr(artifact.url.rfind('/') + 1));
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::map<std::string, std::string> m_files; // guarded by m_mutex
-    int m_requests = 0;                         // guarded by m_mutex
-    httplib::Server m_server;
-    std::thread m_thread;
-    std::atomic<bool> m_ended{false};
-    int m_port = 0;
-};
+// Serves `content` through the relay under its digest with `extension` and gives its catalog entry.
+install::Artifact serve(testing::LoopbackRelay& relay, const std::string& content,
+                        std::string_view extension) {
+    return {relay.serve(content, "." + std::string(extension)), content.size(), sha256_hex(content)};
+}
 
 struct Report {
     std::string label;
@@ -216,8 +160,8 @@ public:
             {STAND_IN, {"diff", old_build.string(), (work / "new").string(), (work / "p").string()}});
         if (!made)
             throw std::runtime_error(made.error());
-        install::Package package{m_relay.serve(read_bytes(work / "p"), PATCH_EXTENSION),
-                                 m_relay.serve(read_bytes(work / "p.sig"), SIGNATURE_EXTENSION)};
+        install::Package package{serve(m_relay, read_bytes(work / "p"), PATCH_EXTENSION),
+                                 serve(m_relay, read_bytes(work / "p.sig"), SIGNATURE_EXTENSION)};
         fs::remove_all(work);
         return package;
     }
@@ -310,7 +254,7 @@ public:
     fs::path m_butler = STAND_IN;
     std::optional<std::string> m_butler_error;
     std::optional<std::string> m_record_error;
-    Relay m_relay;
+    testing::LoopbackRelay m_relay;
     install::Downloader m_downloader;
     ReleaseCatalogs m_catalogs{built_in_catalog_settings(), install::Downloader()};
     install::Game m_game;
@@ -464,7 +408,7 @@ TEST_F(CatalogInstall, UpdatePatchIsAppliedOverAnIntactBaseReleaseOrReplacedByTh
         {"damaged base", regular, [](CatalogInstall& t, const CatalogEntry&) { t.damage("1.0.0"); }, false},
         {"patch not served", regular,
          [](CatalogInstall& t, const CatalogEntry& wanted) {
-             t.m_relay.withdraw(wanted.delta->second.patch);
+             t.m_relay.withdraw(wanted.delta->second.patch.url);
          },
          false},
         // Made against another build than the base release, so butler's check of the result fails.
@@ -689,7 +633,7 @@ TEST_F(CatalogInstall, FailuresLeaveTheRecordAndTheManagedFolderAsTheyWere) {
         " invalid value: integer -0, expected an unsigned 64-bit integer at line 1 column " +
         std::to_string(signed_zero.find(R"("bytes":-0)") + 10);
     ASSERT_TRUE(download(catalog, "1.0.0"));
-    m_relay.withdraw(withdrawn.full.patch);
+    m_relay.withdraw(withdrawn.full.patch.url);
     const Library before = library();
 
     struct Case {
@@ -793,10 +737,10 @@ TEST_F(CatalogInstall, OfficialReleaseIsInstalledAndAPrivateCopyReusedUnderTheOf
         return R"({"version":")" + entry.version + R"(","full":{"patch":)" + artifact_json(patch) +
                R"(,"signature":)" + artifact_json(signature) + "}}";
     };
-    payload +=
-        official_entry(preview, m_relay.content(preview.full.patch), m_relay.content(preview.full.signature));
-    payload += "," + official_entry(newest, m_relay.content(newest.full.patch),
-                                    m_relay.content(newest.full.signature));
+    payload += official_entry(preview, m_relay.content(preview.full.patch.url),
+                              m_relay.content(preview.full.signature.url));
+    payload += "," + official_entry(newest, m_relay.content(newest.full.patch.url),
+                                    m_relay.content(newest.full.signature.url));
     payload += "]}";
     service.publish(payload);
 
@@ -829,7 +773,7 @@ TEST_F(CatalogInstall, OfficialReleaseStartsAfterInstallAndAfterRepair) {
     m_catalogs = ReleaseCatalogs(service.settings(), install::Downloader(), m_base);
     const CatalogEntry newest = release("1.1.0");
     const auto official_artifact = [&](const install::Artifact& artifact, std::string_view extension) {
-        return artifact_json(service.serve(m_relay.content(artifact), extension));
+        return artifact_json(service.serve(m_relay.content(artifact.url), extension));
     };
     service.publish(R"({"schema":1,"releases":[{"version":"1.1.0","full":{"patch":)" +
                     official_artifact(newest.full.patch, PATCH_EXTENSION) + R"(,"signature":)" +

@@ -11,10 +11,11 @@
 #include "install/managed_folder.hpp"
 #include "install/record.hpp"
 #include "install/verify.hpp"
-#include "installs/loopback_relay.hpp"
 #include "platform/fd.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+
+#include "support/loopback_relay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ void write_export(const fs::path& folder, const std::string& version) {
 }
 
 // The catalog's JSON of a file the relay serves.
-std::string artifact_json(testing::LoopbackRelay& relay, const std::string& content,
+std::string artifact_json(ulvenard::testing::LoopbackRelay& relay, const std::string& content,
                           std::string_view extension) {
     return R"({"url":")" + relay.serve(content, extension) + R"(","bytes":)" +
            std::to_string(content.size()) + R"(,"sha256":")" + sha256_hex(content) + R"("})";
@@ -207,7 +208,7 @@ protected:
     fs::path m_location = m_work / "Games";
     fs::path m_managed = managed_folder_of(m_location);
     fs::path m_record = m_work / "data" / "install.json";
-    testing::LoopbackRelay m_relay;
+    ulvenard::testing::LoopbackRelay m_relay;
 };
 
 // The first download into the location the player chose: the record knows it as the preferred one.

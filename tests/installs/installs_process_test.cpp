@@ -13,10 +13,11 @@
 #include "install/repair.hpp"
 #include "install/testing_exports.hpp"
 #include "install/verify.hpp"
-#include "installs/loopback_relay.hpp"
 #include "official/catalogs.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+
+#include "support/loopback_relay.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -52,7 +53,7 @@ const char* const SCRIPT_VARIABLES[] = {"STAND_IN_BUTLER_LOG_DIR", "STAND_IN_BUT
                                         "STAND_IN_BUTLER_SIGNAL",  "STAND_IN_BUTLER_FLOOD",
                                         "STAND_IN_BUTLER_GATE",    "STAND_IN_BUTLER_CORRUPT"};
 
-using Relay = testing::LoopbackRelay;
+using Relay = ulvenard::testing::LoopbackRelay;
 
 // Progress reports kept whole, since the label is only borrowed for one report.
 struct Report {
