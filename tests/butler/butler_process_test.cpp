@@ -13,6 +13,8 @@
 
 #include "support/loopback_relay.hpp"
 
+#include "support/install_exports.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -34,30 +36,14 @@ namespace ulvenard::install {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::names_in;
+using testing::read_bytes;
+using testing::write_bytes;
 
 const fs::path STAND_IN = STAND_IN_BUTLER_PATH;
 const char* const SCRIPT_VARIABLES[] = {"STAND_IN_BUTLER_LOG_DIR", "STAND_IN_BUTLER_EXIT",
                                         "STAND_IN_BUTLER_SIGNAL",  "STAND_IN_BUTLER_FLOOD",
                                         "STAND_IN_BUTLER_GATE",    "STAND_IN_BUTLER_CORRUPT"};
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::ranges::sort(names);
-    return names;
-}
 
 // Every entry below `folder` with its permission bits and the content of each file ("/" for folders), to
 // compare two builds.

@@ -20,6 +20,8 @@
 #include "support/loopback_relay.hpp"
 #include "support/tls_server.hpp"
 
+#include "support/install_exports.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sodium.h>
@@ -47,6 +49,9 @@ using install::Installed;
 using install::InstallMethod;
 using install::InstallOutcome;
 using install::Library;
+using install::testing::names_in;
+using install::testing::read_bytes;
+using install::testing::write_bytes;
 
 const fs::path STAND_IN = STAND_IN_BUTLER_PATH;
 const char* const SCRIPT_VARIABLES[] = {"STAND_IN_BUTLER_LOG_DIR", "STAND_IN_BUTLER_EXIT",
@@ -54,21 +59,6 @@ const char* const SCRIPT_VARIABLES[] = {"STAND_IN_BUTLER_LOG_DIR", "STAND_IN_BUT
                                         "STAND_IN_BUTLER_GATE",    "STAND_IN_BUTLER_CORRUPT"};
 
 using Files = std::map<std::string, std::string>;
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("could not write " + path.string());
-}
 
 // The export as its build tool leaves it: the game executable with its executable bit.
 void write_files(const fs::path& folder, const Files& files) {
@@ -82,14 +72,6 @@ void write_files(const fs::path& folder, const Files& files) {
 
 unsigned mode_of(const fs::path& path) {
     return static_cast<unsigned>(fs::symlink_status(path).permissions()) & 07777;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::ranges::sort(names);
-    return names;
 }
 
 // The stand-in game notes the folder it was started in, in the file this variable names.

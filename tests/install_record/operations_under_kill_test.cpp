@@ -17,6 +17,8 @@
 
 #include "support/loopback_relay.hpp"
 
+#include "support/install_exports.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -37,21 +39,12 @@ namespace ulvenard::install {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_bytes;
+using testing::write_bytes;
 using Clock = std::chrono::steady_clock;
 
 const fs::path STAND_IN = STAND_IN_BUTLER_PATH;
 constexpr int KILLS_PER_OPERATION = 15;
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A complete export of `version`, large enough that copying, patching and deleting it take a while.
 void write_export(const fs::path& folder, const std::string& version) {

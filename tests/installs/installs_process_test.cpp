@@ -11,11 +11,11 @@
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"
 #include "install/repair.hpp"
-#include "install/testing_exports.hpp"
 #include "install/verify.hpp"
 #include "official/catalogs.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "support/install_exports.hpp"
 
 #include "support/loopback_relay.hpp"
 

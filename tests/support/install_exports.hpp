@@ -4,9 +4,9 @@
 // lets it end.
 
 #include "install/game.hpp"
-#include "install/testing_builds.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
+#include "support/install_builds.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
