@@ -12,6 +12,7 @@
 #include "platform/os_error.hpp"
 
 #include "support/loopback_relay.hpp"
+#include "support/stand_in_butler.hpp"
 
 #include "support/install_exports.hpp"
 
@@ -41,9 +42,6 @@ using testing::read_bytes;
 using testing::write_bytes;
 
 const fs::path STAND_IN = STAND_IN_BUTLER_PATH;
-const char* const SCRIPT_VARIABLES[] = {"STAND_IN_BUTLER_LOG_DIR", "STAND_IN_BUTLER_EXIT",
-                                        "STAND_IN_BUTLER_SIGNAL",  "STAND_IN_BUTLER_FLOOD",
-                                        "STAND_IN_BUTLER_GATE",    "STAND_IN_BUTLER_CORRUPT"};
 
 // Every entry below `folder` with its permission bits and the content of each file ("/" for folders), to
 // compare two builds.
@@ -114,16 +112,12 @@ private:
 class Butler : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : SCRIPT_VARIABLES)
-            ::unsetenv(name);
+        ulvenard::testing::clear_stand_in_butler_variables();
         ASSERT_TRUE(ensure_managed_folder(m_managed));
         fs::create_directories(m_log);
         ::setenv("STAND_IN_BUTLER_LOG_DIR", m_log.c_str(), 1);
     }
-    void TearDown() override {
-        for (const char* name : SCRIPT_VARIABLES)
-            ::unsetenv(name);
-    }
+    void TearDown() override { ulvenard::testing::clear_stand_in_butler_variables(); }
 
     std::vector<ButlerRun> runs() const {
         std::vector<ButlerRun> found;

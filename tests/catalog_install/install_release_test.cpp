@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 
 #include "support/loopback_relay.hpp"
+#include "support/stand_in_butler.hpp"
 #include "support/tls_server.hpp"
 
 #include "support/install_exports.hpp"
@@ -54,9 +55,6 @@ using install::testing::read_bytes;
 using install::testing::write_bytes;
 
 const fs::path STAND_IN = STAND_IN_BUTLER_PATH;
-const char* const SCRIPT_VARIABLES[] = {"STAND_IN_BUTLER_LOG_DIR", "STAND_IN_BUTLER_EXIT",
-                                        "STAND_IN_BUTLER_SIGNAL",  "STAND_IN_BUTLER_FLOOD",
-                                        "STAND_IN_BUTLER_GATE",    "STAND_IN_BUTLER_CORRUPT"};
 
 using Files = std::map<std::string, std::string>;
 
@@ -121,15 +119,11 @@ std::string package_json(const install::Package& package) {
 class CatalogInstall : public ::testing::Test {
 public:
     void SetUp() override {
-        for (const char* name : SCRIPT_VARIABLES)
-            ::unsetenv(name);
+        testing::clear_stand_in_butler_variables();
         fs::create_directories(m_location);
         fs::create_directories(m_base / "empty");
     }
-    void TearDown() override {
-        for (const char* name : SCRIPT_VARIABLES)
-            ::unsetenv(name);
-    }
+    void TearDown() override { testing::clear_stand_in_butler_variables(); }
 
     // A patch from `old_files` (none: an empty folder) to `new_files`, made by the stand-in and served.
     install::Package make_package(const std::optional<Files>& old_files, const Files& new_files) {
