@@ -7,6 +7,8 @@
 #include "platform/folders.hpp"
 #include "platform/os_error.hpp"
 
+#include "support/install_exports.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -20,25 +22,9 @@ namespace ulvenard::install {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::ranges::sort(names);
-    return names;
-}
+using testing::names_in;
+using testing::read_bytes;
+using testing::write_bytes;
 
 const std::string SHARED_SAVE_LINES =
     "\n[application]\nconfig/use_custom_user_dir=true\nconfig/custom_user_dir_name=\"Ulvenard\"\n";

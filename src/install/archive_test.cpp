@@ -1,7 +1,7 @@
 #include "install/archive.hpp"
 
 #include "install/export_install.hpp"
-#include "install/testing_exports.hpp"
+#include "support/install_exports.hpp"
 
 #include <gtest/gtest.h>
 

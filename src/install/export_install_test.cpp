@@ -2,9 +2,9 @@
 
 #include "install/activate.hpp"
 #include "install/managed_folder.hpp"
-#include "install/testing_exports.hpp"
 #include "install/verify.hpp"
 #include "platform/files.hpp"
+#include "support/install_exports.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 #include "install/game.hpp"
 
+#include "support/install_exports.hpp"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -17,20 +19,6 @@ void wait_until_ended(int pidfd) {
     pollfd entry{pidfd, POLLIN, 0};
     while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
     }
-}
-
-// A stand-in game: a shell that runs until its standard input closes. Returns it with the write end.
-std::pair<platform::Child, platform::UniqueFd> start_game() {
-    platform::SpawnOptions options;
-    options.program = "/bin/sh";
-    options.arguments = {"-c", "read line"};
-    options.stdin_mode = platform::Stdio::Pipe;
-    options.lifetime = platform::Lifetime::OutlivesLauncher;
-    platform::OsResult<platform::Child> child = platform::Child::spawn(options);
-    if (!child)
-        throw std::runtime_error("could not start the stand-in game: " + child.error().text());
-    platform::UniqueFd input = child->take_stdin();
-    return {std::move(*child), std::move(input)};
 }
 
 TEST(GameOperation, ATryWhileHeldIsRefusedAtOnce) {
@@ -116,7 +104,7 @@ TEST(IsGameRunning, TracksARealProcessUntilItEnds) {
     Game game;
     EXPECT_EQ(is_game_running(game), Result<bool>(false));
 
-    auto [child, input] = start_game();
+    auto [child, input] = testing::start_stand_in_game();
     const int pidfd = child.pidfd();
     {
         Result<Game::Operation> operation = game.begin_operation(LockMode::Wait, ALREADY_RUNNING);
@@ -153,7 +141,7 @@ TEST(IsGameRunning, TracksARealProcessUntilItEnds) {
 }
 
 TEST(IsGameRunning, TheLauncherEndingTheTrackingNeverStopsTheGame) {
-    auto [child, input] = start_game();
+    auto [child, input] = testing::start_stand_in_game();
     const pid_t pid = child.pid();
     {
         Game game;

@@ -1,7 +1,7 @@
 #include "install/leftovers.hpp"
 
 #include "install/managed_folder.hpp"
-#include "install/testing_exports.hpp"
+#include "support/install_exports.hpp"
 
 #include <gtest/gtest.h>
 

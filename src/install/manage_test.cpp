@@ -2,8 +2,8 @@
 
 #include "install/activate.hpp"
 #include "install/managed_folder.hpp"
-#include "install/testing_exports.hpp"
 #include "platform/files.hpp"
+#include "support/install_exports.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,8 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 
+#include "support/install_exports.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -18,24 +20,9 @@ namespace ulvenard::install {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::ranges::sort(names);
-    return names;
-}
+using testing::names_in;
+using testing::read_bytes;
+using testing::write_bytes;
 
 class ManagedFolder : public ::testing::Test {
 protected:

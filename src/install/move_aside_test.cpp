@@ -7,6 +7,8 @@
 #include "platform/folders.hpp"
 #include "platform/os_error.hpp"
 
+#include "support/install_exports.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -20,20 +22,8 @@ namespace ulvenard::install {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::ranges::sort(names);
-    return names;
-}
+using testing::names_in;
+using testing::write_bytes;
 
 // Every path below `folder`, relative and sorted, to show that a refusal changed nothing.
 std::vector<std::string> tree_of(const fs::path& folder) {

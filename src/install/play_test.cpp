@@ -1,6 +1,6 @@
 #include "install/play.hpp"
 
-#include "install/testing_builds.hpp"
+#include "support/install_builds.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,8 @@
 #include "platform/folders.hpp"
 #include "platform/os_error.hpp"
 
+#include "support/install_exports.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -20,6 +22,9 @@ namespace ulvenard::install {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::names_in;
+using testing::read_bytes;
+using testing::write_bytes;
 
 const std::string HASH_A = std::string(64, 'a');
 const std::string HASH_B = std::string(64, 'b');
@@ -40,24 +45,6 @@ const std::string SAMPLE_MEMBERS =
     R"("archive":null,"rolling":false,"executable":"Ulvenard.exe","files":[)"
     R"({"relative":"Ulvenard.exe","bytes":12,"sha256":")" +
     HASH_A + R"("},{"relative":"Ulvenard.pck","bytes":34,"sha256":")" + HASH_B + R"("}])";
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::ranges::sort(names);
-    return names;
-}
 
 TempFolder fresh_folder() {
     return TempFolder::create(platform::temp_folder(), "record-test-").value();

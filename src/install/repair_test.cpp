@@ -4,9 +4,9 @@
 #include "install/export_install.hpp"
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"
-#include "install/testing_exports.hpp"
 #include "install/verify.hpp"
 #include "platform/files.hpp"
+#include "support/install_exports.hpp"
 
 #include <gtest/gtest.h>
 

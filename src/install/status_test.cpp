@@ -1,6 +1,6 @@
 #include "install/status.hpp"
 
-#include "install/testing_builds.hpp"
+#include "support/install_exports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -315,25 +315,6 @@ TEST(LauncherStatus, AnUnreadableRecordGivesItsText) {
     }
 }
 
-// A stand-in game that runs until its standard input closes.
-struct RunningChild {
-    platform::Child child;
-    platform::UniqueFd input;
-};
-
-RunningChild start_child() {
-    platform::SpawnOptions options;
-    options.program = "/bin/sh";
-    options.arguments = {"-c", "read line"};
-    options.stdin_mode = platform::Stdio::Pipe;
-    options.lifetime = platform::Lifetime::OutlivesLauncher;
-    platform::OsResult<platform::Child> child = platform::Child::spawn(options);
-    if (!child)
-        throw std::runtime_error("could not start the stand-in game: " + child.error().text());
-    platform::UniqueFd input = child->take_stdin();
-    return {std::move(*child), std::move(input)};
-}
-
 TEST(LauncherStatus, RunningFollowsTheTrackedGame) {
     BuildLocation at;
     Game game;
@@ -341,7 +322,7 @@ TEST(LauncherStatus, RunningFollowsTheTrackedGame) {
     ASSERT_TRUE(before) << before.error();
     EXPECT_EQ(before->at("running"), false);
 
-    RunningChild running = start_child();
+    testing::StandInGame running = testing::start_stand_in_game();
     platform::UniqueFd pidfd(::dup(running.child.pidfd()));
     {
         Result<Game::Operation> operation = game.take_operation(LockMode::Try);

@@ -11,15 +11,18 @@
 #include "platform/folders.hpp"
 #include "platform/os_error.hpp"
 
+#include "support/loopback_relay.hpp"
+#include "support/stand_in_butler.hpp"
+
+#include "support/install_exports.hpp"
+
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -34,30 +37,11 @@ namespace ulvenard::install {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::names_in;
+using testing::read_bytes;
+using testing::write_bytes;
 
 const fs::path STAND_IN = STAND_IN_BUTLER_PATH;
-const char* const SCRIPT_VARIABLES[] = {"STAND_IN_BUTLER_LOG_DIR", "STAND_IN_BUTLER_EXIT",
-                                        "STAND_IN_BUTLER_SIGNAL",  "STAND_IN_BUTLER_FLOOD",
-                                        "STAND_IN_BUTLER_GATE",    "STAND_IN_BUTLER_CORRUPT"};
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::ranges::sort(names);
-    return names;
-}
 
 // Every entry below `folder` with its permission bits and the content of each file ("/" for folders), to
 // compare two builds.
@@ -98,44 +82,6 @@ struct ButlerRun {
     std::string state;
 };
 
-// A loopback HTTP server standing in for the private relay, serving fixed files until dropped.
-class FileServer {
-public:
-    explicit FileServer(std::map<std::string, std::string> files) : m_files(std::move(files)) {
-        m_server.set_tcp_nodelay(true);
-        m_server.Get(R"(/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
-            auto file = m_files.find(request.matches[1]);
-            if (file == m_files.end()) {
-                response.status = 404;
-                return;
-            }
-            response.set_content(file->second, "application/octet-stream");
-        });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] {
-            m_server.listen_after_bind();
-            m_ended = true;
-        });
-    }
-    ~FileServer() {
-        while (!m_server.is_running() && !m_ended.load())
-            std::this_thread::yield();
-        m_server.stop();
-        m_thread.join();
-    }
-
-    std::string url(const std::string& name) const {
-        return "http://127.0.0.1:" + std::to_string(m_port) + "/" + name;
-    }
-
-private:
-    std::map<std::string, std::string> m_files;
-    httplib::Server m_server;
-    std::thread m_thread;
-    std::atomic<bool> m_ended{false};
-    int m_port = 0;
-};
-
 // Progress reports kept whole, since the label is only borrowed for one report. Reports may come from a
 // worker thread while the test looks.
 class Reports {
@@ -166,16 +112,12 @@ private:
 class Butler : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : SCRIPT_VARIABLES)
-            ::unsetenv(name);
+        ulvenard::testing::clear_stand_in_butler_variables();
         ASSERT_TRUE(ensure_managed_folder(m_managed));
         fs::create_directories(m_log);
         ::setenv("STAND_IN_BUTLER_LOG_DIR", m_log.c_str(), 1);
     }
-    void TearDown() override {
-        for (const char* name : SCRIPT_VARIABLES)
-            ::unsetenv(name);
-    }
+    void TearDown() override { ulvenard::testing::clear_stand_in_butler_variables(); }
 
     std::vector<ButlerRun> runs() const {
         std::vector<ButlerRun> found;
@@ -363,14 +305,14 @@ protected:
         write_files(m_location / "new", game_files("1.1.0"));
         m_full = make_patch(m_location / "empty", m_location / "new");
         m_delta = make_patch(m_base.build, m_location / "new");
-        m_server.emplace(std::map<std::string, std::string>{{"full.pwr", m_full.first},
-                                                            {"full.pwr.sig", m_full.second},
-                                                            {"delta.pwr", m_delta.first},
-                                                            {"delta.pwr.sig", m_delta.second}});
+        m_relay.serve_as("full.pwr", m_full.first);
+        m_relay.serve_as("full.pwr.sig", m_full.second);
+        m_relay.serve_as("delta.pwr", m_delta.first);
+        m_relay.serve_as("delta.pwr.sig", m_delta.second);
     }
 
     Artifact artifact(const std::string& name, const std::string& content) const {
-        return Artifact{m_server->url(name), content.size(), sha256_hex(content)};
+        return Artifact{m_relay.url(name), content.size(), sha256_hex(content)};
     }
     Package full_package() const {
         return {artifact("full.pwr", m_full.first), artifact("full.pwr.sig", m_full.second)};
@@ -382,7 +324,7 @@ protected:
     Installed m_base;
     std::pair<std::string, std::string> m_full;
     std::pair<std::string, std::string> m_delta;
-    std::optional<FileServer> m_server;
+    ulvenard::testing::LoopbackRelay m_relay;
     Downloader m_downloader;
     Reports m_reports;
 };

@@ -17,7 +17,11 @@
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 
+#include "support/loopback_relay.hpp"
+#include "support/stand_in_butler.hpp"
 #include "support/tls_server.hpp"
+
+#include "support/install_exports.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -46,29 +50,13 @@ using install::Installed;
 using install::InstallMethod;
 using install::InstallOutcome;
 using install::Library;
+using install::testing::names_in;
+using install::testing::read_bytes;
+using install::testing::write_bytes;
 
 const fs::path STAND_IN = STAND_IN_BUTLER_PATH;
-const char* const SCRIPT_VARIABLES[] = {"STAND_IN_BUTLER_LOG_DIR", "STAND_IN_BUTLER_EXIT",
-                                        "STAND_IN_BUTLER_SIGNAL",  "STAND_IN_BUTLER_FLOOD",
-                                        "STAND_IN_BUTLER_GATE",    "STAND_IN_BUTLER_CORRUPT"};
-constexpr std::string_view RELAY_TOKEN = "0123456789abcdef0123456789abcdef";
 
 using Files = std::map<std::string, std::string>;
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("could not write " + path.string());
-}
 
 // The export as its build tool leaves it: the game executable with its executable bit.
 void write_files(const fs::path& folder, const Files& files) {
@@ -82,14 +70,6 @@ void write_files(const fs::path& folder, const Files& files) {
 
 unsigned mode_of(const fs::path& path) {
     return static_cast<unsigned>(fs::symlink_status(path).permissions()) & 07777;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::ranges::sort(names);
-    return names;
 }
 
 // The stand-in game notes the folder it was started in, in the file this variable names.
@@ -107,67 +87,11 @@ Files game_files(const std::string& version) {
             {"data/notes.txt", "notes of " + version}};
 }
 
-// The private relay on this machine: plain HTTP on 127.0.0.1 serving files by name below
-// /<token>/preview/windows-x64/, counting every request.
-class Relay {
-public:
-    Relay() {
-        m_server.set_tcp_nodelay(true);
-        m_server.Get(R"(/[0-9a-f]+/preview/windows-x64/(.+))",
-                     [this](const httplib::Request& request, httplib::Response& response) {
-                         std::lock_guard lock(m_mutex);
-                         ++m_requests;
-                         auto file = m_files.find(request.matches[1]);
-                         if (file == m_files.end()) {
-                             response.status = 404;
-                             return;
-                         }
-                         response.set_content(file->second, "application/octet-stream");
-                     });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] {
-            m_server.listen_after_bind();
-            m_ended = true;
-        });
-    }
-    ~Relay() {
-        while (!m_server.is_running() && !m_ended.load())
-            std::this_thread::yield();
-        m_server.stop();
-        m_thread.join();
-    }
-
-    // Serves `content` under its digest with `extension` and gives its catalog entry.
-    install::Artifact serve(const std::string& content, std::string_view extension) {
-        const std::string name = sha256_hex(content) + "." + std::string(extension);
-        std::lock_guard lock(m_mutex);
-        m_files[name] = content;
-        return {"http://127.0.0.1:" + std::to_string(m_port) + "/" + std::string(RELAY_TOKEN) +
-                    "/preview/windows-x64/" + name,
-                content.size(), sha256_hex(content)};
-    }
-    void withdraw(const install::Artifact& artifact) {
-        std::lock_guard lock(m_mutex);
-        m_files.erase(artifact.url.substr(artifact.url.rfind('/') + 1));
-    }
-    int requests() const {
-        std::lock_guard lock(m_mutex);
-        return m_requests;
-    }
-    std::string content(const install::Artifact& artifact) const {
-        std::lock_guard lock(m_mutex);
-        return m_files.at(artifact.url.substr(artifact.url.rfind('/') + 1));
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::map<std::string, std::string> m_files; // guarded by m_mutex
-    int m_requests = 0;                         // guarded by m_mutex
-    httplib::Server m_server;
-    std::thread m_thread;
-    std::atomic<bool> m_ended{false};
-    int m_port = 0;
-};
+// Serves `content` through the relay under its digest with `extension` and gives its catalog entry.
+install::Artifact serve(testing::LoopbackRelay& relay, const std::string& content,
+                        std::string_view extension) {
+    return {relay.serve(content, "." + std::string(extension)), content.size(), sha256_hex(content)};
+}
 
 struct Report {
     std::string label;
@@ -195,15 +119,11 @@ std::string package_json(const install::Package& package) {
 class CatalogInstall : public ::testing::Test {
 public:
     void SetUp() override {
-        for (const char* name : SCRIPT_VARIABLES)
-            ::unsetenv(name);
+        testing::clear_stand_in_butler_variables();
         fs::create_directories(m_location);
         fs::create_directories(m_base / "empty");
     }
-    void TearDown() override {
-        for (const char* name : SCRIPT_VARIABLES)
-            ::unsetenv(name);
-    }
+    void TearDown() override { testing::clear_stand_in_butler_variables(); }
 
     // A patch from `old_files` (none: an empty folder) to `new_files`, made by the stand-in and served.
     install::Package make_package(const std::optional<Files>& old_files, const Files& new_files) {
@@ -216,8 +136,8 @@ public:
             {STAND_IN, {"diff", old_build.string(), (work / "new").string(), (work / "p").string()}});
         if (!made)
             throw std::runtime_error(made.error());
-        install::Package package{m_relay.serve(read_bytes(work / "p"), PATCH_EXTENSION),
-                                 m_relay.serve(read_bytes(work / "p.sig"), SIGNATURE_EXTENSION)};
+        install::Package package{serve(m_relay, read_bytes(work / "p"), PATCH_EXTENSION),
+                                 serve(m_relay, read_bytes(work / "p.sig"), SIGNATURE_EXTENSION)};
         fs::remove_all(work);
         return package;
     }
@@ -310,7 +230,7 @@ public:
     fs::path m_butler = STAND_IN;
     std::optional<std::string> m_butler_error;
     std::optional<std::string> m_record_error;
-    Relay m_relay;
+    testing::LoopbackRelay m_relay;
     install::Downloader m_downloader;
     ReleaseCatalogs m_catalogs{built_in_catalog_settings(), install::Downloader()};
     install::Game m_game;
@@ -464,7 +384,7 @@ TEST_F(CatalogInstall, UpdatePatchIsAppliedOverAnIntactBaseReleaseOrReplacedByTh
         {"damaged base", regular, [](CatalogInstall& t, const CatalogEntry&) { t.damage("1.0.0"); }, false},
         {"patch not served", regular,
          [](CatalogInstall& t, const CatalogEntry& wanted) {
-             t.m_relay.withdraw(wanted.delta->second.patch);
+             t.m_relay.withdraw(wanted.delta->second.patch.url);
          },
          false},
         // Made against another build than the base release, so butler's check of the result fails.
@@ -689,7 +609,7 @@ TEST_F(CatalogInstall, FailuresLeaveTheRecordAndTheManagedFolderAsTheyWere) {
         " invalid value: integer -0, expected an unsigned 64-bit integer at line 1 column " +
         std::to_string(signed_zero.find(R"("bytes":-0)") + 10);
     ASSERT_TRUE(download(catalog, "1.0.0"));
-    m_relay.withdraw(withdrawn.full.patch);
+    m_relay.withdraw(withdrawn.full.patch.url);
     const Library before = library();
 
     struct Case {
@@ -793,10 +713,10 @@ TEST_F(CatalogInstall, OfficialReleaseIsInstalledAndAPrivateCopyReusedUnderTheOf
         return R"({"version":")" + entry.version + R"(","full":{"patch":)" + artifact_json(patch) +
                R"(,"signature":)" + artifact_json(signature) + "}}";
     };
-    payload +=
-        official_entry(preview, m_relay.content(preview.full.patch), m_relay.content(preview.full.signature));
-    payload += "," + official_entry(newest, m_relay.content(newest.full.patch),
-                                    m_relay.content(newest.full.signature));
+    payload += official_entry(preview, m_relay.content(preview.full.patch.url),
+                              m_relay.content(preview.full.signature.url));
+    payload += "," + official_entry(newest, m_relay.content(newest.full.patch.url),
+                                    m_relay.content(newest.full.signature.url));
     payload += "]}";
     service.publish(payload);
 
@@ -829,7 +749,7 @@ TEST_F(CatalogInstall, OfficialReleaseStartsAfterInstallAndAfterRepair) {
     m_catalogs = ReleaseCatalogs(service.settings(), install::Downloader(), m_base);
     const CatalogEntry newest = release("1.1.0");
     const auto official_artifact = [&](const install::Artifact& artifact, std::string_view extension) {
-        return artifact_json(service.serve(m_relay.content(artifact), extension));
+        return artifact_json(service.serve(m_relay.content(artifact.url), extension));
     };
     service.publish(R"({"schema":1,"releases":[{"version":"1.1.0","full":{"patch":)" +
                     official_artifact(newest.full.patch, PATCH_EXTENSION) + R"(,"signature":)" +

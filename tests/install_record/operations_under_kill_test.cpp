@@ -11,10 +11,13 @@
 #include "install/managed_folder.hpp"
 #include "install/record.hpp"
 #include "install/verify.hpp"
-#include "installs/loopback_relay.hpp"
 #include "platform/fd.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+
+#include "support/loopback_relay.hpp"
+
+#include "support/install_exports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,21 +39,12 @@ namespace ulvenard::install {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_bytes;
+using testing::write_bytes;
 using Clock = std::chrono::steady_clock;
 
 const fs::path STAND_IN = STAND_IN_BUTLER_PATH;
 constexpr int KILLS_PER_OPERATION = 15;
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A complete export of `version`, large enough that copying, patching and deleting it take a while.
 void write_export(const fs::path& folder, const std::string& version) {
@@ -69,7 +63,7 @@ void write_export(const fs::path& folder, const std::string& version) {
 }
 
 // The catalog's JSON of a file the relay serves.
-std::string artifact_json(testing::LoopbackRelay& relay, const std::string& content,
+std::string artifact_json(ulvenard::testing::LoopbackRelay& relay, const std::string& content,
                           std::string_view extension) {
     return R"({"url":")" + relay.serve(content, extension) + R"(","bytes":)" +
            std::to_string(content.size()) + R"(,"sha256":")" + sha256_hex(content) + R"("})";
@@ -207,7 +201,7 @@ protected:
     fs::path m_location = m_work / "Games";
     fs::path m_managed = managed_folder_of(m_location);
     fs::path m_record = m_work / "data" / "install.json";
-    testing::LoopbackRelay m_relay;
+    ulvenard::testing::LoopbackRelay m_relay;
 };
 
 // The first download into the location the player chose: the record knows it as the preferred one.

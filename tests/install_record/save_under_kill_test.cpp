@@ -5,6 +5,8 @@
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 
+#include "support/install_exports.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,11 +19,7 @@ namespace ulvenard::install {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_bytes;
 
 TEST(SaveLibraryUnderKill, RecordIsAlwaysTheWholeOldOrTheWholeNew) {
     constexpr int KILLS = 200;

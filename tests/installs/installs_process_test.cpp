@@ -11,12 +11,14 @@
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"
 #include "install/repair.hpp"
-#include "install/testing_exports.hpp"
 #include "install/verify.hpp"
-#include "installs/loopback_relay.hpp"
 #include "official/catalogs.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "support/install_exports.hpp"
+
+#include "support/loopback_relay.hpp"
+#include "support/stand_in_butler.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -48,11 +50,8 @@ using testing::version;
 using testing::write_bytes;
 
 const fs::path STAND_IN = STAND_IN_BUTLER_PATH;
-const char* const SCRIPT_VARIABLES[] = {"STAND_IN_BUTLER_LOG_DIR", "STAND_IN_BUTLER_EXIT",
-                                        "STAND_IN_BUTLER_SIGNAL",  "STAND_IN_BUTLER_FLOOD",
-                                        "STAND_IN_BUTLER_GATE",    "STAND_IN_BUTLER_CORRUPT"};
 
-using Relay = testing::LoopbackRelay;
+using Relay = ulvenard::testing::LoopbackRelay;
 
 // Progress reports kept whole, since the label is only borrowed for one report.
 struct Report {
@@ -64,10 +63,7 @@ struct Report {
 
 class WithButler : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* name : SCRIPT_VARIABLES)
-            ::unsetenv(name);
-    }
+    void SetUp() override { ulvenard::testing::clear_stand_in_butler_variables(); }
 
     // The patch and signature the stand-in makes from `old_build` to `new_build`.
     std::pair<std::string, std::string> make_patch(const fs::path& old_build, const fs::path& new_build) {

@@ -4,11 +4,11 @@
 
 #include "framework/testing.hpp"
 #include "install/game.hpp"
-#include "install/testing_builds.hpp"
 #include "main/command_bodies.hpp"
 #include "main/dispatch.hpp"
 #include "main/launch_at_startup.hpp"
 #include "status_fixtures.hpp"
+#include "support/install_builds.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "launcher_driver.hpp"
 
-#include "install/testing_exports.hpp"
+#include "support/install_exports.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -4,9 +4,9 @@
 // lets it end.
 
 #include "install/game.hpp"
-#include "install/testing_builds.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
+#include "support/install_builds.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -66,23 +66,35 @@ inline std::vector<std::string> relatives_of(const std::vector<GameFile>& files)
     return relatives;
 }
 
+// A stand-in game: a shell that runs until its standard input closes, with the write end of that input.
+struct StandInGame {
+    platform::Child child;
+    platform::UniqueFd input;
+};
+
+inline StandInGame start_stand_in_game() {
+    platform::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.arguments = {"-c", "read line"};
+    options.stdin_mode = platform::Stdio::Pipe;
+    options.lifetime = platform::Lifetime::OutlivesLauncher;
+    platform::OsResult<platform::Child> child = platform::Child::spawn(options);
+    if (!child)
+        throw std::runtime_error("could not start the stand-in game: " + child.error().text());
+    platform::UniqueFd input = child->take_stdin();
+    return {std::move(*child), std::move(input)};
+}
+
 // A game process tracked by `game`, running until the test drops this: its standard input then ends and
 // the drop waits until the process has ended, so the next check of `game` sees it gone.
 class RunningGame {
 public:
     explicit RunningGame(Game& game) {
-        platform::SpawnOptions options;
-        options.program = "/bin/sh";
-        options.arguments = {"-c", "read line"};
-        options.stdin_mode = platform::Stdio::Pipe;
-        options.lifetime = platform::Lifetime::OutlivesLauncher;
-        platform::OsResult<platform::Child> child = platform::Child::spawn(options);
-        if (!child)
-            throw std::runtime_error("could not start the stand-in game: " + child.error().text());
-        m_input = child->take_stdin();
-        m_pidfd = platform::UniqueFd(::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 3));
+        StandInGame started = start_stand_in_game();
+        m_input = std::move(started.input);
+        m_pidfd = platform::UniqueFd(::fcntl(started.child.pidfd(), F_DUPFD_CLOEXEC, 3));
         Result<Game::Operation> operation = game.take_operation(LockMode::Try);
-        if (!operation || !game.track_game_process(*operation, std::move(*child)))
+        if (!operation || !game.track_game_process(*operation, std::move(started.child)))
             throw std::runtime_error("could not track the stand-in game");
     }
 
