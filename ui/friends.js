@@ -30,11 +30,22 @@ const AUDIENCES = [
 // The edit form's fields, in the order they are shown and sent.
 const SETTINGS_FIELDS = ["name", "avatar", "title", "badge", "icon_border", "profile_border", "activity_audience", "stats_audience"];
 
+// Each formatter is made when it is first used: making one loads its locale data, which took longer than
+// the rest of this module and would hold back the page's first command.
+function madeOnFirstUse(make) {
+  let made;
+  return () => (made ??= make());
+}
+
 // Profile creation is a calendar day, the same everywhere; message times are the player's own clock.
-const profileDate = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeZone: "UTC" });
-const messageTime = new Intl.DateTimeFormat(undefined, { dateStyle: "short", timeStyle: "short" });
-const numbers = new Intl.NumberFormat();
-const names = new Intl.Collator(undefined, { sensitivity: "base" });
+const profileDate = madeOnFirstUse(
+  () => new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeZone: "UTC" }),
+);
+const messageTime = madeOnFirstUse(
+  () => new Intl.DateTimeFormat(undefined, { dateStyle: "short", timeStyle: "short" }),
+);
+const numbers = madeOnFirstUse(() => new Intl.NumberFormat());
+const names = madeOnFirstUse(() => new Intl.Collator(undefined, { sensitivity: "base" }));
 
 let visible = false;
 let social;
@@ -254,7 +265,7 @@ function friendRows() {
   friends.sort(
     (a, b) =>
       Number(b.friend.online === true) - Number(a.friend.online === true) ||
-      names.compare(text(a.friend.name), text(b.friend.name)) ||
+      names().compare(text(a.friend.name), text(b.friend.name)) ||
       a.index - b.index,
   );
   return friends.map(({ friend }) => playerCard(friend, activity(friend), [messageButton(friend)]));
@@ -461,7 +472,7 @@ function fact(label, value) {
 function playedTime(seconds) {
   const hours = Math.floor(seconds / 3600);
   const minutes = Math.floor((seconds - hours * 3600) / 60);
-  return `${numbers.format(hours)}h ${minutes}m`;
+  return `${numbers().format(hours)}h ${minutes}m`;
 }
 
 function profileFacts(profile) {
@@ -470,18 +481,18 @@ function profileFacts(profile) {
   const created = count(profile.created_at);
   const createdDate = new Date(created * 1000);
   if (created !== 0 && !Number.isNaN(createdDate.getTime())) {
-    facts.append(fact("Profile creation", profileDate.format(createdDate)));
+    facts.append(fact("Profile creation", profileDate().format(createdDate)));
   }
   if (isObject(profile.stats)) {
     const stats = profile.stats;
     const planets = Array.isArray(stats.planets) ? stats.planets.length : 0;
     facts.append(
       fact("Time played", playedTime(count(stats.seconds))),
-      fact("Blocks mined", numbers.format(count(stats.mined))),
-      fact("Blocks placed", numbers.format(count(stats.placed))),
-      fact("Distance (blocks)", numbers.format(count(stats.distance))),
-      fact("Achievements", numbers.format(count(stats.achievements))),
-      fact("Planets visited", numbers.format(planets)),
+      fact("Blocks mined", numbers().format(count(stats.mined))),
+      fact("Blocks placed", numbers().format(count(stats.placed))),
+      fact("Distance (blocks)", numbers().format(count(stats.distance))),
+      fact("Achievements", numbers().format(count(stats.achievements))),
+      fact("Planets visited", numbers().format(planets)),
     );
   }
   return facts;
@@ -616,7 +627,7 @@ function openMessages(friend) {
 
 function sentAt(message) {
   const date = new Date(count(message.sent_at));
-  return Number.isNaN(date.getTime()) ? "" : messageTime.format(date);
+  return Number.isNaN(date.getTime()) ? "" : messageTime().format(date);
 }
 
 function renderMessages(record, prepend = false) {

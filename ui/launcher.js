@@ -41,8 +41,9 @@ const noteThemes = new Map([
   ["0.8.0-alpha", ["mars.png", "warm"]],
 ]);
 
-// UTC keeps the shown day the one written in the note, whatever the player's time zone.
-const releaseDateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeZone: "UTC" });
+// UTC keeps the shown day the one written in the note, whatever the player's time zone. Made when the
+// notes first arrive: its locale data would otherwise load before the page's first command.
+let releaseDateFormat;
 
 let status;
 let releases = [];
@@ -773,6 +774,7 @@ function renderNotes() {
     meta.append(element("span", "tag", note.version));
     const date = noteDate(note);
     if (date && !Number.isNaN(date.getTime())) {
+      releaseDateFormat ??= new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeZone: "UTC" });
       const time = element("time", "quiet", releaseDateFormat.format(date));
       time.dateTime = isoDate(date);
       meta.append(time);
