@@ -4,7 +4,10 @@
 #include "install/verify.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
+#include <system_error>
+#include <thread>
 
 namespace ulvenard::install {
 
@@ -104,11 +107,40 @@ struct CheckedEntry {
     Result<void> check;
 };
 
+//
+// The entries are checked side by side: each check is a system call per file, which costs about
+// 2 microseconds on this host, so five builds of 200 files take 2 ms on one thread. Whoever is free takes
+// the next entry, the calling thread too, so a helper that cannot be started only leaves its share to the
+// others; each verdict lands in its entry's own place, whatever the order the checks end in.
 std::vector<CheckedEntry> check_entries(const Library& library) {
     std::vector<CheckedEntry> checked;
     checked.reserve(library.versions.size());
     for (auto entry = library.versions.rbegin(); entry != library.versions.rend(); ++entry)
-        checked.push_back({&*entry, verify_installation(*entry, WithHashes::No)});
+        checked.push_back({&*entry, {}});
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (;;) {
+            std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= checked.size())
+                return;
+            checked[i].check = verify_installation(*checked[i].entry, WithHashes::No);
+        }
+    };
+    std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t helpers_wanted = std::min(checked.size(), cores);
+    helpers_wanted = helpers_wanted > 0 ? helpers_wanted - 1 : 0;
+    {
+        std::vector<std::jthread> helpers;
+        helpers.reserve(helpers_wanted);
+        for (std::size_t h = 0; h < helpers_wanted; ++h) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        work();
+    }
     return checked;
 }
 

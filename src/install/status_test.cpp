@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 namespace ulvenard::install {
@@ -265,6 +267,34 @@ TEST(LauncherStatus, ListsNewestFirstWithEqualVersionsMostRecentlyActivatedFirst
     const Json& newest = reply->at("installed_versions")[1];
     EXPECT_EQ(newest.at("version"), "2.0.0+build.10");
     EXPECT_EQ(reply->at("version"), "1.0.0");
+}
+
+// The entries are checked side by side; each verdict must still land on its own row, and the current
+// build's problem must be its own, whichever check ends first.
+TEST(LauncherStatus, EachInstallationKeepsItsOwnVerdictWhenCheckedSideBySide) {
+    BuildLocation at;
+    const std::vector<std::string> versions = {"0.1.0", "0.2.0", "0.3.0", "0.4.0", "0.5.0",
+                                               "0.6.0", "0.7.0", "0.8.0", "0.9.0", "1.0.0"};
+    const std::set<std::string> damaged = {"0.2.0", "0.5.0", "0.6.0", "1.0.0"};
+    std::vector<Installed> entries;
+    for (const std::string& text : versions) {
+        entries.push_back(at.make_build(text, version(text), OFFICIAL));
+        if (damaged.contains(text))
+            std::filesystem::remove(entries.back().build / "Ulvenard.pck");
+    }
+    at.save(activated(entries));
+    for (int round = 0; round < 5; ++round) {
+        Game game;
+        Result<Json> reply = status_reply(at, game);
+        ASSERT_TRUE(reply) << reply.error();
+        std::map<std::string, bool> problems;
+        for (const Json& item : reply->at("installed_versions"))
+            problems[item.at("version").get<std::string>()] = item.at("problem").get<bool>();
+        ASSERT_EQ(problems.size(), versions.size());
+        for (const std::string& text : versions)
+            EXPECT_EQ(problems[text], damaged.contains(text)) << text;
+        EXPECT_EQ(reply->at("problem"), "Ulvenard.pck is missing or damaged. Choose Repair.");
+    }
 }
 
 TEST(LauncherStatus, SignInStateIsPassedOnAndAFailedReadOnlyMakesItNull) {
