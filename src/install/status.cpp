@@ -101,6 +101,9 @@ void order_newest_first(std::vector<InstalledVersion>& list) {
     });
 }
 
+// Files a worker of the quick checks must have to save more than its thread costs.
+constexpr std::size_t QUICK_FILES_PER_WORKER = 100;
+
 // The quick check of every entry, newest activation first, as `installed_versions` walks them.
 struct CheckedEntry {
     const Installed* entry;
@@ -108,10 +111,11 @@ struct CheckedEntry {
 };
 
 //
-// The entries are checked side by side: each check is a system call per file, which costs about
-// 2 microseconds on this host, so five builds of 200 files take 2 ms on one thread. Whoever is free takes
-// the next entry, the calling thread too, so a helper that cannot be started only leaves its share to the
-// others; each verdict lands in its entry's own place, whatever the order the checks end in.
+// Entries are checked side by side once there are enough files: each check is a system call per file,
+// about 2 microseconds on this host, so five builds of 200 files take 2 ms on one thread, while a helper
+// thread costs about 100 microseconds to start and join. Whoever is free takes the next entry, the calling
+// thread too, so a helper that cannot be started only leaves its share to the others; each verdict lands
+// in its entry's own place, whatever the order the checks end in.
 std::vector<CheckedEntry> check_entries(const Library& library) {
     std::vector<CheckedEntry> checked;
     checked.reserve(library.versions.size());
@@ -126,9 +130,12 @@ std::vector<CheckedEntry> check_entries(const Library& library) {
             checked[i].check = verify_installation(*checked[i].entry, WithHashes::No);
         }
     };
+    std::size_t files = 0;
+    for (const Installed& entry : library.versions)
+        files += entry.files.size();
     std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    std::size_t helpers_wanted = std::min(checked.size(), cores);
-    helpers_wanted = helpers_wanted > 0 ? helpers_wanted - 1 : 0;
+    std::size_t workers = std::min({checked.size(), cores, files / QUICK_FILES_PER_WORKER});
+    std::size_t helpers_wanted = workers > 0 ? workers - 1 : 0;
     {
         std::vector<std::jthread> helpers;
         helpers.reserve(helpers_wanted);

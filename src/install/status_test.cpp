@@ -276,9 +276,13 @@ TEST(LauncherStatus, EachInstallationKeepsItsOwnVerdictWhenCheckedSideBySide) {
     const std::vector<std::string> versions = {"0.1.0", "0.2.0", "0.3.0", "0.4.0", "0.5.0",
                                                "0.6.0", "0.7.0", "0.8.0", "0.9.0", "1.0.0"};
     const std::set<std::string> damaged = {"0.2.0", "0.5.0", "0.6.0", "1.0.0"};
+    // Enough files that the checks are shared out among threads.
+    std::vector<testing::FileSpec> files = complete_files();
+    for (int i = 0; i < 40; ++i)
+        files.push_back({"data/file-" + std::to_string(i) + ".bin", "data " + std::to_string(i)});
     std::vector<Installed> entries;
     for (const std::string& text : versions) {
-        entries.push_back(at.make_build(text, version(text), OFFICIAL));
+        entries.push_back(at.make_build(text, version(text), OFFICIAL, files));
         if (damaged.contains(text))
             std::filesystem::remove(entries.back().build / "Ulvenard.pck");
     }
