@@ -160,8 +160,11 @@ protected:
 
             remove_leftovers(m_record);
 
-            for (const auto& entry : fs::directory_iterator(m_managed))
-                EXPECT_FALSE(is_working_folder_name(entry.path().filename().string())) << entry.path();
+            // A download killed before it made the managed folder leaves none.
+            if (fs::exists(m_managed)) {
+                for (const auto& entry : fs::directory_iterator(m_managed))
+                    EXPECT_FALSE(is_working_folder_name(entry.path().filename().string())) << entry.path();
+            }
             const std::string record = read_bytes(m_record);
             ASSERT_TRUE(record == old_record || record == new_record)
                 << "a record of " << record.size() << " bytes";
