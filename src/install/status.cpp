@@ -1,12 +1,12 @@
 #include "install/status.hpp"
 
 #include "core/paths.hpp"
+#include "install/side_by_side.hpp"
 #include "install/verify.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <numeric>
-#include <system_error>
 #include <thread>
 
 namespace ulvenard::install {
@@ -102,7 +102,7 @@ void order_newest_first(std::vector<InstalledVersion>& list) {
 }
 
 // Files a worker of the quick checks must have to save more than its thread costs.
-constexpr std::size_t QUICK_FILES_PER_WORKER = 100;
+constexpr std::size_t FILES_PER_ENTRY_WORKER = 100;
 
 // The quick check of every entry, newest activation first, as `installed_versions` walks them.
 struct CheckedEntry {
@@ -110,12 +110,10 @@ struct CheckedEntry {
     Result<void> check;
 };
 
-//
 // Entries are checked side by side once there are enough files: each check is a system call per file,
 // about 2 microseconds on this host, so five builds of 200 files take 2 ms on one thread, while a helper
-// thread costs about 100 microseconds to start and join. Whoever is free takes the next entry, the calling
-// thread too, so a helper that cannot be started only leaves its share to the others; each verdict lands
-// in its entry's own place, whatever the order the checks end in.
+// thread costs about 100 microseconds to start and join. Whoever is free takes the next entry; each verdict
+// lands in its entry's own place, whatever the order the checks end in.
 std::vector<CheckedEntry> check_entries(const Library& library) {
     std::vector<CheckedEntry> checked;
     checked.reserve(library.versions.size());
@@ -134,20 +132,8 @@ std::vector<CheckedEntry> check_entries(const Library& library) {
     for (const Installed& entry : library.versions)
         files += entry.files.size();
     std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    std::size_t workers = std::min({checked.size(), cores, files / QUICK_FILES_PER_WORKER});
-    std::size_t helpers_wanted = workers > 0 ? workers - 1 : 0;
-    {
-        std::vector<std::jthread> helpers;
-        helpers.reserve(helpers_wanted);
-        for (std::size_t h = 0; h < helpers_wanted; ++h) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-        work();
-    }
+    std::size_t workers = std::min({checked.size(), cores, files / FILES_PER_ENTRY_WORKER});
+    run_side_by_side(workers, work);
     return checked;
 }
 

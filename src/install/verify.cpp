@@ -3,6 +3,7 @@
 #include "core/paths.hpp"
 #include "core/sha256.hpp"
 #include "install/managed_folder.hpp"
+#include "install/side_by_side.hpp"
 #include "platform/fd.hpp"
 
 #include <fcntl.h>
@@ -15,7 +16,6 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -117,7 +117,7 @@ std::optional<platform::UniqueFd> open_beneath(int folder, const char* relative,
     return std::nullopt;
 }
 
-// Checks 7.1 to 7.3 of one file: a plain name, no link on the way, a regular file of the recorded size.
+// The quick checks of one file: a plain name, no link on the way, a regular file of the recorded size.
 //
 // Each folder of the list is resolved once below the build folder with openat2 (no link allowed on the
 // way, nothing outside reachable), then each file in it with one fstatat that does not follow a link: the
@@ -218,7 +218,8 @@ unsigned worker_count(std::size_t files, WithHashes with_hashes) {
         std::clamp<std::size_t>(std::min({wanted, cores, std::size_t{MAX_THREADS}}), 1, MAX_THREADS));
 }
 
-// The index of the first listed file that fails checks 7.1 to 7.4, or the list's length when none does.
+// The index of the first listed file that fails the quick checks (or, with hashes, its digest), or the
+// list's length when none does.
 //
 // Workers claim the list in consecutive runs, so every file before a failure is still checked by someone,
 // and a worker stops at its first failure: what follows it cannot be the first. On this host even an empty
@@ -249,22 +250,8 @@ std::size_t first_failing_file(const Installed& entry, WithHashes with_hashes) {
             }
         }
     };
-    unsigned workers = worker_count(count, with_hashes);
-    {
-        std::vector<std::jthread> helpers;
-        helpers.reserve(workers - 1);
-        for (unsigned w = 1; w < workers; ++w) {
-            // A helper that cannot be started (the user's process limit, say) leaves its share to the
-            // others: the calling thread claims runs until none are left, so the check stays whole, and a
-            // shortage of threads never becomes a fault that would mark the operation lock broken.
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-        work();
-    }
+    // The operation lock is marked broken by a fault, so a shortage of threads must not become one.
+    run_side_by_side(worker_count(count, with_hashes), work);
     return first_failure.load();
 }
 
