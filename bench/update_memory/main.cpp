@@ -9,7 +9,7 @@
 #include "framework/testing.hpp"
 #include "install/game.hpp"
 #include "platform/process.hpp"
-#include "tls_server.hpp"
+#include "support/tls_server.hpp"
 #include "update/self_update.hpp"
 #include "update/testing_keys.hpp"
 
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     platform::SpawnOptions options;
     options.program = "/proc/self/exe";
     options.arguments = {"--update", server.origin() + std::string(MANIFEST_PATH + 1), keys.pubkey_setting(),
-                         certificate.certificate.string(), (folder->path() / "installers").string()};
+                         certificate.authority.string(), (folder->path() / "installers").string()};
     options.stdout_mode = platform::Stdio::Pipe;
     auto child = platform::Child::spawn(options);
     if (!child)
