@@ -172,7 +172,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
               curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reading) == CURLE_OK &&
               curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-              curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reading) == CURLE_OK;
+              curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reading) == CURLE_OK &&
+              // Through a proxy, the tunnel's own reply would otherwise reach on_header as the service's.
+              curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
     if (ok && m_settings.ca_file) {
         ok = curl_easy_setopt(handle, CURLOPT_CAINFO, m_settings.ca_file->c_str()) == CURLE_OK;
     }

@@ -6,7 +6,16 @@
 #include <httplib.h>
 
 #include "platform/latch.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <regex>
 #include <thread>
 
 namespace ulvenard::social {
@@ -299,12 +308,116 @@ TEST(HttpClient, UnwantedBodyEndsTheRequestAtItsHeaders) {
         // Far shorter than the stall, so a client that waited for the body would fail instead.
         request.timeout = std::chrono::milliseconds(3000);
         auto response = client->send(request);
-        ASSERT_TRUE(response);
+        // Not an assertion: the stalled reply must still be released below, or the server never stops.
+        if (!response) {
+            ADD_FAILURE() << "the request failed";
+            continue;
+        }
         EXPECT_EQ(response->status, c.status);
         EXPECT_EQ(response->body_read, c.body_read);
         EXPECT_EQ(response->body, c.body);
     }
     release->count_down();
+}
+
+// A proxy that tunnels every CONNECT to the address it names, as a player's https_proxy may.
+class TunnelProxy {
+public:
+    TunnelProxy() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_listener, 8) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("the proxy could not listen");
+        }
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            for (;;) {
+                int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0)
+                    return;
+                ++m_count;
+                m_tunnels.emplace_back([client] { tunnel(client); });
+            }
+        });
+    }
+    ~TunnelProxy() {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        for (std::thread& tunnel : m_tunnels)
+            tunnel.join();
+        ::close(m_listener);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    int tunnels() const { return m_count.load(); }
+
+private:
+    static void tunnel(int client) {
+        std::string head;
+        char byte;
+        while (!head.ends_with("\r\n\r\n") && ::read(client, &byte, 1) == 1)
+            head += byte;
+        std::smatch port;
+        int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (std::regex_search(head, port, std::regex("^CONNECT 127\\.0\\.0\\.1:([0-9]+) ")))
+            address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port[1].str())));
+        if (address.sin_port != 0 &&
+            ::connect(target, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+            if (::write(client, established.data(), established.size()) > 0)
+                relay(client, target);
+        }
+        ::close(target);
+        ::close(client);
+    }
+    static void relay(int a, int b) {
+        pollfd both[] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        char buffer[16384];
+        while (::poll(both, 2, 5000) > 0) {
+            for (int i = 0; i < 2; ++i) {
+                if (both[i].revents == 0)
+                    continue;
+                ssize_t got = ::read(both[i].fd, buffer, sizeof buffer);
+                if (got <= 0 || ::write(both[1 - i].fd, buffer, static_cast<std::size_t>(got)) != got)
+                    return;
+            }
+        }
+    }
+
+    int m_listener = -1;
+    int m_port = 0;
+    std::thread m_thread;
+    std::vector<std::thread> m_tunnels; // the accepting thread's own until it has been joined
+    std::atomic<int> m_count{0};
+};
+
+TEST(HttpClient, ThroughAProxyTheTunnelsReplyIsNotTakenForTheServices) {
+    TestServer test;
+    test.server().Get("/refused", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 401;
+        response.set_content(R"({"error":"expired"})", "application/json");
+    });
+    test.start();
+    TunnelProxy proxy;
+    ::setenv("https_proxy", proxy.url().c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    auto client = client_trusting(test);
+    HttpRequest request = request_for("GET", test.url("/refused"));
+    request.wants_body = [](long status) { return status != 401; };
+    auto response = client->send(request);
+    ::unsetenv("https_proxy");
+    EXPECT_EQ(proxy.tunnels(), 1) << "the request did not go through the proxy";
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 401);
+    EXPECT_FALSE(response->body_read);
 }
 
 TEST(HttpClient, ManyRequestsAtOnceShareOneClient) {

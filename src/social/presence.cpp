@@ -92,7 +92,13 @@ Result<void> create_default_profile(Social& social) {
 }
 
 Result<void> report_presence(Social& social) {
-    auto report = [&] { return call_friends_service(social, presence_report(social)); };
+    // Marked while the request still counts as under way, so an exit that waited for it sees the mark.
+    auto report = [&] {
+        Result<Json> reported = call_friends_service(social, presence_report(social));
+        if (reported)
+            social.mark_presence_reported();
+        return reported;
+    };
     Result<Json> reported = presence_request(social, report);
     if (!reported && reported.error() == PROFILE_SETUP_NEEDED) {
         if (Result<void> created = presence_request(social, [&] { return create_default_profile(social); });
@@ -104,7 +110,6 @@ Result<void> report_presence(Social& social) {
     }
     if (!reported)
         return fail(std::move(reported.error()));
-    social.mark_presence_reported();
     return {};
 }
 
@@ -150,7 +155,9 @@ void end_presence(const AppHandle& app) {
     if (social == nullptr)
         return;
     social->end_presence_requests();
-    if (!social->presence_reported())
+    // A report still under way is waited for first: it may be the first one, and it may renew the token,
+    // so whether there is anything to withdraw, and with which token, is known only once it has ended.
+    if (!social->wait_for_presence_requests(deadline) || !social->presence_reported())
         return;
     std::string token;
     {
@@ -159,8 +166,6 @@ void end_presence(const AppHandle& app) {
             return;
         token = *(*cache)->token;
     }
-    if (!social->wait_for_presence_requests(deadline))
-        return;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     end_presence_request(*social, token, std::max(left, std::chrono::milliseconds(1)));
 }

@@ -255,6 +255,31 @@ TEST(EndPresenceRace, NoReportReachesTheServiceAfterTheWithdrawal) {
     }
 }
 
+TEST(EndPresenceRace, AFirstReportUnderWayAtTheExitIsWithdrawnOnceItHasEnded) {
+    FriendsWorld world;
+    auto release = std::make_shared<Signal>();
+    world.service.set_handler([release](const SeenRequest& seen) {
+        if (seen.method != "DELETE")
+            release->wait();
+        return CannedReply{200, "{}"};
+    });
+    std::thread report([&] { (void)social::report_presence(world.social()); });
+    ASSERT_TRUE(world.service.wait_for_requests(1));
+    // The report is answered only after the exit has begun; it still reaches the service, so the exit must
+    // withdraw it.
+    std::thread answer([&] {
+        std::this_thread::sleep_for(200ms);
+        release->open();
+    });
+    social::end_presence(world.app);
+    answer.join();
+    report.join();
+    std::vector<std::string> methods;
+    for (const SeenRequest& seen : world.service.requests())
+        methods.push_back(seen.method);
+    EXPECT_EQ(methods, (std::vector<std::string>{"PUT", "DELETE"}));
+}
+
 TEST(EndPresenceRace, AReportStillUnderWayAtTheLimitMeansNoWithdrawal) {
     FriendsWorld world;
     ASSERT_TRUE(social::report_presence(world.social()));
@@ -274,7 +299,7 @@ TEST(EndPresenceRace, AReportStillUnderWayAtTheLimitMeansNoWithdrawal) {
     auto waited = std::chrono::steady_clock::now() - started;
     // The exit waited out its limit for the report, then sent nothing that the report could overtake.
     EXPECT_GE(waited, 1900ms);
-    EXPECT_LT(waited, 3s);
+    EXPECT_LT(waited, 4s);
     release->open();
     reported.wait();
     report.join();

@@ -125,9 +125,10 @@ TEST_F(LauncherExit, WaitsForTheWithdrawalsHeadersAndAtMostTwoSeconds) {
     };
     // The stand-in holds an unanswered request, and a late body, until it is dropped after the launcher's
     // end, so an end before that is the launcher's own doing. A request that had its whole limit cannot
-    // have been dropped sooner than that less the time the request took to arrive.
+    // have been dropped sooner than that less the time the request took to arrive; an end that waited for
+    // the body, or the whole limit, comes after 1.5 s even so, whatever the window's own tear-down takes.
     const std::vector<Case> cases = {
-        {"headers at once, the body 5 s later", PresenceEnd::LateBody, 0, 1000},
+        {"headers at once, the body 5 s later", PresenceEnd::LateBody, 0, 1500},
         {"never answers", PresenceEnd::NeverAnswer, 1500, 3500},
     };
     for (const Case& c : cases) {
