@@ -127,20 +127,12 @@ private:
 // such signatures only when asked to.
 Result<std::string> verify_legacy(const MinisignPublicKey& key, const MinisignSignature& signature,
                                   const std::filesystem::path& program) {
-    platform::OsResult<platform::File> file = platform::File::open_regular(program);
-    if (!file)
-        return fail(std::string(SIGNATURE_MISMATCH));
-    std::string bytes;
-    std::array<std::byte, 65536> buffer;
-    while (true) {
-        platform::OsResult<std::size_t> got = file->read(buffer);
-        if (!got)
-            return fail(std::string(SIGNATURE_MISMATCH));
-        if (*got == 0)
-            break;
-        bytes.append(reinterpret_cast<const char*>(buffer.data()), *got);
-    }
-    return verify_minisign(key, signature, bytes);
+    // The installer was written here just now: failing to read it back is the system's doing, not the
+    // signature's.
+    platform::OsResult<std::string> bytes = platform::read_file(program);
+    if (!bytes)
+        return fail(std::string(INSTALLER_NOT_STARTED) + bytes.error().text());
+    return verify_minisign(key, signature, *bytes);
 }
 
 // Command bodies may still run on other threads; leaving through exit() would run the libraries' clean-up

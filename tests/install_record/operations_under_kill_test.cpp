@@ -129,6 +129,7 @@ protected:
             fs::copy(m_template, m_work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         };
         fresh();
+        const bool managed_before = fs::exists(m_managed);
         const std::string old_record = read_bytes(m_record);
         const Library before = read_library(m_record).value_or(Library{});
         std::vector<fs::path> intact_before;
@@ -160,8 +161,8 @@ protected:
 
             remove_leftovers(m_record);
 
-            // A download killed before it made the managed folder leaves none.
-            if (fs::exists(m_managed)) {
+            // Only a first download killed before it made the managed folder may leave none.
+            if (managed_before || fs::exists(m_managed)) {
                 for (const auto& entry : fs::directory_iterator(m_managed))
                     EXPECT_FALSE(is_working_folder_name(entry.path().filename().string())) << entry.path();
             }
