@@ -76,11 +76,13 @@ std::vector<std::string> curl_arguments(std::string_view url, const std::filesys
                                         std::uint64_t max_bytes, std::string_view max_time,
                                         const std::optional<std::filesystem::path>& ca_file = std::nullopt);
 
-// The extra certificate authority the build was configured with (ULVENARD_CA_FILE), or none.
+// The certificate authority the build was configured with (ULVENARD_CA_FILE), trusted in place of the
+// system store, or none.
 std::optional<std::filesystem::path> built_in_ca_file();
 
-// Runs curl downloads. Holds only the program's path, so copies are cheap and calls share nothing; each
-// call owns its curl process and blocks the calling thread until curl has ended and been reaped.
+// Runs curl downloads. Holds only the program's path and the authority's, so copies are cheap and calls
+// share nothing; each call owns its curl process and blocks the calling thread until curl has ended and
+// been reaped.
 class Downloader {
 public:
     explicit Downloader(std::filesystem::path curl = std::filesystem::path(SYSTEM_CURL),

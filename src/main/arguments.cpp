@@ -130,24 +130,24 @@ Result<install::InstallationAction> read_installation_action(const Json& args, s
         return missing(command, key);
     // The name alone, or the name as the one key of an object whose value is null: the two ways an
     // enumeration without data is written.
+    const std::string* name = nullptr;
+    const Json* data = nullptr;
     if (value->is_object()) {
         if (value->size() != 1)
             return fail(argument_error(command, key,
                                        framework::invalid_value_reason(*value, "map with a single key")));
-        auto only = value->begin();
-        std::optional<install::InstallationAction> action = install::parse_installation_action(only.key());
-        if (!action)
-            return fail(argument_error(command, key, unknown_action_reason(only.key())));
-        if (!only.value().is_null())
-            return wrong_type(command, key, only.value(), "null");
-        return *action;
-    }
-    if (!value->is_string())
+        name = &value->begin().key();
+        data = &value->begin().value();
+    } else if (value->is_string()) {
+        name = &value->get_ref<const std::string&>();
+    } else {
         return wrong_type(command, key, *value, "string or map");
-    const std::string& text = value->get_ref<const std::string&>();
-    std::optional<install::InstallationAction> action = install::parse_installation_action(text);
+    }
+    std::optional<install::InstallationAction> action = install::parse_installation_action(*name);
     if (!action)
-        return fail(argument_error(command, key, unknown_action_reason(text)));
+        return fail(argument_error(command, key, unknown_action_reason(*name)));
+    if (data != nullptr && !data->is_null())
+        return wrong_type(command, key, *data, "null");
     return *action;
 }
 

@@ -233,8 +233,8 @@ TEST(DecodeVerificationKey, PointsAndSmallOrder) {
         {"01" + std::string(60, '0') + "80", std::string(INVALID_KEY)},
         {"f2" + std::string(60, 'f') + "7f", std::string(INVALID_KEY)},
         {"ee" + std::string(60, 'f') + "7f", std::string(INVALID_KEY)},
-        // Their canonical neighbours decode: y = p - 1 and y = 1 without the sign bit (both of small
-        // order, for the signature check to refuse).
+        // Their canonical neighbours decode: y = p - 1 without the sign bit here, y = 1 without it is the
+        // identity above (both of small order, for the signature check to refuse).
         {"ec" + std::string(60, 'f') + "7f", {}},
         {"zz" + pair.public_hex().substr(2), std::string(INVALID_HEX)},
     };

@@ -119,7 +119,7 @@ TEST_F(FakeCurl, ArgumentListsAreExact) {
     EXPECT_EQ(cases[0].expected.size(), 16u);
     EXPECT_EQ(cases[1].expected.size(), 18u);
 
-    // An extra certificate authority goes with the https address only; the relay is plain http.
+    // A configured certificate authority goes with the https address only; the relay is plain http.
     const fs::path authority = "/stand-in/authority.pem";
     std::vector<std::string> trusting = cases[0].expected;
     trusting.insert(trusting.begin() + 6, {"--cacert", authority.string()});
