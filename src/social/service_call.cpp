@@ -12,33 +12,6 @@ std::unexpected<std::string> failure(std::string_view text) {
     return fail(std::string(text));
 }
 
-// Whether arrays and objects nest deeper than the launcher reads anywhere. The service's replies are shallow;
-// a reply nested thousands deep would still parse but could not be written back out for the page without
-// exhausting the thread's stack, so it counts as unusable.
-bool nests_too_deep(std::string_view text) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth >= core::JSON_NESTING_LIMIT)
-                return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
 Result<std::optional<std::string>> body_text(const std::optional<Json>& body) {
     if (!body)
         return std::optional<std::string>();
@@ -76,10 +49,11 @@ Result<HttpResponse> send_text(const Social& social, FriendsMethod method, const
 }
 
 Result<Json> reply_value(const HttpResponse& response) {
-    if (nests_too_deep(response.body))
-        return failure(KINLOFT_UNAVAILABLE);
-    // The JSON reader skips a leading UTF-8 byte-order mark, which is no white space and so no JSON text.
-    if (response.body.starts_with("\xEF\xBB\xBF"))
+    // Held to the launcher's own reader first: the parser below takes a leading byte-order mark, which is
+    // no JSON text, and any depth of nesting, which could not be written back out for the page without
+    // exhausting the thread's stack.
+    core::JsonReader strict(response.body);
+    if (!strict.keep_value() || !strict.finish())
         return failure(KINLOFT_UNAVAILABLE);
     // The body must be JSON whatever the status; the status decides only what the value means.
     Json value = Json::parse(response.body, nullptr, false);
