@@ -1,5 +1,6 @@
 #include "main/picker.hpp"
 
+#include "config/app_config.hpp"
 #include "core/hex.hpp"
 #include "core/paths.hpp"
 #include "core/url.hpp"
@@ -84,7 +85,8 @@ Result<std::optional<std::string>> choose_folder(gtk::Dialogs& dialogs, const st
 std::function<Result<std::optional<std::string>>(framework::AppHandle, std::string, std::optional<bool>)>
 launcher_choose_folder(std::shared_ptr<gtk::Dialogs> dialogs) {
     if (!dialogs)
-        dialogs = std::make_shared<gtk::NativeDialogs>(gtk::main_thread_poster());
+        dialogs =
+            std::make_shared<gtk::NativeDialogs>(gtk::main_thread_poster(), std::string(config::MAIN_WINDOW));
     return [dialogs](framework::AppHandle, std::string title, std::optional<bool> catalog) {
         return choose_folder(*dialogs, title, catalog);
     };

@@ -49,9 +49,6 @@ public:
     virtual Result<std::optional<PickedLocation>> pick(PickKind kind, const DialogSpec& dialog_spec) = 0;
 };
 
-// The window a picker belongs to, whichever window is active when it opens.
-inline constexpr std::string_view DIALOG_OWNER = "main";
-
 // Marks a top-level window with its label, so that a dialog can find the window it belongs to. Main
 // thread only.
 void set_window_label(GtkWindow* window, std::string_view label);
@@ -62,8 +59,9 @@ GtkWindow* find_labelled_window(std::string_view label);
 // that window a picker stands on its own.
 class NativeDialogs final : public Dialogs {
 public:
-    // `post_to_main` runs work on the GTK main thread (main_thread_poster()).
-    explicit NativeDialogs(UiPoster post_to_main, std::string owner = std::string(DIALOG_OWNER));
+    // `post_to_main` runs work on the GTK main thread (main_thread_poster()); `owner` is the label of the
+    // window a picker belongs to, whichever window is active when it opens.
+    NativeDialogs(UiPoster post_to_main, std::string owner);
     Result<std::optional<PickedLocation>> pick(PickKind kind, const DialogSpec& dialog_spec) override;
 
 private:

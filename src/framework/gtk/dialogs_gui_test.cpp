@@ -19,6 +19,9 @@ namespace {
 
 using Answer = Result<std::optional<PickedLocation>>;
 
+// The label of the window the pickers belong to.
+constexpr std::string_view OWNER = "main";
+
 // Opens one dialog from a worker thread and runs the main loop until the worker has its answer. `close`
 // runs on the main thread with the dialog once it is on screen.
 Answer pick_with(PickKind kind, const DialogSpec& dialog_spec,
@@ -29,7 +32,7 @@ Answer pick_with(PickKind kind, const DialogSpec& dialog_spec,
         guint safety = 0;
     } run{std::move(close)};
 
-    NativeDialogs dialogs(main_thread_poster());
+    NativeDialogs dialogs(main_thread_poster(), std::string(OWNER));
     std::optional<Answer> answer;
     std::thread worker([&] {
         answer = dialogs.pick(kind, dialog_spec);
@@ -197,7 +200,7 @@ bool run_until(const std::function<bool()>& done) {
 
 TEST_F(NativeDialogsTest, ThePickerBelongsToTheMainWindowWhicheverWindowIsActive) {
     GtkWindow* main = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    set_window_label(main, DIALOG_OWNER);
+    set_window_label(main, OWNER);
     gtk_window_set_title(main, "Ulvenard Launcher");
     gtk_widget_show(GTK_WIDGET(main));
     GtkWindow* other = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -206,7 +209,7 @@ TEST_F(NativeDialogsTest, ThePickerBelongsToTheMainWindowWhicheverWindowIsActive
     gtk_window_present(other);
     ASSERT_TRUE(run_until([&] { return gtk_window_is_active(other) != FALSE; }))
         << "the other window never took the focus";
-    EXPECT_EQ(find_labelled_window(DIALOG_OWNER), main);
+    EXPECT_EQ(find_labelled_window(OWNER), main);
 
     for (PickKind kind : {PickKind::Folder, PickKind::File}) {
         SCOPED_TRACE(kind == PickKind::Folder ? "folder" : "file");
@@ -225,7 +228,7 @@ TEST_F(NativeDialogsTest, ThePickerBelongsToTheMainWindowWhicheverWindowIsActive
 }
 
 TEST_F(NativeDialogsTest, AskingOnTheMainThreadIsAFault) {
-    NativeDialogs dialogs(main_thread_poster());
+    NativeDialogs dialogs(main_thread_poster(), std::string(OWNER));
     EXPECT_THROW((void)dialogs.pick(PickKind::Folder, DialogSpec{"x", {}}), std::logic_error);
 }
 
