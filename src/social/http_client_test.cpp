@@ -1,6 +1,7 @@
 #include "social/http_client.hpp"
 
 #include "core/temp.hpp"
+#include "support/tls_server.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -21,56 +22,22 @@
 namespace ulvenard::social {
 namespace {
 
-// A loopback HTTPS server with a certificate made for this test run.
+// A loopback HTTPS server with a certificate authority made for this test run.
 class TestServer {
 public:
-    TestServer() {
-        auto folder = TempFolder::create(std::filesystem::temp_directory_path(), "http-client-test-");
-        if (!folder) {
-            throw std::runtime_error(folder.error());
-        }
-        m_folder.emplace(std::move(*folder));
-        m_cert = (m_folder->path() / "cert.pem").string();
-        std::string key = (m_folder->path() / "key.pem").string();
-        std::string command =
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-            key + "' -out '" + m_cert + "' >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) {
-            throw std::runtime_error("openssl could not make the test certificate");
-        }
-        m_server = std::make_unique<httplib::SSLServer>(m_cert.c_str(), key.c_str());
-        m_server->set_tcp_nodelay(true);
-    }
-
-    ~TestServer() {
-        if (m_thread.joinable()) {
-            m_server->stop();
-            m_thread.join();
-        }
-    }
-
-    httplib::SSLServer& server() { return *m_server; }
-
-    void start() {
-        m_port = m_server->bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server->listen_after_bind(); });
-        while (!m_server->is_running()) {
-            std::this_thread::yield();
-        }
-    }
-
+    httplib::SSLServer& server() { return m_server.server(); }
+    void start() { m_server.start(); }
     std::string url(const std::string& path) const {
-        return "https://127.0.0.1:" + std::to_string(m_port) + path;
+        return "https://127.0.0.1:" + std::to_string(m_server.port()) + path;
     }
-    const std::string& cert() const { return m_cert; }
+    // What a client is told to trust.
+    std::string cert() const { return m_certificate.authority.string(); }
 
 private:
-    std::optional<TempFolder> m_folder;
-    std::string m_cert;
-    std::unique_ptr<httplib::SSLServer> m_server;
-    std::thread m_thread;
-    int m_port = 0;
+    TempFolder m_folder =
+        TempFolder::create(std::filesystem::temp_directory_path(), "http-client-test-").value();
+    testing::TestCertificate m_certificate = testing::make_test_certificate(m_folder.path());
+    testing::TestHttpsServer m_server{m_certificate};
 };
 
 HttpRequest request_for(std::string method, std::string url) {
