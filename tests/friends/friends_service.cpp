@@ -1,10 +1,10 @@
 #include "friends_service.hpp"
 
 #include "platform/process.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -33,45 +33,25 @@ TempFolder make_folder(std::string_view prefix) {
 
 } // namespace
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-FriendsService::FriendsService() {
-    m_folder.emplace(make_folder("friends-service-"));
-    m_cert = (m_folder->path() / "cert.pem").string();
-    std::string key = (m_folder->path() / "key.pem").string();
-    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                          "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                          key + "' -out '" + m_cert + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("openssl could not make the test certificate");
-    m_server = std::make_unique<httplib::SSLServer>(m_cert.c_str(), key.c_str());
-    m_server->set_tcp_nodelay(true);
+FriendsService::FriendsService()
+    : m_folder(make_folder("friends-service-")),
+      m_certificate(testing::make_test_certificate(m_folder->path())), m_server(m_certificate) {
     auto answer = [this](const httplib::Request& request, httplib::Response& response) {
         this->answer(request, response);
     };
-    m_server->Get(".*", answer);
-    m_server->Post(".*", answer);
-    m_server->Put(".*", answer);
-    m_server->Delete(".*", answer);
-    m_port = m_server->bind_to_any_port("127.0.0.1");
-    m_thread = std::thread([this] { m_server->listen_after_bind(); });
-    while (!m_server->is_running())
-        std::this_thread::yield();
+    m_server.server().Get(".*", answer);
+    m_server.server().Post(".*", answer);
+    m_server.server().Put(".*", answer);
+    m_server.server().Delete(".*", answer);
+    m_server.start();
 }
 
 FriendsService::~FriendsService() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_dropped = true;
-        m_arrived.notify_all();
-    }
-    m_server->stop();
-    m_thread.join();
+    // Stalled bodies are let go here, before the server is dropped: its drop waits for every connection it
+    // is still answering.
+    std::lock_guard lock(m_mutex);
+    m_dropped = true;
+    m_arrived.notify_all();
 }
 
 void FriendsService::set_handler(Handler handler) {
@@ -170,7 +150,7 @@ void SdkScenario::write(nlohmann::json scenario) const {
 
 std::vector<nlohmann::json> SdkScenario::calls() const {
     std::vector<nlohmann::json> calls;
-    std::istringstream lines(read_file(m_log));
+    std::istringstream lines(testing::read_bytes(m_log));
     for (std::string line; std::getline(lines, line);)
         calls.push_back(nlohmann::json::parse(line));
     return calls;

@@ -9,6 +9,7 @@
 #include "framework/testing.hpp"
 #include "social/identity_token.hpp"
 #include "social/social.hpp"
+#include "support/tls_server.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -20,7 +21,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,22 +76,22 @@ public:
     // Waits until `count` requests have arrived; false after a generous safety limit.
     bool wait_for_requests(std::size_t count) const;
 
-    std::string base() const { return "https://127.0.0.1:" + std::to_string(m_port); }
-    const std::string& ca_file() const { return m_cert; }
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(m_server.port()); }
+    // The authority that signed the service's certificate: what a client is told to trust.
+    std::string ca_file() const { return m_certificate.authority.string(); }
 
 private:
     void answer(const httplib::Request& request, httplib::Response& response);
 
     std::optional<TempFolder> m_folder;
-    std::string m_cert;
-    std::unique_ptr<httplib::SSLServer> m_server;
-    std::thread m_thread;
-    int m_port = 0;
+    testing::TestCertificate m_certificate;
     mutable std::mutex m_mutex; // guards m_handler, m_requests and m_dropped
     mutable std::condition_variable m_arrived;
     Handler m_handler;
     std::vector<SeenRequest> m_requests;
     bool m_dropped = false;
+    // Last, so that it is dropped first: its threads answer with everything above.
+    testing::TestHttpsServer m_server;
 };
 
 // The scenario file the stand-in SDK of the real helper reads, with its call log. Making one sets the
@@ -111,9 +111,6 @@ private:
 };
 
 std::filesystem::path sign_in_helper_path();
-
-// The whole file, or the empty text when it cannot be read.
-std::string read_file(const std::filesystem::path& path);
 
 // The Friends client as the launcher holds it, talking to a stand-in service and signing in through the
 // real helper.

@@ -3,6 +3,7 @@
 
 #include "friends_service.hpp"
 #include "launcher_driver.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,9 +36,9 @@ public:
         fs::permissions(program(), fs::perms::owner_all);
     }
     fs::path program() const { return m_folder->path() / "helper"; }
-    int runs() const { return std::atoi(read_file(m_folder->path() / "runs").c_str()); }
+    int runs() const { return std::atoi(testing::read_bytes(m_folder->path() / "runs").c_str()); }
     std::string input(int run) const {
-        return read_file(m_folder->path() / ("input-" + std::to_string(run)));
+        return testing::read_bytes(m_folder->path() / ("input-" + std::to_string(run)));
     }
 
 private:

@@ -10,6 +10,7 @@
 
 #include "install/export_install.hpp"
 #include "install/game.hpp"
+#include "support/files.hpp"
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -28,11 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t NOBODY = 65534;
-
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 bool can_start_a_thread() {
     try {
@@ -65,12 +60,12 @@ int main(int argc, char** argv) {
     const fs::path work = argv[1];
     const fs::path source = work / "export";
     fs::create_directories(source);
-    write_file(source / "Ulvenard.exe", "game");
+    testing::write_bytes(source / "Ulvenard.exe", "game");
     ::chmod((source / "Ulvenard.exe").c_str(), 0755);
-    write_file(source / "Ulvenard.pck", "pack");
+    testing::write_bytes(source / "Ulvenard.pck", "pack");
     for (int i = 0; i < 16; ++i)
-        write_file(source / ("part-" + std::to_string(i) + ".bin"),
-                   std::string(4096, static_cast<char>('a' + i)));
+        testing::write_bytes(source / ("part-" + std::to_string(i) + ".bin"),
+                             std::string(4096, static_cast<char>('a' + i)));
     const fs::path location = work / "Games";
     const fs::path record = work / "data" / "install.json";
 

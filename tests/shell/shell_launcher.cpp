@@ -3,12 +3,12 @@
 //
 //   --startup-fault friends-https | context-thread | context-build
 //                            makes that start-up step fail as it would in the field
-//   --friends-base URL       the Friends service's origin (a loopback stand-in)
-//   --friends-ca FILE        the certificate authority the Friends client trusts instead of the system's
 //   --token TEXT             an identity token in the cache, as a sign-in would have left it
 //   --presence-reported      a presence report has succeeded
 //   --hold-token-cache       a sign-in is under way: the cache's lock is held until the process ends
-//   --sign-in-helper PATH    the sign-in helper the Friends client runs
+//
+// and the page driver's Friends arguments, read as it reads them: --friends-base, --friends-ca and
+// --sign-in-helper.
 //
 // Every other argument is ignored, as the launcher ignores its own. The page may also call the command
 // `shell_hide_window`, which hides the window `main` and answers null.
@@ -37,12 +37,10 @@ constexpr std::string_view HIDE_WINDOW = "shell_hide_window";
 
 struct Seams {
     std::string fault;
-    std::optional<std::string> friends_base;
-    std::optional<std::string> friends_ca;
+    main::FriendsSeams friends;
     std::optional<std::string> token;
     bool presence_reported = false;
     bool hold_token_cache = false;
-    std::optional<std::string> sign_in_helper;
 };
 
 std::optional<Seams> read_arguments(int argc, char** argv) {
@@ -61,26 +59,16 @@ std::optional<Seams> read_arguments(int argc, char** argv) {
                 return std::nullopt;
             }
             seams.fault = *given;
-        } else if (argument == "--friends-base") {
-            if (!(seams.friends_base = value())) {
-                return std::nullopt;
-            }
-        } else if (argument == "--friends-ca") {
-            if (!(seams.friends_ca = value())) {
-                return std::nullopt;
-            }
         } else if (argument == "--token") {
             if (!(seams.token = value())) {
-                return std::nullopt;
-            }
-        } else if (argument == "--sign-in-helper") {
-            if (!(seams.sign_in_helper = value())) {
                 return std::nullopt;
             }
         } else if (argument == "--presence-reported") {
             seams.presence_reported = true;
         } else if (argument == "--hold-token-cache") {
             seams.hold_token_cache = true;
+        } else if (main::read_friends_seam(argc, argv, i, seams.friends) == main::SeamArgument::LacksValue) {
+            return std::nullopt;
         }
     }
     return seams;
@@ -106,14 +94,8 @@ Result<std::shared_ptr<social::Social>> create_social(const Seams& seams, social
     if (seams.fault == "friends-https") {
         return fail(std::string(social::HTTPS_INIT_FAILURE) + ": the TLS back end could not be started");
     }
-    if (seams.friends_base) {
-        settings.service_base = *seams.friends_base;
-    }
-    settings.http.ca_file = seams.friends_ca;
-    if (seams.sign_in_helper) {
-        settings.sign_in = main::stand_in_sign_in(*seams.sign_in_helper);
-    }
-    Result<std::shared_ptr<social::Social>> created = social::create_social_state(std::move(settings));
+    Result<std::shared_ptr<social::Social>> created =
+        social::create_social_state(main::with_friends_seams(seams.friends, std::move(settings)));
     if (!created) {
         return created;
     }

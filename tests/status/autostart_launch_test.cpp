@@ -5,6 +5,7 @@
 #include "core/temp.hpp"
 #include "main/launch_at_startup.hpp"
 #include "platform/folders.hpp"
+#include "support/files.hpp"
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
@@ -13,19 +14,11 @@
 #include <sys/wait.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace ulvenard {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST(AutostartEntry, TheSessionStartsExactlyTheLauncher) {
     // GLib checks that the entry's program exists before it expands field codes, so a path with a percent
@@ -70,7 +63,7 @@ TEST(AutostartEntry, TheSessionStartsExactlyTheLauncher) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_EQ(read_text(report), "0\n" + launcher.string() + "\n");
+        EXPECT_EQ(testing::read_bytes(report), "0\n" + launcher.string() + "\n");
     }
 }
 

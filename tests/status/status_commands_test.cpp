@@ -8,6 +8,7 @@
 #include "main/dispatch.hpp"
 #include "main/launch_at_startup.hpp"
 #include "status_fixtures.hpp"
+#include "support/files.hpp"
 #include "support/install_builds.hpp"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace ulvenard {
 namespace {
@@ -31,13 +30,6 @@ using install::testing::activated;
 using install::testing::BuildLocation;
 using install::testing::complete_files;
 using install::testing::version;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Points one XDG variable elsewhere for the life of the object.
 class ScopedVariable {
@@ -128,7 +120,7 @@ TEST_F(StatusCommands, StatusOfAFirstStartAndTheSignInSetting) {
     EXPECT_EQ(on.reply.value, true);
     EXPECT_TRUE(on.on_ui_thread);
     EXPECT_EQ(status().at("launch_at_startup"), true);
-    EXPECT_NE(read_text(entry).find("\nExec=\""), std::string::npos);
+    EXPECT_NE(testing::read_bytes(entry).find("\nExec=\""), std::string::npos);
 
     // An argument that cannot be read leaves the entry alone.
     RecordedReply wrong = call("set_launch_at_startup", Json{{"enabled", "no"}});
@@ -199,7 +191,7 @@ TEST(PageFixtures, AreWhatTheLauncherWrites) {
         SCOPED_TRACE(fixture.name);
         fs::path file = fs::path(ULVENARD_PAGE_FIXTURES) / (fixture.name + ".json");
         // Regenerate with: <build>/bin/status_fixtures tests/page/fixtures
-        EXPECT_EQ(read_text(file), status_fixtures::fixture_text(fixture.status));
+        EXPECT_EQ(testing::read_bytes(file), status_fixtures::fixture_text(fixture.status));
     }
 }
 

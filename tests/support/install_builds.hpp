@@ -8,11 +8,11 @@
 #include "install/record.hpp"
 #include "install/verify.hpp"
 #include "platform/folders.hpp"
+#include "support/files.hpp"
 
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,13 +23,7 @@ namespace ulvenard::install::testing {
 
 namespace fs = std::filesystem;
 
-inline void write_bytes(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("could not write " + path.string());
-}
+using ::ulvenard::testing::write_bytes;
 
 inline core::Version version(std::string_view text) {
     return core::Version::parse(text).value();

@@ -6,6 +6,7 @@
 #include "install/game.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
+#include "support/files.hpp"
 #include "support/install_builds.hpp"
 
 #include <fcntl.h>
@@ -15,8 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -24,10 +23,7 @@
 
 namespace ulvenard::install::testing {
 
-inline std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ::ulvenard::testing::read_bytes;
 
 // An export folder holding `files`; returns its canonical path.
 inline fs::path make_export(const fs::path& folder, const std::vector<FileSpec>& files = complete_files()) {

@@ -3,6 +3,7 @@
 #include "core/sha256.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 namespace ulvenard::testing {
 
@@ -20,7 +21,7 @@ LoopbackRelay::LoopbackRelay() {
             response.status = 404;
             return;
         }
-        response.set_content(file->second, "application/octet-stream");
+        response.set_content(file->second.bytes, file->second.content_type);
     });
     m_port = m_server.bind_to_any_port("127.0.0.1");
     if (m_port < 0)
@@ -45,9 +46,10 @@ std::string LoopbackRelay::serve(const std::string& bytes, std::string_view exte
                     bytes);
 }
 
-std::string LoopbackRelay::serve_as(const std::string& name, const std::string& bytes) {
+std::string LoopbackRelay::serve_as(const std::string& name, const std::string& bytes,
+                                    std::string content_type) {
     std::lock_guard lock(m_mutex);
-    m_files[name] = bytes;
+    m_files[name] = ServedFile{bytes, std::move(content_type)};
     return url(name);
 }
 
@@ -60,7 +62,7 @@ void LoopbackRelay::withdraw(const std::string& url) {
 std::string LoopbackRelay::content(const std::string& url) const {
     const std::string name = name_of(url);
     std::lock_guard lock(m_mutex);
-    return m_files.at(name);
+    return m_files.at(name).bytes;
 }
 
 int LoopbackRelay::requests() const {

@@ -18,10 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-std::string js_text(const std::string& text) {
-    return Json(text).dump();
-}
-
 // What the page's line returns, as the page's own JSON.stringify wrote it: ["value", text] or
 // ["error", text].
 struct PageReply {
@@ -40,7 +36,7 @@ protected:
 
     fs::path home() const { return m_launcher.home(); }
     fs::path parent() const { return home() / "games"; }
-    fs::path record() const { return home() / "data" / "com.ulvenard.launcher" / "install.json"; }
+    fs::path record() const { return m_launcher.test_home().install_record(); }
 
     // Calls a command through the bridge; `args` is page script.
     PageReply invoke(const std::string& command, const std::string& args) {

@@ -20,6 +20,8 @@ public:
     bool ready() const { return m_ready; }
     pid_t pid() const { return m_client.pid(); }
     const std::filesystem::path& home() const { return m_home.path(); }
+    // The home with the launcher's own paths in it: install.json, the window state.
+    const TestHome& test_home() const { return m_home; }
     PageDriverClient& client() { return m_client; }
 
     // Sends one line and returns its number.

@@ -3,12 +3,11 @@
 // refused navigation, and the origin check of every call.
 
 #include "launcher_driver.hpp"
+#include "support/loopback_relay.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 
@@ -19,42 +18,6 @@ using Json = nlohmann::json;
 
 const std::string POLICY =
     "default-src 'self'; img-src 'self' data:; style-src 'self'; connect-src ipc: http://ipc.invalid";
-
-// A plain-http server on 127.0.0.1: another origin, which counts what reaches it.
-class OtherOrigin {
-public:
-    OtherOrigin() {
-        m_server.set_tcp_nodelay(true);
-        m_server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            ++m_requests;
-            if (request.path == "/page.html") {
-                response.set_content("<!doctype html><title>elsewhere</title><p>another origin</p>",
-                                     "text/html");
-                return;
-            }
-            response.set_content("x", "text/plain");
-        });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running()) {
-            std::this_thread::yield();
-        }
-    }
-    ~OtherOrigin() {
-        m_server.stop();
-        m_thread.join();
-    }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(m_port) + path;
-    }
-    int requests() const { return m_requests.load(); }
-
-private:
-    httplib::Server m_server;
-    std::thread m_thread;
-    int m_port = 0;
-    std::atomic<int> m_requests = 0;
-};
 
 class LauncherWindow : public ::testing::Test {
 protected:
@@ -98,7 +61,7 @@ TEST_F(LauncherWindow, OpensAtItsSizeFocusedWithItsIconAndOnlyASmallestSize) {
 }
 
 TEST_F(LauncherWindow, PageComesFromTheAppOriginAndThePolicyRefusesTheRest) {
-    OtherOrigin other;
+    LoopbackRelay other; // another origin, which counts what reaches it
     LauncherDriver launcher;
     ASSERT_TRUE(launcher.ready());
     EXPECT_EQ(launcher.run("return location.href").text, "\"app://localhost/index.html\"");
@@ -130,17 +93,17 @@ TEST_F(LauncherWindow, PageComesFromTheAppOriginAndThePolicyRefusesTheRest) {
              "document.head.append(s); const [d] = await seen; return d",
          "\"style-src-elem\""},
         {"fetch to another origin",
-         violation + "fetch(" + js_text(other.url("/data")) +
+         violation + "fetch(" + js_text(other.url("data")) +
              ").catch(() => {});"
              "const [d, u] = await seen; return [d, u]",
-         "[\"connect-src\"," + js_text(other.url("/data")) + "]"},
+         "[\"connect-src\"," + js_text(other.url("data")) + "]"},
         {"picture from another origin",
-         violation + "const i = new Image(); i.src = " + js_text(other.url("/x.png")) +
+         violation + "const i = new Image(); i.src = " + js_text(other.url("x.png")) +
              ";"
              "const [d, u] = await seen; return [d, u]",
-         "[\"img-src\"," + js_text(other.url("/x.png")) + "]"},
+         "[\"img-src\"," + js_text(other.url("x.png")) + "]"},
         {"script from another origin",
-         violation + "import(" + js_text(other.url("/x.js")) +
+         violation + "import(" + js_text(other.url("x.js")) +
              ").catch(() => {});"
              "const [d] = await seen; return d",
          "\"script-src-elem\""},
@@ -315,27 +278,29 @@ TEST_F(LauncherWindow, EventFromTheNativeSideReachesTheListenerUnchanged) {
 }
 
 TEST_F(LauncherWindow, NavigationToAnotherOriginAndNewWindowsAreRefused) {
-    OtherOrigin other;
+    LoopbackRelay other; // another origin, which counts what reaches it
     LauncherDriver launcher;
     ASSERT_TRUE(launcher.ready());
-    ASSERT_TRUE(launcher.run("location.href = " + js_text(other.url("/away")) + "; return true").ok);
-    EXPECT_TRUE(launcher.wait_for_line("NAVIGATION_REFUSED " + js_text(other.url("/away"))));
+    ASSERT_TRUE(launcher.run("location.href = " + js_text(other.url("away")) + "; return true").ok);
+    EXPECT_TRUE(launcher.wait_for_line("NAVIGATION_REFUSED " + js_text(other.url("away"))));
     ASSERT_TRUE(launcher
-                    .run("const a = document.createElement('a'); a.href = " + js_text(other.url("/new")) +
+                    .run("const a = document.createElement('a'); a.href = " + js_text(other.url("new")) +
                          "; a.target = '_blank'; document.body.append(a); a.click(); return true")
                     .ok);
-    EXPECT_TRUE(launcher.wait_for_line("NAVIGATION_REFUSED " + js_text(other.url("/new"))));
+    EXPECT_TRUE(launcher.wait_for_line("NAVIGATION_REFUSED " + js_text(other.url("new"))));
     EXPECT_EQ(launcher.run("return location.href").text, "\"app://localhost/index.html\"");
     EXPECT_EQ(other.requests(), 0);
     EXPECT_EQ(launcher.finish(), 0);
 }
 
 TEST_F(LauncherWindow, PageOfAnotherOriginIsNeverDispatchedNorAnswered) {
-    OtherOrigin other;
-    LauncherDriver launcher({"--foreign-page", other.url("/page.html")});
+    LoopbackRelay other;
+    const std::string page = other.serve_as(
+        "page.html", "<!doctype html><title>elsewhere</title><p>another origin</p>", "text/html");
+    LauncherDriver launcher({"--foreign-page", page});
     ASSERT_TRUE(launcher.ready());
     EXPECT_EQ(launcher.run("return [location.href, typeof window.ulvenardBridge]").text,
-              "[" + js_text(other.url("/page.html")) + ",\"undefined\"]");
+              "[" + js_text(page) + ",\"undefined\"]");
     Answer posted = launcher.run("const r = await window.webkit.messageHandlers.ulvenard.postMessage("
                                  "JSON.stringify({ cmd: 'patch_notes', args: {} })); return typeof r");
     ASSERT_TRUE(posted.ok) << posted.text;

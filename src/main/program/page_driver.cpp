@@ -15,6 +15,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace ulvenard::main {
 namespace {
@@ -296,13 +298,6 @@ void set_reply(FixtureReplies& replies, framework::CommandCall& call) {
     call.resolve(framework::Json(nullptr));
 }
 
-// Where the test build's Friends client talks and how it signs in; what is absent stays the launcher's own.
-struct FriendsSeams {
-    std::optional<std::string> base;
-    std::optional<std::string> ca_file;
-    std::optional<std::filesystem::path> sign_in_helper;
-};
-
 constexpr std::string_view USAGE = "usage: ulvenard-launcher-test [--foreign-page URI] [--replies FILE] "
                                    "[--friends-base URL] [--friends-ca FILE] [--sign-in-helper PATH]";
 
@@ -320,6 +315,39 @@ social::SignInSettings stand_in_sign_in(const std::filesystem::path& helper) {
                                   {}};
 }
 
+SeamArgument read_friends_seam(int argc, char** argv, int& i, FriendsSeams& seams) {
+    std::string_view argument = argv[i];
+    if (argument != "--friends-base" && argument != "--friends-ca" && argument != "--sign-in-helper") {
+        return SeamArgument::Other;
+    }
+    if (i + 1 >= argc) {
+        return SeamArgument::LacksValue;
+    }
+    std::string value = argv[++i];
+    if (argument == "--friends-base") {
+        seams.base = std::move(value);
+    } else if (argument == "--friends-ca") {
+        seams.ca_file = std::move(value);
+    } else {
+        seams.sign_in_helper = std::move(value);
+    }
+    return SeamArgument::Taken;
+}
+
+social::SocialSettings with_friends_seams(const FriendsSeams& seams, social::SocialSettings settings) {
+    if (seams.base) {
+        settings.service_base = *seams.base;
+    }
+    // Without the argument the build's own authority stays, as the launcher itself would trust it.
+    if (seams.ca_file) {
+        settings.http.ca_file = *seams.ca_file;
+    }
+    if (seams.sign_in_helper) {
+        settings.sign_in = stand_in_sign_in(*seams.sign_in_helper);
+    }
+    return settings;
+}
+
 Result<RunHooks> page_driver_hooks(int argc, char** argv) {
     RunHooks hooks;
     auto replies = std::make_shared<FixtureReplies>();
@@ -335,28 +363,13 @@ Result<RunHooks> page_driver_hooks(int argc, char** argv) {
             if (Result<void> read = read_replies(argv[++i], *replies); !read) {
                 return fail(read.error());
             }
-        } else if (argument == "--friends-base") {
-            friends.base = argv[++i];
-        } else if (argument == "--friends-ca") {
-            friends.ca_file = argv[++i];
-        } else if (argument == "--sign-in-helper") {
-            friends.sign_in_helper = argv[++i];
-        } else {
+        } else if (read_friends_seam(argc, argv, i, friends) != SeamArgument::Taken) {
             return fail(std::string(USAGE));
         }
     }
     if (friends.base || friends.ca_file || friends.sign_in_helper) {
         hooks.create_social = [friends](const framework::AppHandle&, social::SocialSettings settings) {
-            if (friends.base) {
-                settings.service_base = *friends.base;
-            }
-            if (friends.ca_file) {
-                settings.http.ca_file = *friends.ca_file;
-            }
-            if (friends.sign_in_helper) {
-                settings.sign_in = stand_in_sign_in(*friends.sign_in_helper);
-            }
-            return social::create_social_state(std::move(settings));
+            return social::create_social_state(with_friends_seams(friends, std::move(settings)));
         };
     }
     hooks.wrap_commands = [replies](framework::CommandHandler inner) -> framework::CommandHandler {

@@ -22,13 +22,36 @@
 //   --friends-base URL     the Friends service's origin (a loopback stand-in)
 //   --friends-ca FILE      the certificate authority the Friends client trusts instead of the system's
 //   --sign-in-helper PATH  the sign-in helper every Friends sign-in runs, fed stand-in settings
+// Of these three, one that is absent leaves the launcher's own setting as the build made it.
 
 #include "main/run_app.hpp"
 #include "social/social.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace ulvenard::main {
+
+// Where the test build's Friends client talks and how it signs in, from the three Friends arguments above.
+struct FriendsSeams {
+    std::optional<std::string> base;
+    std::optional<std::string> ca_file;
+    std::optional<std::filesystem::path> sign_in_helper;
+};
+
+enum class SeamArgument {
+    Other,      // not one of the Friends arguments; i is unchanged
+    Taken,      // read into the seams; i is left on its value
+    LacksValue, // a Friends argument at the end, without its value
+};
+
+// Reads argv[i] when it is one of the Friends arguments, with its value argv[i + 1]. The shell's test
+// build reads these too, among arguments of its own.
+SeamArgument read_friends_seam(int argc, char** argv, int& i, FriendsSeams& seams);
+
+// `settings` with each seam that was given in place of the launcher's own.
+social::SocialSettings with_friends_seams(const FriendsSeams& seams, social::SocialSettings settings);
 
 // Sign-in settings naming `helper`, with five inert values in the form the helper reads: a test's helper
 // stands in for the real one, so they mean nothing elsewhere.
