@@ -161,14 +161,15 @@ protected:
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the page-look tests need a display";
     }
 
-    // Starts the launcher with these replies at this size.
-    void start(const Json& replies, Size size) {
+    // Starts the launcher with these replies at this size. With StartWait::Loaded the test goes on while the
+    // start-up sequence may still wait for a held reply.
+    void start(const Json& replies, Size size, StartWait wait = StartWait::Ready) {
         Result<TempFolder> folder = TempFolder::create(std::filesystem::temp_directory_path(), "page-look-");
         ASSERT_TRUE(folder) << folder.error();
         m_folder.emplace(std::move(*folder));
         std::filesystem::path file = m_folder->path() / "replies.json";
         std::ofstream(file) << replies.dump();
-        m_launcher.emplace(std::vector<std::string>{"--replies", file.string()});
+        m_launcher.emplace(std::vector<std::string>{"--replies", file.string()}, wait);
         ASSERT_TRUE(m_launcher->ready());
         ASSERT_EQ(js(PAGE_HELPERS), "true");
 
@@ -208,6 +209,12 @@ protected:
         Json parsed = Json::parse(text, nullptr, false);
         EXPECT_FALSE(parsed.is_discarded()) << text;
         return parsed;
+    }
+
+    // Sets the fixture reply of `key` while the page runs; a value or an error answers the calls held for it.
+    void set_reply(const std::string& key, const Json& reply) {
+        js("await window.ulvenardBridge.invoke('driver_reply', " +
+           Json{{"key", key}, {"reply", reply}}.dump() + "); return true");
     }
 
     // Real key presses into the window, as a player types them.
@@ -339,8 +346,7 @@ TEST_F(PageLook, FocusStaysOnTheSameFriendWhenAPollRebuildsTheList) {
     js("document.querySelector('[aria-label=\"Message Player c\"]').focus(); return true");
     // Player c comes online, so the poll's rows come back in a new order.
     Json changed = snapshot(Json::array({player("b", false), player("c", true), player("d", false)}));
-    js("await window.ulvenardBridge.invoke('driver_reply', { key: 'friends snapshot', reply: { value: " +
-       changed.dump() + " } }); return true");
+    set_reply("friends snapshot", value(changed));
     js("const before = document.querySelector('#friends-list').firstElementChild;"
        " document.dispatchEvent(new Event('visibilitychange'));"
        " await until(() => document.querySelector('#friends-list').firstElementChild !== before);"
@@ -392,8 +398,7 @@ TEST_F(PageLook, ProfileDialogKeepsTheFocusWhenSavingRefillsIt) {
     open_friends();
     Json saved = snapshot(Json::array({player("b", false)}));
     saved["social"]["self"]["name"] = "Skylar Saved";
-    js("await window.ulvenardBridge.invoke('driver_reply', { key: 'friends settings', reply: { value: " +
-       saved.dump() + " } }); return true");
+    set_reply("friends settings", value(saved));
     js("document.querySelector('#friends-self button.small-primary').click();"
        " await until(() => document.querySelector('.friend-profile-form'));"
        " document.querySelector('.friend-profile-form button[type=submit]').focus(); return true");
