@@ -568,16 +568,20 @@ function historyRows(rolling, passes) {
   const fixed = installed().filter((entry) => entry.rolling !== true);
   releases.forEach((release, index) => {
     if (!passes(release.version)) return;
+    // The release's row keeps one key whether it offers the install or shows the first copy, so the focus
+    // stays on the row the player acted on when an install or an uninstall changes its form.
+    const key = `release ${release.version}`;
     const copies = fixed.filter((entry) => matches(entry, release));
-    for (const copy of copies) {
+    copies.forEach((copy, place) => {
       shown.add(copy);
-      rows.push(installationRow(`installation ${copy.id}`, release.version, copy.path, installActions(copy)));
-    }
+      const rowKey = place === 0 ? key : `installation ${copy.id}`;
+      rows.push(installationRow(rowKey, release.version, copy.path, installActions(copy)));
+    });
     if (copies.length > 0) return;
     const throughLatest = index === 0 && rolling !== undefined && matches(rolling, release);
     const button = action(throughLatest ? "Keep version" : "Install", () => run(() => deploy(release)), "small-primary");
     const description = throughLatest ? "Installed through Latest release" : "Available to install";
-    rows.push(installationRow(`release ${release.version}`, release.version, description, [keyed(button, "install")]));
+    rows.push(installationRow(key, release.version, description, [keyed(button, "install")]));
   });
   for (const entry of fixed) {
     if (shown.has(entry)) continue;

@@ -355,7 +355,25 @@ TEST_F(PageLook, FocusStaysOnTheSameFriendWhenAPollRebuildsTheList) {
     EXPECT_EQ(json("return document.querySelector('#friends-list .friend-name').textContent"), "Player c");
 }
 
-TEST_F(PageLook, FocusMovesToTheNextRowAfterAnUninstallConfirmedFromTheKeyboard) {
+// The focused control as [row title, row description, button text], or [tag, id] outside the rows.
+const std::string FOCUSED_ROW_CONTROL = "const node = document.activeElement;"
+                                        " const row = node.closest('.installation-row');"
+                                        " return row ? [row.querySelector('strong').textContent,"
+                                        " row.querySelector('.path').textContent, node.textContent]"
+                                        " : [node.tagName, node.id]";
+
+// Focuses the button of the history row at `index` whose text is `text`.
+std::string focus_row_button(int index, const std::string& text) {
+    return "const row = document.querySelectorAll('#installation-list .installation-row')[" +
+           std::to_string(index) +
+           "]; [...row.querySelectorAll('button')].find((b) => b.textContent === " + Json(text).dump() +
+           ").focus(); return true";
+}
+
+// A release's row stays where it is when its copy goes, as "Available to install": the focus stays in
+// that row, on its Install, where the player can hear what the uninstall left. A row that goes away hands
+// the focus to the same action of the nearest row left.
+TEST_F(PageLook, FocusStaysInTheRowOfAnUninstallConfirmedFromTheKeyboard) {
     start(usual_replies(), FIRST_SIZE);
     js("await idle(); document.getElementById('tab-installations').click(); return true");
     const std::string rows = "return [...document.querySelectorAll('#installation-list .installation-row')]"
@@ -363,26 +381,19 @@ TEST_F(PageLook, FocusMovesToTheNextRowAfterAnUninstallConfirmedFromTheKeyboard)
     ASSERT_EQ(json(rows), Json::parse(R"(["0.8.0-alpha", "0.7.3-alpha", "0.7.2-alpha", "Local build"])"));
 
     // A repair rebuilds the rows; the focus stays on the same button.
-    js("const row = document.querySelectorAll('#installation-list .installation-row')[1];"
-       " [...row.querySelectorAll('button')].find((b) => b.textContent === 'Repair').focus(); return true");
+    js(focus_row_button(1, "Repair"));
     keys({"Return"});
     js("await until(() => document.getElementById('feedback').textContent === 'Repair complete.');"
        " await idle(); await drawn(); return true");
-    const std::string focused = "const node = document.activeElement;"
-                                " const row = node.closest('.installation-row');"
-                                " return row ? [row.querySelector('strong').textContent, node.textContent]"
-                                " : [node.tagName, node.id]";
-    EXPECT_EQ(json(focused), Json::parse(R"(["0.7.3-alpha", "Repair"])"));
+    EXPECT_EQ(json(FOCUSED_ROW_CONTROL),
+              Json::array({"0.7.3-alpha", PARENT + "/Ulvenard/0.7.3-alpha", "Repair"}));
 
     // Uninstall 0.7.3 from the keyboard: the dialog opens on Cancel, Tab reaches its Uninstall.
     Json left = Json::array({installation("0.8.0-alpha", "latest", true),
                              installation("0.7.2-alpha", "0.7.2-alpha"), installation("", "local-build")});
     left[0]["download_id"] = "release-080";
-    js("await window.ulvenardBridge.invoke('driver_reply', { key: 'launcher_status', reply: { value: " +
-       status(left).dump() + " } }); return true");
-    js("const row = document.querySelectorAll('#installation-list .installation-row')[1];"
-       " [...row.querySelectorAll('button')].find((b) => b.textContent === 'Uninstall').focus(); return "
-       "true");
+    set_reply("launcher_status", value(status(left)));
+    js(focus_row_button(1, "Uninstall"));
     keys({"Return"});
     js("await until(() => document.getElementById('uninstall').open); await drawn(); return true");
     screenshot("uninstall-dialog-990x740");
@@ -390,7 +401,61 @@ TEST_F(PageLook, FocusMovesToTheNextRowAfterAnUninstallConfirmedFromTheKeyboard)
     js("await until(() => document.getElementById('feedback').textContent === 'Uninstalled 0.7.3-alpha.');"
        " await idle(); await drawn(); return true");
     EXPECT_EQ(json(rows), Json::parse(R"(["0.8.0-alpha", "0.7.3-alpha", "0.7.2-alpha", "Local build"])"));
-    EXPECT_EQ(json(focused), Json::parse(R"(["0.7.2-alpha", "Uninstall"])"));
+    EXPECT_EQ(json(FOCUSED_ROW_CONTROL),
+              Json::parse(R"(["0.7.3-alpha", "Available to install", "Install"])"));
+
+    // The local build's row goes with it; none follows, so the focus moves up to 0.7.2's Uninstall.
+    left.erase(2);
+    set_reply("launcher_status", value(status(left)));
+    js(focus_row_button(3, "Uninstall"));
+    keys({"Return"});
+    js("await until(() => document.getElementById('uninstall').open); return true");
+    keys({"Tab", "Return"});
+    js("await until(() => document.getElementById('feedback').textContent.startsWith('Uninstalled the'));"
+       " await idle(); await drawn(); return true");
+    EXPECT_EQ(json("return document.getElementById('feedback').textContent"), "Uninstalled the local build.");
+    EXPECT_EQ(json(rows), Json::parse(R"(["0.8.0-alpha", "0.7.3-alpha", "0.7.2-alpha"])"));
+    EXPECT_EQ(json(FOCUSED_ROW_CONTROL),
+              Json::array({"0.7.2-alpha", PARENT + "/Ulvenard/0.7.2-alpha", "Uninstall"}));
+}
+
+// Keep version and Install turn a release's row into its installed copy in place: the focus stays in that
+// row, on its Play, and never lands on the next release's Install, where one more Return would start a
+// second download.
+TEST_F(PageLook, FocusStaysInTheRowOfAReleaseInstalledFromTheKeyboard) {
+    Json installed =
+        Json::array({installation("0.8.0-alpha", "latest", true), installation("", "local-build")});
+    installed[0]["download_id"] = "release-080";
+    Json replies = usual_replies();
+    replies["launcher_status"] = value(status(installed));
+    replies["download_release"] = value(Json{{"method", "download"}, {"patch_bytes", 0}, {"full_bytes", 1}});
+    start(replies, FIRST_SIZE);
+    js("await idle(); document.getElementById('tab-installations').click(); return true");
+    const std::string rows = "return [...document.querySelectorAll('#installation-list .installation-row')]"
+                             ".map((row) => [row.querySelector('strong').textContent,"
+                             " row.querySelector('.path').textContent])";
+    ASSERT_EQ(json(rows), Json::parse(R"([["0.8.0-alpha", "Installed through Latest release"],
+        ["0.7.3-alpha", "Available to install"], ["0.7.2-alpha", "Available to install"],
+        ["Local build", "/home/player/Games/Ulvenard/local-build"]])"));
+
+    struct Case {
+        int row;
+        std::string button;
+        std::string version;
+    };
+    const std::vector<Case> cases = {{0, "Keep version", "0.8.0-alpha"}, {1, "Install", "0.7.3-alpha"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button + " " + c.version);
+        installed.push_back(installation(c.version, c.version));
+        set_reply("launcher_status", value(status(installed)));
+        js(focus_row_button(c.row, c.button));
+        keys({"Return"});
+        js("await until(() => document.getElementById('feedback').textContent === " +
+           Json(c.version + " is ready to play.").dump() + "); await idle(); await drawn(); return true");
+        EXPECT_EQ(json(FOCUSED_ROW_CONTROL),
+                  Json::array({c.version, PARENT + "/Ulvenard/" + c.version, "Play"}));
+    }
+    screenshot("installed-from-the-keyboard-990x740");
 }
 
 TEST_F(PageLook, ProfileDialogKeepsTheFocusWhenSavingRefillsIt) {
