@@ -377,22 +377,32 @@ function renderVersionPicker(options, chosenId, disabled) {
   summary.setAttribute("aria-disabled", String(disabled));
   if (disabled) picker.open = false;
 
-  const items = options.map((option) => {
-    const item = action(
-      "",
-      () => {
-        picker.open = false;
-        summary.focus();
-        selectVersion(option.id);
-      },
-      "version-picker-item",
-    );
-    item.append(...optionRow(option));
-    item.setAttribute("aria-pressed", String(option.id === chosenId));
-    item.dataset.focusRow = option.id;
-    return keyed(item, "choose");
-  });
-  $("play-target-versions").replaceChildren(...items);
+  // As with the select: rebuilding an unchanged list would throw the keyboard position in an open picker
+  // back, so the items stay and only their state follows.
+  const list = $("play-target-versions");
+  const serialised = JSON.stringify(options);
+  if (serialised !== list.dataset.options) {
+    const items = options.map((option) => {
+      const item = action(
+        "",
+        () => {
+          picker.open = false;
+          summary.focus();
+          selectVersion(option.id);
+        },
+        "version-picker-item",
+      );
+      item.append(...optionRow(option));
+      item.dataset.focusRow = option.id;
+      return keyed(item, "choose");
+    });
+    list.replaceChildren(...items);
+    list.dataset.options = serialised;
+  }
+  for (const item of list.children) {
+    item.setAttribute("aria-pressed", String(item.dataset.focusRow === chosenId));
+    item.disabled = busy || status?.running === true;
+  }
 }
 
 function useFallbackPicker() {
@@ -856,6 +866,11 @@ function controlsOf(node) {
   return [...node.querySelectorAll("button, input, select, textarea, [data-focus-action]")];
 }
 
+// A row that is its own control (an item of the version picker) has nothing inside to look for.
+function rowControls(row) {
+  return row.matches("[data-focus-action]") ? [row] : controlsOf(row);
+}
+
 function restoreFocus() {
   if (holdsFocus(document.activeElement)) return;
   const scope = document.querySelector("dialog[open]") ?? document;
@@ -867,7 +882,7 @@ function restoreFocus() {
   for (const key of [memory.row, ...memory.next, ...memory.previous]) {
     const row = rowsByKey.get(key);
     if (!row) continue;
-    const controls = controlsOf(row);
+    const controls = rowControls(row);
     target = controls.find((each) => each.dataset.focusAction === memory.action) ?? controls[0];
     if (target) break;
   }

@@ -499,6 +499,56 @@ TEST_F(PageLook, FallbackPickerClosesWhenTheFocusLeavesIt) {
         Json::parse(R"([false, "primary"])"));
 }
 
+// With the patch notes unavailable the start-up action ends before the release list has come; when it
+// comes, the play bar is drawn again while the player may be in the open picker. The keyboard stays on the
+// version it was on, whether the list leaves the picker's options as they were (the items then stay) or
+// changes them (the items are made anew).
+TEST_F(PageLook, FallbackPickerKeepsTheKeyboardPositionWhenTheReleaseListComesLate) {
+    struct Case {
+        std::string name;
+        Json releases;
+        bool rebuilt;
+        std::string latest;
+    };
+    Json newer = releases();
+    newer.insert(newer.begin(), Json{{"version", "0.9.0-beta"}, {"id", "release-090"}});
+    const std::vector<Case> cases = {{"the same options", releases(), false, "Latest release · 0.8.0-alpha"},
+                                     {"a newer release", newer, true, "Latest release · 0.9.0-beta"}};
+    const std::string state = "const picker = document.getElementById('play-target-fallback');"
+                              " const node = document.activeElement;"
+                              " return [picker.open, node.classList.contains('version-picker-item') ?"
+                              " node.textContent : node.id, node.dataset.mark ?? null,"
+                              " document.querySelector('#play-target-versions button').textContent]";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json replies = usual_replies();
+        replies["patch_notes"] = Json{{"error", "The patch notes are unavailable."}};
+        replies["list_downloads"] = Json{{"hold", true}};
+        start(replies, FIRST_SIZE, StartWait::Loaded);
+        js("await idle(); await until(() => document.getElementById('feedback').textContent !== '');"
+           " document.getElementById('play-target-summary').focus(); return true");
+        keys({"Return"});
+        js("await until(() => document.getElementById('play-target-fallback').open); return true");
+        // Down the list to its third item, 0.7.2-alpha.
+        keys({"Tab", "Tab", "Tab"});
+        js("for (const item of document.querySelectorAll('#play-target-versions button'))"
+           " item.dataset.mark = 'before'; return true");
+        ASSERT_EQ(json(state), Json::array({true, "0.7.2-alpha", "before", "Latest release · 0.8.0-alpha"}));
+        ASSERT_EQ(json("return document.documentElement.dataset.startUp ?? null"), nullptr);
+
+        set_reply("list_downloads", value(c.releases));
+        js("await until(() => document.documentElement.dataset.startUp === 'finished'); await drawn();"
+           " return true");
+        screenshot("play-picker-late-list-" + std::string(c.rebuilt ? "rebuilt" : "kept") + "-990x740");
+        EXPECT_EQ(json(state),
+                  Json::array({true, "0.7.2-alpha", c.rebuilt ? Json() : Json("before"), c.latest}));
+        // The next Tab goes on from there, to the last item.
+        keys({"Tab"});
+        EXPECT_EQ(json(state)[1], Json("Local build"));
+        m_launcher.reset();
+    }
+}
+
 TEST_F(PageLook, NoteCardsAlignTheirTextAndDrawEmojiInColour) {
     for (const Size& size : SIZES) {
         SCOPED_TRACE(size.name());
