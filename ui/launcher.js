@@ -836,7 +836,7 @@ function rememberFocus(event) {
     focusMemory.delete(scope);
     return;
   }
-  const rows = [...region.children];
+  const rows = focusRows(region);
   const at = rows.indexOf(row);
   focusMemory.set(scope, {
     region,
@@ -862,6 +862,11 @@ function holdsFocus(node) {
   return node instanceof HTMLElement && node !== document.body && node.isConnected;
 }
 
+// The rows of a region, in the order the player tabs through them; remembering and restoring both read this.
+function focusRows(region) {
+  return [...region.querySelectorAll("[data-focus-row]")];
+}
+
 function controlsOf(node) {
   return [...node.querySelectorAll("button, input, select, textarea, [data-focus-action]")];
 }
@@ -876,8 +881,7 @@ function restoreFocus() {
   const scope = document.querySelector("dialog[open]") ?? document;
   const memory = focusMemory.get(scope);
   if (!memory || !memory.region.isConnected || memory.region.getClientRects().length === 0) return;
-  const rows = memory.region.querySelectorAll("[data-focus-row]");
-  const rowsByKey = new Map([...rows].map((row) => [row.dataset.focusRow, row]));
+  const rowsByKey = new Map(focusRows(memory.region).map((row) => [row.dataset.focusRow, row]));
   let target;
   for (const key of [memory.row, ...memory.next, ...memory.previous]) {
     const row = rowsByKey.get(key);
