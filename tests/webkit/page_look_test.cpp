@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -254,6 +255,24 @@ std::string sampled_fill(const Picture& picture, const Json& box) {
     int x = static_cast<int>(box["x"].get<double>()) + 4;
     int y = static_cast<int>(box["y"].get<double>() + box["height"].get<double>() / 2);
     return hex(picture.at(x, y));
+}
+
+// How many pixels of a box, cut to `width` from its left, are strongly coloured: the page's navy surfaces
+// and light text stay far below the threshold, where a colour emoji's greens and blues pass it.
+int coloured_pixels(const Picture& picture, const Json& box, double width) {
+    int count = 0;
+    int left = static_cast<int>(box["x"].get<double>());
+    int top = static_cast<int>(box["y"].get<double>());
+    int bottom = top + static_cast<int>(box["height"].get<double>());
+    for (int y = top; y < bottom; ++y) {
+        for (int x = left; x < left + static_cast<int>(width); ++x) {
+            auto [red, green, blue] = picture.at(x, y);
+            if (red >= 0 && std::max({red, green, blue}) - std::min({red, green, blue}) > 60) {
+                ++count;
+            }
+        }
+    }
+    return count;
 }
 
 TEST_F(PageLook, ProfileFormControlsAreDrawnByThePageStyle) {
@@ -565,17 +584,26 @@ TEST_F(PageLook, NoteCardsAlignTheirTextAndDrawEmojiInColour) {
         }
         screenshot("play-" + size.name());
 
-        // The 0.6.0 note's title begins with the globe emoji, drawn by the page's own font stack.
-        Json colours =
-            json("const font = getComputedStyle(document.documentElement).fontFamily;"
-                 " const canvas = document.createElement('canvas'); canvas.width = 40; canvas.height = 40;"
-                 " const context = canvas.getContext('2d'); context.font = `28px ${font}`;"
-                 " context.textBaseline = 'top'; context.fillText('🌎', 4, 4);"
-                 " const data = context.getImageData(0, 0, 40, 40).data; let coloured = 0;"
-                 " for (let i = 0; i < data.length; i += 4) { const [r, g, b, a] = data.slice(i, i + 4);"
-                 " if (a > 128 && Math.max(r, g, b) - Math.min(r, g, b) > 60) coloured += 1; }"
-                 " return [font.includes('Noto Color Emoji'), coloured > 50]");
-        EXPECT_EQ(colours, Json::parse("[true, true]"));
+        // The 0.6.0 note's title begins with the globe emoji: its box, taken from a range over that one
+        // character of the card on the patch notes page, holds coloured pixels in the screenshot, where
+        // the same width of the title's letters beside it holds none.
+        Json title =
+            json("document.getElementById('tab-patch-notes').click();"
+                 " const card = [...document.querySelectorAll('#all-patch-notes .note-card')].find((each) =>"
+                 " each.textContent.includes('0.6.0-alpha')); card.scrollIntoView({ block: 'center' });"
+                 " await drawn(); const text = card.querySelector('.note-copy strong').firstChild;"
+                 " const range = document.createRange(); range.setStart(text, 0); range.setEnd(text, 2);"
+                 " const emoji = box(range); range.setStart(text, 3); range.setEnd(text, 9);"
+                 " return [text.data.slice(0, 9), emoji, box(range),"
+                 " getComputedStyle(document.documentElement).fontFamily.includes('Noto Color Emoji')]");
+        ASSERT_EQ(title[0], "🌎 Update");
+        EXPECT_EQ(title[3], true);
+        Picture picture = screenshot("patch-notes-emoji-" + size.name());
+        double width = title[1]["width"].get<double>();
+        ASSERT_GE(width, 8) << title[1];
+        EXPECT_GT(coloured_pixels(picture, title[1], width), 20) << title[1];
+        EXPECT_EQ(coloured_pixels(picture, title[2], std::min(width, title[2]["width"].get<double>())), 0)
+            << title[2];
         m_launcher.reset();
     }
 }
