@@ -57,8 +57,6 @@ let page = "play";
 let busy = false;
 let offline = false;
 let feedbackTimeout;
-// Settles once the first release-list request of the start-up sequence has been answered or has failed.
-let firstListing = Promise.resolve();
 
 // ---- Frame ---------------------------------------------------------------------------------------
 
@@ -233,24 +231,30 @@ async function run(task) {
   }
 }
 
+// The start-up action can end early (a failed notes request) while the release list is still on its way;
+// the page counts as started once both have been drawn.
 async function startUp() {
-  await listen("download-progress", (event) => displayProgress(event?.payload));
-  await readStatus();
-  archive = status.archive ?? undefined;
-  catalog = status.download_catalog ?? undefined;
-  source = status.source ?? undefined;
+  let list;
+  await run(async () => {
+    await listen("download-progress", (event) => displayProgress(event?.payload));
+    await readStatus();
+    archive = status.archive ?? undefined;
+    catalog = status.download_catalog ?? undefined;
+    source = status.source ?? undefined;
 
-  // A failed update check is only worth a word once its download had begun.
-  const update = invoke("install_launcher_update").catch((error) => {
-    if (!$("download-status").hidden) feedback(errorText(error), true);
+    // A failed update check is only worth a word once its download had begun.
+    const update = invoke("install_launcher_update").catch((error) => {
+      if (!$("download-status").hidden) feedback(errorText(error), true);
+    });
+    list = refreshReleases().catch((error) => feedback(errorText(error), true));
+    const notesLoaded = invoke("patch_notes").then((reply) => {
+      notes = Array.isArray(reply) ? reply : [];
+      renderNotes();
+    });
+    await Promise.all([update, list, notesLoaded]);
   });
-  const list = refreshReleases().catch((error) => feedback(errorText(error), true));
-  firstListing = list;
-  const notesLoaded = invoke("patch_notes").then((reply) => {
-    notes = Array.isArray(reply) ? reply : [];
-    renderNotes();
-  });
-  await Promise.all([update, list, notesLoaded]);
+  await list;
+  document.documentElement.dataset.startUp = "finished";
 }
 
 function pollStatus() {
@@ -921,11 +925,5 @@ $("open-settings").addEventListener("click", () => $("settings").showModal());
 $("close-settings").addEventListener("click", () => $("settings").close());
 $("cancel-uninstall").addEventListener("click", () => $("uninstall").close());
 wireInstallations();
-// The sequence can end early (a failed notes request) while the release list is still on its way; the
-// page counts as started once both have been drawn.
-run(startUp)
-  .then(() => firstListing)
-  .then(() => {
-    document.documentElement.dataset.startUp = "finished";
-  });
+startUp();
 setInterval(pollStatus, STATUS_POLL_MS);
