@@ -57,8 +57,6 @@ let page = "play";
 let busy = false;
 let offline = false;
 let feedbackTimeout;
-// Settles once the first release-list request of the start-up sequence has been answered or has failed.
-let firstListing = Promise.resolve();
 
 // ---- Frame ---------------------------------------------------------------------------------------
 
@@ -233,24 +231,30 @@ async function run(task) {
   }
 }
 
+// The start-up action can end early (a failed notes request) while the release list is still on its way;
+// the page counts as started once both have been drawn.
 async function startUp() {
-  await listen("download-progress", (event) => displayProgress(event?.payload));
-  await readStatus();
-  archive = status.archive ?? undefined;
-  catalog = status.download_catalog ?? undefined;
-  source = status.source ?? undefined;
+  let list;
+  await run(async () => {
+    await listen("download-progress", (event) => displayProgress(event?.payload));
+    await readStatus();
+    archive = status.archive ?? undefined;
+    catalog = status.download_catalog ?? undefined;
+    source = status.source ?? undefined;
 
-  // A failed update check is only worth a word once its download had begun.
-  const update = invoke("install_launcher_update").catch((error) => {
-    if (!$("download-status").hidden) feedback(errorText(error), true);
+    // A failed update check is only worth a word once its download had begun.
+    const update = invoke("install_launcher_update").catch((error) => {
+      if (!$("download-status").hidden) feedback(errorText(error), true);
+    });
+    list = refreshReleases().catch((error) => feedback(errorText(error), true));
+    const notesLoaded = invoke("patch_notes").then((reply) => {
+      notes = Array.isArray(reply) ? reply : [];
+      renderNotes();
+    });
+    await Promise.all([update, list, notesLoaded]);
   });
-  const list = refreshReleases().catch((error) => feedback(errorText(error), true));
-  firstListing = list;
-  const notesLoaded = invoke("patch_notes").then((reply) => {
-    notes = Array.isArray(reply) ? reply : [];
-    renderNotes();
-  });
-  await Promise.all([update, list, notesLoaded]);
+  await list;
+  document.documentElement.dataset.startUp = "finished";
 }
 
 function pollStatus() {
@@ -377,22 +381,32 @@ function renderVersionPicker(options, chosenId, disabled) {
   summary.setAttribute("aria-disabled", String(disabled));
   if (disabled) picker.open = false;
 
-  const items = options.map((option) => {
-    const item = action(
-      "",
-      () => {
-        picker.open = false;
-        summary.focus();
-        selectVersion(option.id);
-      },
-      "version-picker-item",
-    );
-    item.append(...optionRow(option));
-    item.setAttribute("aria-pressed", String(option.id === chosenId));
-    item.dataset.focusRow = option.id;
-    return keyed(item, "choose");
-  });
-  $("play-target-versions").replaceChildren(...items);
+  // As with the select: rebuilding an unchanged list would throw the keyboard position in an open picker
+  // back, so the items stay and only their state follows.
+  const list = $("play-target-versions");
+  const serialised = JSON.stringify(options);
+  if (serialised !== list.dataset.options) {
+    const items = options.map((option) => {
+      const item = action(
+        "",
+        () => {
+          picker.open = false;
+          summary.focus();
+          selectVersion(option.id);
+        },
+        "version-picker-item",
+      );
+      item.append(...optionRow(option));
+      item.dataset.focusRow = option.id;
+      return keyed(item, "choose");
+    });
+    list.replaceChildren(...items);
+    list.dataset.options = serialised;
+  }
+  for (const item of list.children) {
+    item.setAttribute("aria-pressed", String(item.dataset.focusRow === chosenId));
+    item.disabled = busy || status?.running === true;
+  }
 }
 
 function useFallbackPicker() {
@@ -568,16 +582,20 @@ function historyRows(rolling, passes) {
   const fixed = installed().filter((entry) => entry.rolling !== true);
   releases.forEach((release, index) => {
     if (!passes(release.version)) return;
+    // The release's row keeps one key whether it offers the install or shows the first copy, so the focus
+    // stays on the row the player acted on when an install or an uninstall changes its form.
+    const key = `release ${release.version}`;
     const copies = fixed.filter((entry) => matches(entry, release));
-    for (const copy of copies) {
+    copies.forEach((copy, place) => {
       shown.add(copy);
-      rows.push(installationRow(`installation ${copy.id}`, release.version, copy.path, installActions(copy)));
-    }
+      const rowKey = place === 0 ? key : `installation ${copy.id}`;
+      rows.push(installationRow(rowKey, release.version, copy.path, installActions(copy)));
+    });
     if (copies.length > 0) return;
     const throughLatest = index === 0 && rolling !== undefined && matches(rolling, release);
     const button = action(throughLatest ? "Keep version" : "Install", () => run(() => deploy(release)), "small-primary");
     const description = throughLatest ? "Installed through Latest release" : "Available to install";
-    rows.push(installationRow(`release ${release.version}`, release.version, description, [keyed(button, "install")]));
+    rows.push(installationRow(key, release.version, description, [keyed(button, "install")]));
   });
   for (const entry of fixed) {
     if (shown.has(entry)) continue;
@@ -822,7 +840,7 @@ function rememberFocus(event) {
     focusMemory.delete(scope);
     return;
   }
-  const rows = [...region.children];
+  const rows = focusRows(region);
   const at = rows.indexOf(row);
   focusMemory.set(scope, {
     region,
@@ -848,8 +866,18 @@ function holdsFocus(node) {
   return node instanceof HTMLElement && node !== document.body && node.isConnected;
 }
 
+// The rows of a region, in the order the player tabs through them; remembering and restoring both read this.
+function focusRows(region) {
+  return [...region.querySelectorAll("[data-focus-row]")];
+}
+
 function controlsOf(node) {
   return [...node.querySelectorAll("button, input, select, textarea, [data-focus-action]")];
+}
+
+// A row that is its own control (an item of the version picker) has nothing inside to look for.
+function rowControls(row) {
+  return row.matches("[data-focus-action]") ? [row] : controlsOf(row);
 }
 
 function restoreFocus() {
@@ -857,13 +885,12 @@ function restoreFocus() {
   const scope = document.querySelector("dialog[open]") ?? document;
   const memory = focusMemory.get(scope);
   if (!memory || !memory.region.isConnected || memory.region.getClientRects().length === 0) return;
-  const rows = memory.region.querySelectorAll("[data-focus-row]");
-  const rowsByKey = new Map([...rows].map((row) => [row.dataset.focusRow, row]));
+  const rowsByKey = new Map(focusRows(memory.region).map((row) => [row.dataset.focusRow, row]));
   let target;
   for (const key of [memory.row, ...memory.next, ...memory.previous]) {
     const row = rowsByKey.get(key);
     if (!row) continue;
-    const controls = controlsOf(row);
+    const controls = rowControls(row);
     target = controls.find((each) => each.dataset.focusAction === memory.action) ?? controls[0];
     if (target) break;
   }
@@ -898,11 +925,5 @@ $("open-settings").addEventListener("click", () => $("settings").showModal());
 $("close-settings").addEventListener("click", () => $("settings").close());
 $("cancel-uninstall").addEventListener("click", () => $("uninstall").close());
 wireInstallations();
-// The sequence can end early (a failed notes request) while the release list is still on its way; the
-// page counts as started once both have been drawn.
-run(startUp)
-  .then(() => firstListing)
-  .then(() => {
-    document.documentElement.dataset.startUp = "finished";
-  });
+startUp();
 setInterval(pollStatus, STATUS_POLL_MS);

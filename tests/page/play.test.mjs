@@ -439,3 +439,50 @@ test("the select is rebuilt only when its options change", async () => {
   assert.deepEqual(await marked(), [null, null, null]);
   await launcher.close();
 });
+
+test("the fallback picker's items are made anew only when its options change", async () => {
+  const launcher = await browser.open({ replies: startupReplies({ status: installedStatus, releases }) });
+  await launcher.idle();
+  const items = () =>
+    launcher.page.evaluate(() =>
+      [...document.querySelectorAll("#play-target-versions button")].map((item) => [
+        item.dataset.mark ?? null,
+        item.getAttribute("aria-pressed"),
+        item.disabled,
+      ]),
+    );
+  await launcher.page.evaluate(() => {
+    for (const item of document.querySelectorAll("#play-target-versions button")) item.dataset.mark = item.dataset.focusRow || "latest";
+  });
+  await launcher.page.click("#tab-installations");
+  await launcher.page.click("#tab-play");
+  await launcher.setReply("launcher_status", { value: { ...installedStatus, play_target: fixed073.id } });
+  await launcher.page.click("#play-target-summary");
+  await launcher.page.click("#play-target-versions button:nth-child(2)");
+  // While the choice is stored the same items are disabled, then the pressed one follows it.
+  const choice = await launcher.waitFor("manage_installation");
+  assert.deepEqual(await items(), [
+    ["latest", "true", true],
+    [fixed073.id, "false", true],
+  ]);
+  await launcher.resolve(choice, null);
+  await launcher.idle();
+  assert.deepEqual(await items(), [
+    ["latest", "false", false],
+    [fixed073.id, "true", false],
+  ]);
+
+  const more = [...installedStatus.installed_versions, installation({ id: A, version: "0.7.2-alpha" })];
+  await launcher.setReply("launcher_status", { value: { ...installedStatus, installed_versions: more } });
+  await launcher.setReply("manage_installation", { value: null });
+  await launcher.page.click("#play-target-summary");
+  await launcher.page.click("#play-target-versions button:nth-child(1)");
+  await launcher.waitFor("launcher_status", 3);
+  await launcher.idle();
+  assert.deepEqual(await items(), [
+    [null, "true", false],
+    [null, "false", false],
+    [null, "false", false],
+  ]);
+  await launcher.close();
+});

@@ -190,3 +190,63 @@ test("an archive recorded in the status is listed through list_releases", async 
   assert.equal(await launcher.text("#source"), "/home/player/archive");
   await launcher.close();
 });
+
+// The launcher's test build waits for this mark before a test may press anything.
+test("the page marks its start-up finished once the action has ended and the release list is drawn", async (t) => {
+  const marker = (launcher) => launcher.page.evaluate(() => document.documentElement.dataset.startUp ?? null);
+  // What the page showed at the moment the mark appeared.
+  const watch = (launcher) =>
+    launcher.page.evaluate(() => {
+      window.__atMark = new Promise((resolve) => {
+        const observer = new MutationObserver(() => {
+          if (document.documentElement.dataset.startUp === undefined) return;
+          observer.disconnect();
+          resolve({
+            mark: document.documentElement.dataset.startUp,
+            busy: document.getElementById("choose-destination").disabled,
+            primary: document.getElementById("primary").disabled,
+          });
+        });
+        observer.observe(document.documentElement, { attributes: true });
+      });
+    });
+  const atMark = (launcher) => launcher.page.evaluate(() => window.__atMark);
+
+  await t.test("after the last of the three answers, with the action ended", async () => {
+    const replies = startupReplies({ status: nothingInstalled, releases });
+    delete replies.patch_notes;
+    const launcher = await browser.open({ replies });
+    const notes = await launcher.waitFor("patch_notes");
+    assert.equal(await marker(launcher), null);
+    await watch(launcher);
+    await launcher.resolve(notes, []);
+    assert.deepEqual(await atMark(launcher), { mark: "finished", busy: false, primary: false });
+    await launcher.close();
+  });
+
+  await t.test("after a failed notes request, only once the release list has come", async () => {
+    const launcher = await browser.open({
+      replies: {
+        launcher_status: { value: nothingInstalled },
+        install_launcher_update: { value: null },
+        patch_notes: { error: "The notes are unavailable." },
+      },
+    });
+    const list = await launcher.waitFor("list_downloads");
+    await launcher.idle();
+    assert.equal(await marker(launcher), null);
+    // Without the list there is nothing to install yet.
+    assert.equal(await launcher.page.locator("#primary").isDisabled(), true);
+    await watch(launcher);
+    await launcher.resolve(list, releases);
+    assert.deepEqual(await atMark(launcher), { mark: "finished", busy: false, primary: false });
+    await launcher.close();
+  });
+
+  await t.test("after a failed event registration, which asks nothing more", async () => {
+    const launcher = await browser.open({ replies: {}, listenError: "The bridge refused the event." });
+    await launcher.page.waitForFunction(() => document.documentElement.dataset.startUp === "finished");
+    assert.deepEqual(await launcher.commands(), ["listen download-progress"]);
+    await launcher.close();
+  });
+});

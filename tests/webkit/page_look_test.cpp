@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -161,14 +162,15 @@ protected:
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the page-look tests need a display";
     }
 
-    // Starts the launcher with these replies at this size.
-    void start(const Json& replies, Size size) {
+    // Starts the launcher with these replies at this size. With StartWait::Loaded the test goes on while the
+    // start-up sequence may still wait for a held reply.
+    void start(const Json& replies, Size size, StartWait wait = StartWait::Ready) {
         Result<TempFolder> folder = TempFolder::create(std::filesystem::temp_directory_path(), "page-look-");
         ASSERT_TRUE(folder) << folder.error();
         m_folder.emplace(std::move(*folder));
         std::filesystem::path file = m_folder->path() / "replies.json";
         std::ofstream(file) << replies.dump();
-        m_launcher.emplace(std::vector<std::string>{"--replies", file.string()});
+        m_launcher.emplace(std::vector<std::string>{"--replies", file.string()}, wait);
         ASSERT_TRUE(m_launcher->ready());
         ASSERT_EQ(js(PAGE_HELPERS), "true");
 
@@ -210,6 +212,12 @@ protected:
         return parsed;
     }
 
+    // Sets the fixture reply of `key` while the page runs; a value or an error answers the calls held for it.
+    void set_reply(const std::string& key, const Json& reply) {
+        js("await window.ulvenardBridge.invoke('driver_reply', " +
+           Json{{"key", key}, {"reply", reply}}.dump() + "); return true");
+    }
+
     // Real key presses into the window, as a player types them.
     void keys(const std::vector<std::string>& names) {
         // Sent to the focused window: events sent to a named window are marked as synthetic and GTK drops
@@ -247,6 +255,24 @@ std::string sampled_fill(const Picture& picture, const Json& box) {
     int x = static_cast<int>(box["x"].get<double>()) + 4;
     int y = static_cast<int>(box["y"].get<double>() + box["height"].get<double>() / 2);
     return hex(picture.at(x, y));
+}
+
+// How many pixels of a box, cut to `width` from its left, are strongly coloured: the page's navy surfaces
+// and light text stay far below the threshold, where a colour emoji's greens and blues pass it.
+int coloured_pixels(const Picture& picture, const Json& box, double width) {
+    int count = 0;
+    int left = static_cast<int>(box["x"].get<double>());
+    int top = static_cast<int>(box["y"].get<double>());
+    int bottom = top + static_cast<int>(box["height"].get<double>());
+    for (int y = top; y < bottom; ++y) {
+        for (int x = left; x < left + static_cast<int>(width); ++x) {
+            auto [red, green, blue] = picture.at(x, y);
+            if (red >= 0 && std::max({red, green, blue}) - std::min({red, green, blue}) > 60) {
+                ++count;
+            }
+        }
+    }
+    return count;
 }
 
 TEST_F(PageLook, ProfileFormControlsAreDrawnByThePageStyle) {
@@ -339,8 +365,7 @@ TEST_F(PageLook, FocusStaysOnTheSameFriendWhenAPollRebuildsTheList) {
     js("document.querySelector('[aria-label=\"Message Player c\"]').focus(); return true");
     // Player c comes online, so the poll's rows come back in a new order.
     Json changed = snapshot(Json::array({player("b", false), player("c", true), player("d", false)}));
-    js("await window.ulvenardBridge.invoke('driver_reply', { key: 'friends snapshot', reply: { value: " +
-       changed.dump() + " } }); return true");
+    set_reply("friends snapshot", value(changed));
     js("const before = document.querySelector('#friends-list').firstElementChild;"
        " document.dispatchEvent(new Event('visibilitychange'));"
        " await until(() => document.querySelector('#friends-list').firstElementChild !== before);"
@@ -349,7 +374,25 @@ TEST_F(PageLook, FocusStaysOnTheSameFriendWhenAPollRebuildsTheList) {
     EXPECT_EQ(json("return document.querySelector('#friends-list .friend-name').textContent"), "Player c");
 }
 
-TEST_F(PageLook, FocusMovesToTheNextRowAfterAnUninstallConfirmedFromTheKeyboard) {
+// The focused control as [row title, row description, button text], or [tag, id] outside the rows.
+const std::string FOCUSED_ROW_CONTROL = "const node = document.activeElement;"
+                                        " const row = node.closest('.installation-row');"
+                                        " return row ? [row.querySelector('strong').textContent,"
+                                        " row.querySelector('.path').textContent, node.textContent]"
+                                        " : [node.tagName, node.id]";
+
+// Focuses the button of the history row at `index` whose text is `text`.
+std::string focus_row_button(int index, const std::string& text) {
+    return "const row = document.querySelectorAll('#installation-list .installation-row')[" +
+           std::to_string(index) +
+           "]; [...row.querySelectorAll('button')].find((b) => b.textContent === " + Json(text).dump() +
+           ").focus(); return true";
+}
+
+// A release's row stays where it is when its copy goes, as "Available to install": the focus stays in
+// that row, on its Install, where the player can hear what the uninstall left. A row that goes away hands
+// the focus to the same action of the nearest row left.
+TEST_F(PageLook, FocusStaysInTheRowOfAnUninstallConfirmedFromTheKeyboard) {
     start(usual_replies(), FIRST_SIZE);
     js("await idle(); document.getElementById('tab-installations').click(); return true");
     const std::string rows = "return [...document.querySelectorAll('#installation-list .installation-row')]"
@@ -357,26 +400,19 @@ TEST_F(PageLook, FocusMovesToTheNextRowAfterAnUninstallConfirmedFromTheKeyboard)
     ASSERT_EQ(json(rows), Json::parse(R"(["0.8.0-alpha", "0.7.3-alpha", "0.7.2-alpha", "Local build"])"));
 
     // A repair rebuilds the rows; the focus stays on the same button.
-    js("const row = document.querySelectorAll('#installation-list .installation-row')[1];"
-       " [...row.querySelectorAll('button')].find((b) => b.textContent === 'Repair').focus(); return true");
+    js(focus_row_button(1, "Repair"));
     keys({"Return"});
     js("await until(() => document.getElementById('feedback').textContent === 'Repair complete.');"
        " await idle(); await drawn(); return true");
-    const std::string focused = "const node = document.activeElement;"
-                                " const row = node.closest('.installation-row');"
-                                " return row ? [row.querySelector('strong').textContent, node.textContent]"
-                                " : [node.tagName, node.id]";
-    EXPECT_EQ(json(focused), Json::parse(R"(["0.7.3-alpha", "Repair"])"));
+    EXPECT_EQ(json(FOCUSED_ROW_CONTROL),
+              Json::array({"0.7.3-alpha", PARENT + "/Ulvenard/0.7.3-alpha", "Repair"}));
 
     // Uninstall 0.7.3 from the keyboard: the dialog opens on Cancel, Tab reaches its Uninstall.
     Json left = Json::array({installation("0.8.0-alpha", "latest", true),
                              installation("0.7.2-alpha", "0.7.2-alpha"), installation("", "local-build")});
     left[0]["download_id"] = "release-080";
-    js("await window.ulvenardBridge.invoke('driver_reply', { key: 'launcher_status', reply: { value: " +
-       status(left).dump() + " } }); return true");
-    js("const row = document.querySelectorAll('#installation-list .installation-row')[1];"
-       " [...row.querySelectorAll('button')].find((b) => b.textContent === 'Uninstall').focus(); return "
-       "true");
+    set_reply("launcher_status", value(status(left)));
+    js(focus_row_button(1, "Uninstall"));
     keys({"Return"});
     js("await until(() => document.getElementById('uninstall').open); await drawn(); return true");
     screenshot("uninstall-dialog-990x740");
@@ -384,7 +420,61 @@ TEST_F(PageLook, FocusMovesToTheNextRowAfterAnUninstallConfirmedFromTheKeyboard)
     js("await until(() => document.getElementById('feedback').textContent === 'Uninstalled 0.7.3-alpha.');"
        " await idle(); await drawn(); return true");
     EXPECT_EQ(json(rows), Json::parse(R"(["0.8.0-alpha", "0.7.3-alpha", "0.7.2-alpha", "Local build"])"));
-    EXPECT_EQ(json(focused), Json::parse(R"(["0.7.2-alpha", "Uninstall"])"));
+    EXPECT_EQ(json(FOCUSED_ROW_CONTROL),
+              Json::parse(R"(["0.7.3-alpha", "Available to install", "Install"])"));
+
+    // The local build's row goes with it; none follows, so the focus moves up to 0.7.2's Uninstall.
+    left.erase(2);
+    set_reply("launcher_status", value(status(left)));
+    js(focus_row_button(3, "Uninstall"));
+    keys({"Return"});
+    js("await until(() => document.getElementById('uninstall').open); return true");
+    keys({"Tab", "Return"});
+    js("await until(() => document.getElementById('feedback').textContent.startsWith('Uninstalled the'));"
+       " await idle(); await drawn(); return true");
+    EXPECT_EQ(json("return document.getElementById('feedback').textContent"), "Uninstalled the local build.");
+    EXPECT_EQ(json(rows), Json::parse(R"(["0.8.0-alpha", "0.7.3-alpha", "0.7.2-alpha"])"));
+    EXPECT_EQ(json(FOCUSED_ROW_CONTROL),
+              Json::array({"0.7.2-alpha", PARENT + "/Ulvenard/0.7.2-alpha", "Uninstall"}));
+}
+
+// Keep version and Install turn a release's row into its installed copy in place: the focus stays in that
+// row, on its Play, and never lands on the next release's Install, where one more Return would start a
+// second download.
+TEST_F(PageLook, FocusStaysInTheRowOfAReleaseInstalledFromTheKeyboard) {
+    Json installed =
+        Json::array({installation("0.8.0-alpha", "latest", true), installation("", "local-build")});
+    installed[0]["download_id"] = "release-080";
+    Json replies = usual_replies();
+    replies["launcher_status"] = value(status(installed));
+    replies["download_release"] = value(Json{{"method", "download"}, {"patch_bytes", 0}, {"full_bytes", 1}});
+    start(replies, FIRST_SIZE);
+    js("await idle(); document.getElementById('tab-installations').click(); return true");
+    const std::string rows = "return [...document.querySelectorAll('#installation-list .installation-row')]"
+                             ".map((row) => [row.querySelector('strong').textContent,"
+                             " row.querySelector('.path').textContent])";
+    ASSERT_EQ(json(rows), Json::parse(R"([["0.8.0-alpha", "Installed through Latest release"],
+        ["0.7.3-alpha", "Available to install"], ["0.7.2-alpha", "Available to install"],
+        ["Local build", "/home/player/Games/Ulvenard/local-build"]])"));
+
+    struct Case {
+        int row;
+        std::string button;
+        std::string version;
+    };
+    const std::vector<Case> cases = {{0, "Keep version", "0.8.0-alpha"}, {1, "Install", "0.7.3-alpha"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button + " " + c.version);
+        installed.push_back(installation(c.version, c.version));
+        set_reply("launcher_status", value(status(installed)));
+        js(focus_row_button(c.row, c.button));
+        keys({"Return"});
+        js("await until(() => document.getElementById('feedback').textContent === " +
+           Json(c.version + " is ready to play.").dump() + "); await idle(); await drawn(); return true");
+        EXPECT_EQ(json(FOCUSED_ROW_CONTROL),
+                  Json::array({c.version, PARENT + "/Ulvenard/" + c.version, "Play"}));
+    }
+    screenshot("installed-from-the-keyboard-990x740");
 }
 
 TEST_F(PageLook, ProfileDialogKeepsTheFocusWhenSavingRefillsIt) {
@@ -392,8 +482,7 @@ TEST_F(PageLook, ProfileDialogKeepsTheFocusWhenSavingRefillsIt) {
     open_friends();
     Json saved = snapshot(Json::array({player("b", false)}));
     saved["social"]["self"]["name"] = "Skylar Saved";
-    js("await window.ulvenardBridge.invoke('driver_reply', { key: 'friends settings', reply: { value: " +
-       saved.dump() + " } }); return true");
+    set_reply("friends settings", value(saved));
     js("document.querySelector('#friends-self button.small-primary').click();"
        " await until(() => document.querySelector('.friend-profile-form'));"
        " document.querySelector('.friend-profile-form button[type=submit]').focus(); return true");
@@ -429,6 +518,56 @@ TEST_F(PageLook, FallbackPickerClosesWhenTheFocusLeavesIt) {
         Json::parse(R"([false, "primary"])"));
 }
 
+// With the patch notes unavailable the start-up action ends before the release list has come; when it
+// comes, the play bar is drawn again while the player may be in the open picker. The keyboard stays on the
+// version it was on, whether the list leaves the picker's options as they were (the items then stay) or
+// changes them (the items are made anew).
+TEST_F(PageLook, FallbackPickerKeepsTheKeyboardPositionWhenTheReleaseListComesLate) {
+    struct Case {
+        std::string name;
+        Json releases;
+        bool rebuilt;
+        std::string latest;
+    };
+    Json newer = releases();
+    newer.insert(newer.begin(), Json{{"version", "0.9.0-beta"}, {"id", "release-090"}});
+    const std::vector<Case> cases = {{"the same options", releases(), false, "Latest release · 0.8.0-alpha"},
+                                     {"a newer release", newer, true, "Latest release · 0.9.0-beta"}};
+    const std::string state = "const picker = document.getElementById('play-target-fallback');"
+                              " const node = document.activeElement;"
+                              " return [picker.open, node.classList.contains('version-picker-item') ?"
+                              " node.textContent : node.id, node.dataset.mark ?? null,"
+                              " document.querySelector('#play-target-versions button').textContent]";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json replies = usual_replies();
+        replies["patch_notes"] = Json{{"error", "The patch notes are unavailable."}};
+        replies["list_downloads"] = Json{{"hold", true}};
+        start(replies, FIRST_SIZE, StartWait::Loaded);
+        js("await idle(); await until(() => document.getElementById('feedback').textContent !== '');"
+           " document.getElementById('play-target-summary').focus(); return true");
+        keys({"Return"});
+        js("await until(() => document.getElementById('play-target-fallback').open); return true");
+        // Down the list to its third item, 0.7.2-alpha.
+        keys({"Tab", "Tab", "Tab"});
+        js("for (const item of document.querySelectorAll('#play-target-versions button'))"
+           " item.dataset.mark = 'before'; return true");
+        ASSERT_EQ(json(state), Json::array({true, "0.7.2-alpha", "before", "Latest release · 0.8.0-alpha"}));
+        ASSERT_EQ(json("return document.documentElement.dataset.startUp ?? null"), nullptr);
+
+        set_reply("list_downloads", value(c.releases));
+        js("await until(() => document.documentElement.dataset.startUp === 'finished'); await drawn();"
+           " return true");
+        screenshot("play-picker-late-list-" + std::string(c.rebuilt ? "rebuilt" : "kept") + "-990x740");
+        EXPECT_EQ(json(state),
+                  Json::array({true, "0.7.2-alpha", c.rebuilt ? Json() : Json("before"), c.latest}));
+        // The next Tab goes on from there, to the last item.
+        keys({"Tab"});
+        EXPECT_EQ(json(state)[1], Json("Local build"));
+        m_launcher.reset();
+    }
+}
+
 TEST_F(PageLook, NoteCardsAlignTheirTextAndDrawEmojiInColour) {
     for (const Size& size : SIZES) {
         SCOPED_TRACE(size.name());
@@ -445,17 +584,26 @@ TEST_F(PageLook, NoteCardsAlignTheirTextAndDrawEmojiInColour) {
         }
         screenshot("play-" + size.name());
 
-        // The 0.6.0 note's title begins with the globe emoji, drawn by the page's own font stack.
-        Json colours =
-            json("const font = getComputedStyle(document.documentElement).fontFamily;"
-                 " const canvas = document.createElement('canvas'); canvas.width = 40; canvas.height = 40;"
-                 " const context = canvas.getContext('2d'); context.font = `28px ${font}`;"
-                 " context.textBaseline = 'top'; context.fillText('🌎', 4, 4);"
-                 " const data = context.getImageData(0, 0, 40, 40).data; let coloured = 0;"
-                 " for (let i = 0; i < data.length; i += 4) { const [r, g, b, a] = data.slice(i, i + 4);"
-                 " if (a > 128 && Math.max(r, g, b) - Math.min(r, g, b) > 60) coloured += 1; }"
-                 " return [font.includes('Noto Color Emoji'), coloured > 50]");
-        EXPECT_EQ(colours, Json::parse("[true, true]"));
+        // The 0.6.0 note's title begins with the globe emoji: its box, taken from a range over that one
+        // character of the card on the patch notes page, holds coloured pixels in the screenshot, where
+        // the same width of the title's letters beside it holds none.
+        Json title =
+            json("document.getElementById('tab-patch-notes').click();"
+                 " const card = [...document.querySelectorAll('#all-patch-notes .note-card')].find((each) =>"
+                 " each.textContent.includes('0.6.0-alpha')); card.scrollIntoView({ block: 'center' });"
+                 " await drawn(); const text = card.querySelector('.note-copy strong').firstChild;"
+                 " const range = document.createRange(); range.setStart(text, 0); range.setEnd(text, 2);"
+                 " const emoji = box(range); range.setStart(text, 3); range.setEnd(text, 9);"
+                 " return [text.data.slice(0, 9), emoji, box(range),"
+                 " getComputedStyle(document.documentElement).fontFamily.includes('Noto Color Emoji')]");
+        ASSERT_EQ(title[0], "🌎 Update");
+        EXPECT_EQ(title[3], true);
+        Picture picture = screenshot("patch-notes-emoji-" + size.name());
+        double width = title[1]["width"].get<double>();
+        ASSERT_GE(width, 8) << title[1];
+        EXPECT_GT(coloured_pixels(picture, title[1], width), 20) << title[1];
+        EXPECT_EQ(coloured_pixels(picture, title[2], std::min(width, title[2]["width"].get<double>())), 0)
+            << title[2];
         m_launcher.reset();
     }
 }

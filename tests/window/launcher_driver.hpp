@@ -1,6 +1,7 @@
 #pragma once
 // The launcher's test build in a fresh home of its own, driven through the page driver's client of the
-// test-support library: started, waited for until PAGE_READY, sent page script lines, read for answers.
+// test-support library: started, waited for until PAGE_READY (or PAGE_LOADED), sent page script lines, read
+// for answers.
 
 #include "support/page_driver_client.hpp"
 #include "support/test_home.hpp"
@@ -12,10 +13,14 @@
 
 namespace ulvenard::testing {
 
+// How far a start waits: PAGE_READY, or PAGE_LOADED alone for a test that acts on the page while its
+// start-up sequence still waits for a held fixture reply.
+enum class StartWait { Ready, Loaded };
+
 class LauncherDriver {
 public:
-    // Starts the test build with `arguments` and waits for PAGE_READY.
-    explicit LauncherDriver(std::vector<std::string> arguments = {});
+    // Starts the test build with `arguments` and waits for PAGE_READY (or PAGE_LOADED).
+    explicit LauncherDriver(std::vector<std::string> arguments = {}, StartWait wait = StartWait::Ready);
 
     bool ready() const { return m_ready; }
     pid_t pid() const { return m_client.pid(); }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ulvenard::main {
 namespace {
@@ -213,48 +214,73 @@ bool dispatch_printing_replies(const framework::CommandHandler& inner, const fra
     return inner(app, printing);
 }
 
-// {"key": command name or "friends <op>", "reply": {"value": JSON} | {"error": text} | null}.
+// {"key": command name or "friends <op>", "reply": {"value": JSON} | {"error": text} | {"hold": true} |
+// null}. A held call stays open until a value or an error is set for its key, which then answers it too:
+// that is how a test makes one reply arrive late, after it has acted on the page.
 constexpr std::string_view DRIVER_REPLY = "driver_reply";
 
-// The fixture replies, set from the command line and by `driver_reply`; calls come in on the main
-// thread, but the lock keeps that an assumption nobody has to check.
+// The key a fixture reply is known by.
+std::string fixture_key(const framework::CommandCall& call) {
+    const framework::Json& args = call.args();
+    if (call.name() == "friends_request" && args.is_object() && args.contains("action") &&
+        args["action"].is_object() && args["action"].contains("op") && args["action"]["op"].is_string()) {
+        return "friends " + args["action"]["op"].get<std::string>();
+    }
+    return call.name();
+}
+
+bool is_hold(const framework::Json& reply) {
+    return reply.is_object() && reply.contains("hold") && reply["hold"] == true;
+}
+
+// The fixture replies, set from the command line and by `driver_reply`, and the calls held for them; calls
+// come in on the main thread, but the lock keeps that an assumption nobody has to check.
 class FixtureReplies {
 public:
-    Result<void> set(const std::string& key, const framework::Json& reply) {
+    // The calls that this reply releases, for the caller to answer outside the lock.
+    Result<std::vector<framework::CommandCall>> set(const std::string& key, const framework::Json& reply) {
         if (reply.is_null()) {
             std::lock_guard lock(m_mutex);
             m_replies.erase(key);
             return {};
         }
-        bool value = reply.is_object() && reply.contains("value");
-        bool error = reply.is_object() && reply.contains("error") && reply["error"].is_string();
-        if (value == error) {
-            return fail("the fixture reply for " + key + " needs exactly one of value or error (a text)");
+        int kinds = (reply.is_object() && reply.contains("value") ? 1 : 0) +
+                    (reply.is_object() && reply.contains("error") && reply["error"].is_string() ? 1 : 0) +
+                    (is_hold(reply) ? 1 : 0);
+        if (kinds != 1) {
+            return fail("the fixture reply for " + key +
+                        " needs exactly one of value, error (a text) or hold (true)");
         }
         std::lock_guard lock(m_mutex);
         m_replies[key] = reply;
-        return {};
+        if (is_hold(reply)) {
+            return {};
+        }
+        std::vector<framework::CommandCall> released = std::move(m_held[key]);
+        m_held.erase(key);
+        return released;
     }
 
     // The fixture reply of this call, if there is one.
     std::optional<framework::Json> find(const framework::CommandCall& call) const {
-        std::string key = call.name();
-        const framework::Json& args = call.args();
-        if (key == "friends_request" && args.is_object() && args.contains("action") &&
-            args["action"].is_object() && args["action"].contains("op") && args["action"]["op"].is_string()) {
-            key = "friends " + args["action"]["op"].get<std::string>();
-        }
         std::lock_guard lock(m_mutex);
-        auto found = m_replies.find(key);
+        auto found = m_replies.find(fixture_key(call));
         if (found == m_replies.end()) {
             return std::nullopt;
         }
         return found->second;
     }
 
+    void hold(framework::CommandCall call) {
+        std::string key = fixture_key(call);
+        std::lock_guard lock(m_mutex);
+        m_held[key].push_back(std::move(call));
+    }
+
 private:
-    mutable std::mutex m_mutex; // guards m_replies
+    mutable std::mutex m_mutex; // guards m_replies and m_held
     std::map<std::string, framework::Json> m_replies;
+    std::map<std::string, std::vector<framework::CommandCall>> m_held;
 };
 
 Result<void> read_replies(const std::string& path, FixtureReplies& replies) {
@@ -269,8 +295,8 @@ Result<void> read_replies(const std::string& path, FixtureReplies& replies) {
         return fail("the fixture replies " + path + " are not a JSON object");
     }
     for (const auto& [key, reply] : all.items()) {
-        if (Result<void> set = replies.set(key, reply); !set) {
-            return set;
+        if (auto set = replies.set(key, reply); !set) {
+            return fail(set.error());
         }
     }
     return {};
@@ -290,10 +316,14 @@ void set_reply(FixtureReplies& replies, framework::CommandCall& call) {
         call.reject("driver_reply needs a key");
         return;
     }
-    Result<void> set = replies.set(args["key"].get<std::string>(), args.value("reply", framework::Json()));
-    if (!set) {
-        call.reject(set.error());
+    const framework::Json reply = args.value("reply", framework::Json());
+    auto released = replies.set(args["key"].get<std::string>(), reply);
+    if (!released) {
+        call.reject(released.error());
         return;
+    }
+    for (framework::CommandCall& held : *released) {
+        answer_with(held, reply);
     }
     call.resolve(framework::Json(nullptr));
 }
@@ -392,7 +422,11 @@ Result<RunHooks> page_driver_hooks(int argc, char** argv) {
                 return true;
             }
             if (std::optional<framework::Json> reply = replies->find(call)) {
-                answer_with(call, *reply);
+                if (is_hold(*reply)) {
+                    replies->hold(std::move(call));
+                } else {
+                    answer_with(call, *reply);
+                }
                 return true;
             }
             return dispatch_printing_replies(inner, app, call);

@@ -12,7 +12,8 @@
 // input (once every line has answered) or SIGTERM closes the window as a user would.
 //
 // Fixture replies stand in for the native side where a test needs a given state: each is known by its
-// command name, or by "friends <op>" for a Friends call, and is {"value": JSON} or {"error": text}.
+// command name, or by "friends <op>" for a Friends call, and is {"value": JSON} or {"error": text}, or
+// {"hold": true} for a call that waits until a value or an error is set for its key.
 // A call with a fixture reply is answered with it and never reaches the launcher's own command; the
 // extra command `driver_reply` {key, reply} sets one while the page runs (a reply of null removes it).
 //
