@@ -120,7 +120,7 @@ public:
                                                     const std::string& launcher_version) {
         DownloadServiceOptions options{STAND_IN_BUTLER,
                                        STAND_IN_GAME,
-                                       SIGNED_PREFIX,
+                                       official::built_in_catalog_settings().signed_prefix,
                                        launcher_version,
                                        m_folder.path() / (name + "-installer-report"),
                                        0};
@@ -133,13 +133,11 @@ public:
     fs::path folder() const { return m_folder.path(); }
 
     official::OfficialCatalogSettings catalog_settings() const {
-        return {downloads->origin(), keys.release_key, SIGNED_PREFIX};
+        return {downloads->origin(), keys.release_key, official::built_in_catalog_settings().signed_prefix};
     }
     install::Downloader downloader() const {
         return install::Downloader(fs::path(install::SYSTEM_CURL), keys.authority().certificate);
     }
-
-    static constexpr const char* SIGNED_PREFIX = "Ulvenard release catalog signature v1.0\n";
 
 private:
     TempFolder m_folder = TempFolder::create(platform::temp_folder(), "stand-in-services-test-").value();
@@ -468,7 +466,7 @@ TEST_F(StandInServices, TheProgramServesUntilSigtermAndThenRemovesWhatItMade) {
     EXPECT_EQ(read_text(scenario), sdk_scenario());
 
     official::OfficialCatalogSettings settings{value("downloads"), world().keys.release_key,
-                                               StandInWorld::SIGNED_PREFIX};
+                                               official::built_in_catalog_settings().signed_prefix};
     auto listed = official::ReleaseCatalogs(settings, world().downloader(), world().folder())
                       .list_downloads(std::nullopt);
     ASSERT_TRUE(listed) << listed.error();
