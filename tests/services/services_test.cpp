@@ -453,7 +453,8 @@ TEST_F(StandInFriends, AnswersEveryRequestOfTheLauncherInTurn) {
 TEST_F(StandInServices, TheProgramServesUntilSigtermAndThenRemovesWhatItMade) {
     platform::SpawnOptions options;
     options.program = STAND_IN_SERVICES;
-    options.arguments = {"--keys", world().keys.folder.string()};
+    // Free ports: the build's own may be held by the services scripts/run started from a stand-in build.
+    options.arguments = {"--keys", world().keys.folder.string(), "--downloads-port", "0", "--friends-port", "0"};
     ReadChild services(options);
     const std::string lines = services.read_until("\nready\n");
     ASSERT_TRUE(lines.ends_with("\nready\n")) << "the program ended before it was ready: " << lines;
