@@ -15,6 +15,7 @@
 #include "platform/fd.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "services_program.hpp"
 #include "social/friends_request.hpp"
 #include "social/presence.hpp"
 #include "social/social.hpp"
@@ -451,22 +452,14 @@ TEST_F(StandInFriends, AnswersEveryRequestOfTheLauncherInTurn) {
 }
 
 TEST_F(StandInServices, TheProgramServesUntilSigtermAndThenRemovesWhatItMade) {
-    platform::SpawnOptions options;
-    options.program = STAND_IN_SERVICES;
     // Free ports: the build's own may be held by the services scripts/run started from a stand-in build.
-    options.arguments = {"--keys", world().keys.folder.string(), "--downloads-port", "0", "--friends-port", "0"};
-    ReadChild services(options);
-    const std::string lines = services.read_until("\nready\n");
-    ASSERT_TRUE(lines.ends_with("\nready\n")) << "the program ended before it was ready: " << lines;
-    auto value = [&](const std::string& key) {
-        const std::size_t at = lines.find(key + " ");
-        return lines.substr(at + key.size() + 1, lines.find('\n', at) - at - key.size() - 1);
-    };
-    EXPECT_EQ(value("authority"), world().keys.authority().certificate.string());
-    const fs::path scenario = value("sdk-scenario");
+    ServicesProgram services(STAND_IN_SERVICES, {"--keys", world().keys.folder.string(), "--downloads-port",
+                                                 "0", "--friends-port", "0"});
+    EXPECT_EQ(services.value("authority"), world().keys.authority().certificate.string());
+    const fs::path scenario = services.value("sdk-scenario");
     EXPECT_EQ(read_text(scenario), sdk_scenario());
 
-    official::OfficialCatalogSettings settings{value("downloads"), world().keys.release_key,
+    official::OfficialCatalogSettings settings{services.value("downloads"), world().keys.release_key,
                                                official::built_in_catalog_settings().signed_prefix};
     auto listed = official::ReleaseCatalogs(settings, world().downloader(), world().folder())
                       .list_downloads(std::nullopt);
