@@ -2,6 +2,7 @@
 // services: the page's own controls are clicked, and after each step the test reads what the page shows,
 // what is on disk and what install.json holds. Each step leaves a screenshot in the build folder.
 
+#include "install/in_use.hpp"
 #include "player.hpp"
 #include "services/friends_world.hpp"
 #include "services/services_program.hpp"
@@ -113,6 +114,24 @@ protected:
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the end-to-end journey needs a display";
         m_location = fs::canonical(m_home.path()) / "Games";
         fs::create_directories(m_location);
+    }
+
+    // A stand-in game outlives the launcher on purpose, so one left running by a step that failed would
+    // stay on the shared test display, where later window tests would find its window. Every process
+    // started from this test's install location ends with the test.
+    void TearDown() override {
+        if (m_location.empty()) {
+            return;
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::optional<pid_t> pid = install::process_using_folder(m_location)) {
+            ::kill(*pid, SIGKILL);
+            if (std::chrono::steady_clock::now() > end) {
+                ADD_FAILURE() << "process " << *pid << " of the install location would not end";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
     std::vector<std::string> environment(const stand_in::ServicesProgram& services) const {
