@@ -510,9 +510,6 @@ TEST_F(EndToEnd, FriendsSignedInListSearchRequestMessageAndProfile) {
     EXPECT_EQ(launcher->finish(), 0);
 }
 
-// Disabled until the stand-in download service signs its installer with the trusted comment the
-// self-update reads the version from: today the launcher refuses it with "The launcher update signature
-// does not state the version it was signed for." and stays open.
 TEST_F(EndToEnd, ANewerLauncherIsInstalledAndTheLauncherEnds) {
     // 9. The manifest offers a newer launcher: the start installs it, the stand-in installer runs, and
     // the launcher ends with exit code 0.
