@@ -470,5 +470,31 @@ TEST_F(StandInServices, TheProgramServesUntilSigtermAndThenRemovesWhatItMade) {
     EXPECT_FALSE(fs::exists(scenario.parent_path()));
 }
 
+TEST_F(StandInServices, TheProgramRefusesAPortAnotherCopyServesOn) {
+    ServicesProgram first(STAND_IN_SERVICES, {"--keys", world().keys.folder.string(), "--downloads-port", "0",
+                                              "--friends-port", "0"});
+    const std::string origin = first.value("downloads");
+    const std::string port = origin.substr(origin.rfind(':') + 1, origin.size() - origin.rfind(':') - 2);
+
+    platform::SpawnOptions options;
+    options.program = STAND_IN_SERVICES;
+    options.arguments = {"--keys", world().keys.folder.string(), "--downloads-port", port, "--friends-port",
+                         "0"};
+    options.stdin_mode = platform::Stdio::Null;
+    options.stdout_mode = platform::Stdio::Pipe;
+    options.stderr_mode = platform::Stdio::Pipe;
+    auto second = platform::Child::spawn(options);
+    ASSERT_TRUE(second) << second.error().text();
+    platform::CommunicateOptions reading;
+    reading.deadline = std::chrono::steady_clock::now() + ServicesProgram::END_LIMIT;
+    auto ended = second->communicate(reading);
+    ASSERT_TRUE(ended && ended->status) << "the second copy served on port " << port;
+    EXPECT_EQ(ended->status->code, 2);
+    EXPECT_EQ(ended->out, "");
+    EXPECT_EQ(ended->err, "ulvenard-stand-in-services: port " + port +
+                              " of the download service is taken: is another copy running?\n");
+    EXPECT_EQ(first.end(), 0);
+}
+
 } // namespace
 } // namespace ulvenard::stand_in
