@@ -2,8 +2,10 @@
 // services: the page's own controls are clicked, and after each step the test reads what the page shows,
 // what is on disk and what install.json holds. Each step leaves a screenshot in the build folder.
 
+#include "install/in_use.hpp"
 #include "player.hpp"
 #include "services/friends_world.hpp"
+#include "services/services_program.hpp"
 #include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +17,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <thread>
 
@@ -85,54 +86,9 @@ template <typename Check> bool eventually(Check check) {
     return true;
 }
 
-// The stand-in services of the journey's launcher build, on the ports its build settings name.
-class StandInServices {
-public:
-    explicit StandInServices(std::vector<std::string> arguments = {}) {
-        platform::SpawnOptions options;
-        options.program = ULVENARD_END_TO_END_SERVICES;
-        options.arguments = std::move(arguments);
-        options.stdout_mode = platform::Stdio::Pipe;
-        auto child = platform::Child::spawn(options);
-        if (!child) {
-            throw std::runtime_error("could not start the stand-in services: " + child.error().text());
-        }
-        m_child.emplace(std::move(*child));
-        platform::UniqueFd out = m_child->take_stdout();
-        std::string pending;
-        std::byte buffer[1024];
-        while (pending.find("ready\n") == std::string::npos) {
-            auto count = platform::read_some(out.get(), buffer);
-            if (!count || *count == 0) {
-                throw std::runtime_error("the stand-in services ended before they were ready: " + pending);
-            }
-            pending.append(reinterpret_cast<const char*>(buffer), *count);
-        }
-        std::istringstream lines(pending);
-        std::string key;
-        std::string value;
-        while (lines >> key && std::getline(lines >> std::ws, value)) {
-            m_values[key] = value;
-        }
-    }
-    ~StandInServices() {
-        ::kill(m_child->pid(), SIGTERM);
-        (void)m_child->wait_for(std::chrono::seconds(30));
-    }
-
-    std::string value(const std::string& key) const {
-        auto found = m_values.find(key);
-        return found == m_values.end() ? "" : found->second;
-    }
-
-private:
-    std::optional<platform::Child> m_child;
-    std::map<std::string, std::string> m_values;
-};
-
 // What the Friends stand-in holds at `path`, asked as the signed-in player over its own HTTPS; null when it
 // did not answer with JSON.
-Json stand_in_friends(const StandInServices& services, const std::string& path) {
+Json stand_in_friends(const stand_in::ServicesProgram& services, const std::string& path) {
     httplib::Client client(services.value("friends"));
     client.set_ca_cert_path(services.value("authority"));
     client.enable_server_certificate_verification(true);
@@ -160,7 +116,25 @@ protected:
         fs::create_directories(m_location);
     }
 
-    std::vector<std::string> environment(const StandInServices& services) const {
+    // A stand-in game outlives the launcher on purpose, so one left running by a step that failed would
+    // stay on the shared test display, where later window tests would find its window. Every process
+    // started from this test's install location ends with the test.
+    void TearDown() override {
+        if (m_location.empty()) {
+            return;
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::optional<pid_t> pid = install::process_using_folder(m_location)) {
+            ::kill(*pid, SIGKILL);
+            if (std::chrono::steady_clock::now() > end) {
+                ADD_FAILURE() << "process " << *pid << " of the install location would not end";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    std::vector<std::string> environment(const stand_in::ServicesProgram& services) const {
         std::vector<std::string> environment = m_home.environment();
         // The folder picker stays in the launcher's own process, where the display can reach it, and
         // remembers nothing outside the test's home.
@@ -171,7 +145,7 @@ protected:
         return environment;
     }
 
-    std::unique_ptr<PageDriverClient> start(const StandInServices& services) {
+    std::unique_ptr<PageDriverClient> start(const stand_in::ServicesProgram& services) {
         return std::make_unique<PageDriverClient>(
             DriverStart{ULVENARD_END_TO_END_LAUNCHER, {}, environment(services)});
     }
@@ -203,7 +177,7 @@ constexpr std::string_view WATCH_THE_BAR =
     "shown: !document.querySelector('#download-status').hidden}); }); return true";
 
 TEST_F(EndToEnd, InstallPlaySwitchRepairUninstallAndStartAgain) {
-    StandInServices services;
+    stand_in::ServicesProgram services(ULVENARD_END_TO_END_SERVICES);
     std::unique_ptr<PageDriverClient> launcher = start(services);
     ASSERT_TRUE(launcher->wait_ready());
     Player player(*launcher, screenshots());
@@ -388,7 +362,7 @@ TEST_F(EndToEnd, InstallPlaySwitchRepairUninstallAndStartAgain) {
 }
 
 TEST_F(EndToEnd, FriendsSignedInListSearchRequestMessageAndProfile) {
-    StandInServices services;
+    stand_in::ServicesProgram services(ULVENARD_END_TO_END_SERVICES);
     std::unique_ptr<PageDriverClient> launcher = start(services);
     ASSERT_TRUE(launcher->wait_ready());
     Player player(*launcher, screenshots());
@@ -536,13 +510,10 @@ TEST_F(EndToEnd, FriendsSignedInListSearchRequestMessageAndProfile) {
     EXPECT_EQ(launcher->finish(), 0);
 }
 
-// Disabled until the stand-in download service signs its installer with the trusted comment the
-// self-update reads the version from: today the launcher refuses it with "The launcher update signature
-// does not state the version it was signed for." and stays open.
 TEST_F(EndToEnd, ANewerLauncherIsInstalledAndTheLauncherEnds) {
     // 9. The manifest offers a newer launcher: the start installs it, the stand-in installer runs, and
     // the launcher ends with exit code 0.
-    StandInServices services({"--offer-update"});
+    stand_in::ServicesProgram services(ULVENARD_END_TO_END_SERVICES, {"--offer-update"});
     std::unique_ptr<PageDriverClient> launcher = start(services);
     Player player(*launcher, screenshots());
     std::optional<platform::ExitStatus> ended = launcher->wait_exit();

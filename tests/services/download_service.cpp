@@ -2,6 +2,7 @@
 
 #include "core/sha256.hpp"
 #include "install/butler.hpp"
+#include "platform/files.hpp"
 #include "update/minisign.hpp"
 #include "update/testing_keys.hpp"
 
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace ulvenard::stand_in {
@@ -30,12 +30,10 @@ constexpr std::size_t WORLD_BYTES = 2 << 20;
 constexpr std::size_t PIECE = 64 << 10;
 
 Result<std::string> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return fail("cannot read " + path.string());
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    auto bytes = platform::read_file(path);
+    if (!bytes)
+        return fail("cannot read " + path.string() + ": " + bytes.error().text());
+    return std::move(*bytes);
 }
 
 Result<void> write_bytes(const fs::path& path, std::string_view bytes) {

@@ -15,6 +15,7 @@
 #include "platform/fd.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "services_program.hpp"
 #include "social/friends_request.hpp"
 #include "social/presence.hpp"
 #include "social/social.hpp"
@@ -120,7 +121,7 @@ public:
                                                     const std::string& launcher_version) {
         DownloadServiceOptions options{STAND_IN_BUTLER,
                                        STAND_IN_GAME,
-                                       SIGNED_PREFIX,
+                                       official::built_in_catalog_settings().signed_prefix,
                                        launcher_version,
                                        m_folder.path() / (name + "-installer-report"),
                                        0};
@@ -133,13 +134,11 @@ public:
     fs::path folder() const { return m_folder.path(); }
 
     official::OfficialCatalogSettings catalog_settings() const {
-        return {downloads->origin(), keys.release_key, SIGNED_PREFIX};
+        return {downloads->origin(), keys.release_key, official::built_in_catalog_settings().signed_prefix};
     }
     install::Downloader downloader() const {
         return install::Downloader(fs::path(install::SYSTEM_CURL), keys.authority().certificate);
     }
-
-    static constexpr const char* SIGNED_PREFIX = "Ulvenard release catalog signature v1.0\n";
 
 private:
     TempFolder m_folder = TempFolder::create(platform::temp_folder(), "stand-in-services-test-").value();
@@ -453,22 +452,15 @@ TEST_F(StandInFriends, AnswersEveryRequestOfTheLauncherInTurn) {
 }
 
 TEST_F(StandInServices, TheProgramServesUntilSigtermAndThenRemovesWhatItMade) {
-    platform::SpawnOptions options;
-    options.program = STAND_IN_SERVICES;
-    options.arguments = {"--keys", world().keys.folder.string()};
-    ReadChild services(options);
-    const std::string lines = services.read_until("\nready\n");
-    ASSERT_TRUE(lines.ends_with("\nready\n")) << "the program ended before it was ready: " << lines;
-    auto value = [&](const std::string& key) {
-        const std::size_t at = lines.find(key + " ");
-        return lines.substr(at + key.size() + 1, lines.find('\n', at) - at - key.size() - 1);
-    };
-    EXPECT_EQ(value("authority"), world().keys.authority().certificate.string());
-    const fs::path scenario = value("sdk-scenario");
+    // Free ports: the build's own may be held by the services scripts/run started from a stand-in build.
+    ServicesProgram services(STAND_IN_SERVICES, {"--keys", world().keys.folder.string(), "--downloads-port",
+                                                 "0", "--friends-port", "0"});
+    EXPECT_EQ(services.value("authority"), world().keys.authority().certificate.string());
+    const fs::path scenario = services.value("sdk-scenario");
     EXPECT_EQ(read_text(scenario), sdk_scenario());
 
-    official::OfficialCatalogSettings settings{value("downloads"), world().keys.release_key,
-                                               StandInWorld::SIGNED_PREFIX};
+    official::OfficialCatalogSettings settings{services.value("downloads"), world().keys.release_key,
+                                               official::built_in_catalog_settings().signed_prefix};
     auto listed = official::ReleaseCatalogs(settings, world().downloader(), world().folder())
                       .list_downloads(std::nullopt);
     ASSERT_TRUE(listed) << listed.error();
@@ -476,6 +468,32 @@ TEST_F(StandInServices, TheProgramServesUntilSigtermAndThenRemovesWhatItMade) {
 
     EXPECT_EQ(services.end(), 0);
     EXPECT_FALSE(fs::exists(scenario.parent_path()));
+}
+
+TEST_F(StandInServices, TheProgramRefusesAPortAnotherCopyServesOn) {
+    ServicesProgram first(STAND_IN_SERVICES, {"--keys", world().keys.folder.string(), "--downloads-port", "0",
+                                              "--friends-port", "0"});
+    const std::string origin = first.value("downloads");
+    const std::string port = origin.substr(origin.rfind(':') + 1, origin.size() - origin.rfind(':') - 2);
+
+    platform::SpawnOptions options;
+    options.program = STAND_IN_SERVICES;
+    options.arguments = {"--keys", world().keys.folder.string(), "--downloads-port", port, "--friends-port",
+                         "0"};
+    options.stdin_mode = platform::Stdio::Null;
+    options.stdout_mode = platform::Stdio::Pipe;
+    options.stderr_mode = platform::Stdio::Pipe;
+    auto second = platform::Child::spawn(options);
+    ASSERT_TRUE(second) << second.error().text();
+    platform::CommunicateOptions reading;
+    reading.deadline = std::chrono::steady_clock::now() + ServicesProgram::END_LIMIT;
+    auto ended = second->communicate(reading);
+    ASSERT_TRUE(ended && ended->status) << "the second copy served on port " << port;
+    EXPECT_EQ(ended->status->code, 2);
+    EXPECT_EQ(ended->out, "");
+    EXPECT_EQ(ended->err, "ulvenard-stand-in-services: port " + port +
+                              " of the download service is taken: is another copy running?\n");
+    EXPECT_EQ(first.end(), 0);
 }
 
 } // namespace

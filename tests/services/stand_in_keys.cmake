@@ -1,7 +1,8 @@
 # The stand-in services' keys: a certificate authority for their HTTPS, the Ed25519 key the release catalog
 # is signed with and the minisign key of launcher updates. They are made once per machine, with the
 # openssl and minisign tools, in a private folder of the user's state folder (never in the repository),
-# and kept there, so a rebuilt launcher still trusts the services and what they signed.
+# and kept there, so a rebuilt launcher still trusts the services and what they signed. A build that must
+# not share them (the end-to-end journey's) names a folder of its own in ULVENARD_STAND_IN_KEYS.
 #
 # Included by the top-level CMakeLists.txt when ULVENARD_STAND_IN_SERVICES is on: it sets the build
 # settings that name them. Run as a script (cmake -DFOLDER=... -P stand_in_keys.cmake) it only makes the

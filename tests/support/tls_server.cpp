@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <memory>
@@ -145,6 +146,13 @@ void TestHttpsServer::start() {
 }
 
 bool TestHttpsServer::start_on(int port) {
+    // httplib's own socket options set SO_REUSEPORT, under which a second server binds a port another one
+    // serves on and the system shares the connections out between them. A named port must be refused
+    // while it is held; SO_REUSEADDR alone still lets a restart bind past connections in TIME_WAIT.
+    m_server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (!m_server.bind_to_port("127.0.0.1", port))
         return false;
     m_port = port;
