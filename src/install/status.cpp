@@ -103,6 +103,9 @@ void order_newest_first(std::vector<InstalledVersion>& list) {
 
 // Files a worker of the quick checks must have to save more than its thread costs.
 constexpr std::size_t FILES_PER_ENTRY_WORKER = 100;
+// Each check may share its files out among workers of its own, and each of those keeps a few folders
+// open; capping the entries checked at once keeps the status's descriptors bounded on any machine.
+constexpr std::size_t MAX_ENTRY_WORKERS = 8;
 
 // The quick check of every entry, newest activation first, as `installed_versions` walks them.
 struct CheckedEntry {
@@ -132,7 +135,8 @@ std::vector<CheckedEntry> check_entries(const Library& library) {
     for (const Installed& entry : library.versions)
         files += entry.files.size();
     std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    std::size_t workers = std::min({checked.size(), cores, files / FILES_PER_ENTRY_WORKER});
+    std::size_t workers =
+        std::min({checked.size(), cores, files / FILES_PER_ENTRY_WORKER, MAX_ENTRY_WORKERS});
     run_side_by_side(workers, work);
     return checked;
 }

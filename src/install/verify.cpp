@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace ulvenard::install {
@@ -31,6 +30,10 @@ constexpr unsigned MAX_THREADS = 8;
 constexpr std::size_t QUICK_FILES_PER_WORKER = 2048;
 // Files a quick-check worker claims at a time: files of one folder stay with one worker and its cache.
 constexpr std::size_t QUICK_RUN = 256;
+// Folders a worker keeps open besides the build folder: with at most MAX_THREADS workers per check and
+// as many checks side by side in the status, the checks hold a few hundred descriptors at most, well
+// below the usual limit of 1,024 open files, however many folders a build has.
+constexpr std::size_t OPEN_FOLDERS = 4;
 
 std::atomic<bool> g_canonical_resolution{false};
 
@@ -151,6 +154,11 @@ public:
     }
 
 private:
+    struct OpenFolder {
+        std::string name;
+        platform::UniqueFd fd;
+    };
+
     static bool is_expected_file(const struct stat& st, const GameFile& file) {
         // Anything but a regular file (a folder, FIFO, socket or device) counts as missing or damaged.
         return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == file.bytes;
@@ -179,28 +187,33 @@ private:
         return ::fstatat(folder, tail, &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
 
-    // The descriptor of a folder below the build folder, resolved once per check. Lists name the files of
-    // one folder together, so the last folder is nearly always the one asked for again.
+    // The descriptor of a folder below the build folder. Lists name the files of one folder together, and
+    // a walk that comes back up from a subfolder goes on in a folder it just left, so the few folders used
+    // last are kept open and nearly every lookup is the most recent one. Only those few: a build of
+    // thousands of folders must pass under the usual limit of 1,024 open files, with several checks side
+    // by side.
     std::optional<int> folder_fd(std::string_view folder) {
-        if (!m_last_folder || *m_last_folder != folder) {
-            std::string key(folder);
-            auto cached = m_folders.find(key);
-            if (cached == m_folders.end()) {
-                auto fd = open_beneath(m_folder.get(), key.c_str(), O_DIRECTORY, m_fallback);
-                cached = m_folders.emplace(std::move(key), fd ? std::move(*fd) : platform::UniqueFd()).first;
-            }
-            m_last_folder = &cached->first;
-            m_last_fd = cached->second.get();
+        auto found =
+            std::ranges::find_if(m_folders, [&](const OpenFolder& open) { return open.name == folder; });
+        if (found == m_folders.end()) {
+            std::string name(folder);
+            auto fd = open_beneath(m_folder.get(), name.c_str(), O_DIRECTORY, m_fallback);
+            if (m_folders.size() == OPEN_FOLDERS)
+                m_folders.pop_back();
+            m_folders.insert(m_folders.begin(),
+                             {std::move(name), fd ? std::move(*fd) : platform::UniqueFd()});
+        } else if (found != m_folders.begin()) {
+            std::rotate(m_folders.begin(), found, found + 1);
         }
-        return m_last_fd >= 0 ? std::optional<int>(m_last_fd) : std::nullopt;
+        const int fd = m_folders.front().fd.get();
+        return fd >= 0 ? std::optional<int>(fd) : std::nullopt;
     }
 
     std::filesystem::path m_build;
     platform::UniqueFd m_folder;
     bool m_fallback;
-    std::unordered_map<std::string, platform::UniqueFd> m_folders;
-    const std::string* m_last_folder = nullptr;
-    int m_last_fd = -1;
+    // The most recently used first.
+    std::vector<OpenFolder> m_folders;
 };
 
 bool hash_matches(const std::filesystem::path& build, const GameFile& file) {

@@ -348,5 +348,35 @@ TEST(ThreadLimit, InstallsSucceedWhenNoExtraThreadCanStart) {
     EXPECT_EQ(ran->status->code, 0);
 }
 
+// A build of thousands of folders, checked with a few descriptors at a time: under the usual desktop
+// limit of 1,024 open files it installs, passes both checks, shows no problem in the status, starts and is
+// repaired.
+TEST(FileLimit, ABuildOfManyFoldersIsInstalledCheckedPlayedAndRepaired) {
+    TempFolder root = TempFolder::create(platform::temp_folder(), "file-limit-").value();
+    platform::SpawnOptions options;
+    options.program = "/usr/bin/prlimit";
+    options.arguments = {"--nofile=1024:1024", "--", CHECK_UNDER_FILE_LIMIT, root.path().string()};
+    options.stdin_mode = platform::Stdio::Null;
+    options.stdout_mode = platform::Stdio::Pipe;
+    auto child = platform::Child::spawn(options);
+    ASSERT_TRUE(child) << child.error().text();
+    platform::CommunicateOptions communicate;
+    communicate.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    auto ran = child->communicate(communicate);
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ(ran->out, "installed\n"
+                        "installed again\n"
+                        "quick check passed after the install\n"
+                        "full check passed after the install\n"
+                        "status: 2 installations, 0 damaged, no problem\n"
+                        "started\n"
+                        "played in the build folder\n"
+                        "repaired\n"
+                        "quick check passed after the repair\n"
+                        "full check passed after the repair\n");
+    ASSERT_TRUE(ran->status);
+    EXPECT_EQ(ran->status->code, 0);
+}
+
 } // namespace
 } // namespace ulvenard::install
