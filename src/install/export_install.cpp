@@ -76,11 +76,12 @@ Result<void> list_below(const fs::path& root, const fs::path& folder, const fs::
                 return inner;
             continue;
         }
-        if (is_export_zip(path, root))
-            continue;
-        // A FIFO, socket or device is no game file: reading one could block the install for good.
+        // A FIFO, socket or device is no game file, whatever its name: reading one could block the install
+        // for good.
         if (!S_ISREG(status.st_mode))
             return fail(link_text(relative));
+        if (is_export_zip(path, root))
+            continue;
         auto file = game_file(root, relative);
         if (!file)
             return fail(std::string(EXPORT_FILE_READ_FAILED) + display_path(relative) + ". " +

@@ -180,6 +180,9 @@ TEST_F(ListGameFiles, RefusesLinksAndSpecialFilesAtAnyDepth) {
         {"zip link at the top",
          [](const fs::path& r) { fs::create_symlink(r / "Ulvenard.pck", r / "a.zip"); }, "a.zip"},
         {"FIFO", [](const fs::path& r) { ASSERT_EQ(::mkfifo((r / "pipe").c_str(), 0600), 0); }, "pipe"},
+        // A zip at the top is skipped only as a plain file: a pipe of that name is still refused.
+        {"FIFO named as a zip at the top",
+         [](const fs::path& r) { ASSERT_EQ(::mkfifo((r / "saves.zip").c_str(), 0600), 0); }, "saves.zip"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
