@@ -183,13 +183,10 @@ Result<std::vector<Release>> ReleaseCatalogs::fetch_official_catalog() const {
 
     auto downloaded =
         m_downloader.run_curl_download(catalog_url->serialize(), file, MAX_ENVELOPE_BYTES, CATALOG_MAX_TIME);
-    if (!downloaded) {
-        // The download's watch stopped a body whose length was not announced (curl would have let it
-        // through): such a catalog is too large, however it arrived.
-        if (downloaded.error() == install::DOWNLOAD_TOO_LARGE)
-            return fail(std::string(CATALOG_TOO_LARGE));
+    // A body past the limit that curl would have let through (its length not announced) is stopped by the
+    // download's own watch, and answers in the download's words like every other failed download.
+    if (!downloaded)
         return std::unexpected(downloaded.error());
-    }
     auto bytes = read_catalog_file(file, MAX_ENVELOPE_BYTES);
     if (!bytes)
         return std::unexpected(bytes.error());

@@ -240,7 +240,7 @@ TEST_F(OfficialCatalog, EachFailureHasItsTextAndLeavesNothing) {
         {Mode::NotFound, "404", std::string(install::OFFICIAL_DOWNLOAD_FAILED)},
         {Mode::Redirect, "redirect: curl ends well with an empty file", std::string(INVALID_ENVELOPE)},
         {Mode::Truncated, "truncated transfer", std::string(install::OFFICIAL_DOWNLOAD_FAILED)},
-        {Mode::ChunkedTooLarge, "chunked body past the limit", std::string(CATALOG_TOO_LARGE)},
+        {Mode::ChunkedTooLarge, "chunked body past the limit", std::string(install::DOWNLOAD_TOO_LARGE)},
         {Mode::AnnouncedTooLarge, "announced body past the limit",
          std::string(install::OFFICIAL_DOWNLOAD_FAILED)},
         {Mode::OtherKey, "signed with another key", std::string(SIGNATURE_FAILED)},
