@@ -614,7 +614,14 @@ Result<void> save_library(const std::filesystem::path& path, const Library& libr
     // On the disk before the rename, so a crash never leaves a record that names data not yet written.
     if (auto synced = temp->sync(); !synced)
         return synced;
-    return temp->persist(path);
+    if (auto renamed = temp->persist(path); !renamed)
+        return renamed;
+    // The rename lives in the folder: until the folder reaches the disk, a power cut can bring back the
+    // old record beside builds that were deleted because the new one no longer named them. A failure here
+    // is not reported: every reader already sees the new record, and a failed save would have the caller
+    // undo the very changes that record describes.
+    (void)platform::sync_folder(folder);
+    return {};
 }
 
 std::optional<core::Version> installation_version(const Installed& entry) {

@@ -80,7 +80,8 @@ Result<Library> parse_library(std::string_view text);
 Result<std::string> write_library(const Library& library);
 
 // Replaces the record whole: a temporary file in the same folder is written, flushed to the disk and
-// renamed over the old one, so a reader sees the whole old record or the whole new one, never a mix.
+// renamed over the old one, so a reader sees the whole old record or the whole new one, never a mix;
+// the folder is then flushed too, so that after a power cut it is the new one.
 // The error is the system's text or the writer's, for the caller to put its own sentence in front of;
 // the old record is then unchanged and the temporary file is gone.
 Result<void> save_library(const std::filesystem::path& path, const Library& library);

@@ -493,17 +493,20 @@ TEST_F(RecordFile, SaveWritesFlushesAndRenamesInTheSameFolder) {
     for (const auto& call : calls)
         ops.push_back(call.op);
     using platform::FileOp;
-    ASSERT_GE(ops.size(), 4u);
-    EXPECT_EQ(std::vector<FileOp>(ops.begin(), ops.begin() + 4),
-              (std::vector<FileOp>{FileOp::Open, FileOp::Write, FileOp::Fsync, FileOp::Rename}));
+    ASSERT_GE(ops.size(), 5u);
+    EXPECT_EQ(
+        std::vector<FileOp>(ops.begin(), ops.begin() + 5),
+        (std::vector<FileOp>{FileOp::Open, FileOp::Write, FileOp::Fsync, FileOp::Rename, FileOp::Fsync}));
     fs::path temp = calls[0].path;
     EXPECT_EQ(temp.parent_path(), m_folder);
     EXPECT_TRUE(temp.filename().string().starts_with(".tmp"));
     EXPECT_EQ(temp.filename().string().size(), 10u);
     for (std::size_t i = 1; i < 4; ++i)
         EXPECT_EQ(fs::path(calls[i].path), temp);
+    // The rename is flushed to the disk with the folder that holds it.
+    EXPECT_EQ(fs::path(calls[4].path), m_folder);
     // Nothing but the closing of the renamed file may follow.
-    for (std::size_t i = 4; i < ops.size(); ++i)
+    for (std::size_t i = 5; i < ops.size(); ++i)
         EXPECT_EQ(ops[i], FileOp::Close);
     EXPECT_EQ(names_in(m_folder), std::vector<std::string>{"install.json"});
 }
@@ -534,6 +537,19 @@ TEST_F(RecordFile, FailedSaveLeavesTheOldRecordAndNoTemporaryFile) {
         EXPECT_EQ(read_bytes(m_record), old_bytes);
         EXPECT_EQ(names_in(m_folder), std::vector<std::string>{"install.json"});
     }
+}
+
+// Once renamed, the new record is the one every reader sees; a folder that cannot be flushed after that
+// must not turn the save into a failure the caller would undo its changes for.
+TEST_F(RecordFile, FailedFolderFlushAfterTheRenameKeepsTheNewRecord) {
+    fs::create_directories(m_folder);
+    write_bytes(m_record, write_library(Library{}).value());
+    platform::FileFaults faults;
+    faults.fail(platform::FileOp::Fsync, 2, EIO);
+    ASSERT_TRUE(save_library(m_record, sample_library()));
+    EXPECT_EQ(faults.fired(), 1u);
+    EXPECT_EQ(read_bytes(m_record), write_library(sample_library()).value());
+    EXPECT_EQ(names_in(m_folder), std::vector<std::string>{"install.json"});
 }
 
 TEST_F(RecordFile, FailedFolderCreationIsReported) {

@@ -222,6 +222,17 @@ OsResult<void> rename_path(const std::filesystem::path& from, const std::filesys
     });
 }
 
+OsResult<void> sync_folder(const std::filesystem::path& folder) {
+    return through_seam(FileOp::Fsync, folder, [&]() -> OsResult<void> {
+        UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd)
+            return os_fail_last();
+        if (::fsync(fd.get()) != 0)
+            return os_fail_last();
+        return {};
+    });
+}
+
 OsResult<void> remove_file(const std::filesystem::path& path) {
     return through_seam(FileOp::Remove, path, [&]() -> OsResult<void> {
         if (::unlink(path.c_str()) != 0)

@@ -76,6 +76,9 @@ private:
 
 // rename(2): replaces an existing file at `to` atomically. FileOp::Rename.
 OsResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+// fsync(2) of a folder, so that a name just created or renamed in it survives a power cut as the file's
+// data already does. FileOp::Fsync, with the folder's path (opening the folder is part of the call).
+OsResult<void> sync_folder(const std::filesystem::path& folder);
 // unlink(2) of a file or link (a link is removed, never its target). FileOp::Remove.
 OsResult<void> remove_file(const std::filesystem::path& path);
 // rmdir(2) of an empty folder. FileOp::Remove.

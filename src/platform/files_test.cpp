@@ -195,7 +195,7 @@ TEST_F(FilesTest, SeamFailsTheChosenCallOfEachKind) {
     const Case cases[] = {
         {FileOp::Open, 1, EACCES},  {FileOp::Write, 2, ENOSPC}, {FileOp::Fsync, 1, EIO},
         {FileOp::Close, 1, EDQUOT}, {FileOp::Rename, 1, EXDEV}, {FileOp::Read, 1, EIO},
-        {FileOp::Remove, 1, EBUSY}, {FileOp::Mkdir, 1, EROFS},
+        {FileOp::Remove, 1, EBUSY}, {FileOp::Mkdir, 1, EROFS},  {FileOp::Fsync, 2, EIO},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(file_op_name(c.op)) + " #" + std::to_string(c.nth));
@@ -220,6 +220,8 @@ TEST_F(FilesTest, SeamFailsTheChosenCallOfEachKind) {
                 return cl;
             if (auto r = rename_path(path, root / "work" / "g"); !r)
                 return r;
+            if (auto f = sync_folder(root / "work"); !f)
+                return f;
             if (auto rd = read_file(root / "work" / "g"); !rd)
                 return std::unexpected(rd.error());
             if (auto m = make_folder(root / "work" / "sub"); !m)
@@ -238,6 +240,15 @@ TEST_F(FilesTest, SeamFailsTheChosenCallOfEachKind) {
         EXPECT_EQ(calls.back().error, c.error);
         EXPECT_EQ(faults.count(c.op), c.nth);
     }
+}
+
+TEST_F(FilesTest, SyncFolderFlushesAFolderAndRefusesWhatIsNone) {
+    put(root / "plain", "x");
+    FileFaults faults;
+    EXPECT_TRUE(sync_folder(root));
+    EXPECT_EQ(sync_folder(root / "missing").error().code, ENOENT);
+    EXPECT_EQ(sync_folder(root / "plain").error().code, ENOTDIR);
+    EXPECT_EQ(faults.count(FileOp::Fsync), 3u);
 }
 
 TEST_F(FilesTest, InjectedFailureSkipsTheRealCall) {
