@@ -376,6 +376,8 @@ TEST_F(CatalogInstall, UpdatePatchIsAppliedOverAnIntactBaseReleaseOrReplacedByTh
         std::function<CatalogEntry(CatalogInstall&)> make;
         std::function<void(CatalogInstall&, const CatalogEntry&)> before;
         bool patched;
+        // The update patch is as large as the full build, so saves nothing.
+        bool as_large_as_the_full_build = false;
     };
     const auto regular = [](CatalogInstall& t) { return t.release("1.1.0", "1.0.0"); };
     const auto nothing = [](CatalogInstall&, const CatalogEntry&) {};
@@ -397,6 +399,13 @@ TEST_F(CatalogInstall, UpdatePatchIsAppliedOverAnIntactBaseReleaseOrReplacedByTh
              return entry;
          },
          nothing, false},
+        {"patch as large as the full build",
+         [](CatalogInstall& t) {
+             CatalogEntry entry = t.release("1.1.0");
+             entry.delta = std::pair{std::string("1.0.0"), entry.full};
+             return entry;
+         },
+         nothing, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -412,7 +421,10 @@ TEST_F(CatalogInstall, UpdatePatchIsAppliedOverAnIntactBaseReleaseOrReplacedByTh
         const std::uint64_t full_total = wanted.full.patch.bytes + wanted.full.signature.bytes;
         const std::uint64_t delta_total =
             wanted.delta->second.patch.bytes + wanted.delta->second.signature.bytes;
-        ASSERT_LT(delta_total, full_total);
+        if (c.as_large_as_the_full_build)
+            ASSERT_EQ(delta_total, full_total);
+        else
+            ASSERT_LT(delta_total, full_total);
         const fs::path catalog = write_catalog({release("1.0.0"), wanted});
         ASSERT_TRUE(download(catalog, "1.0.0"));
         c.before(*this, wanted);
@@ -443,6 +455,17 @@ TEST_F(CatalogInstall, UpdatePatchIsAppliedOverAnIntactBaseReleaseOrReplacedByTh
         EXPECT_EQ(read_bytes(found.current->build / "data/notes.txt"), "notes of 1.1.0");
         EXPECT_EQ(names_in(m_managed), (std::vector<std::string>{".ulvenard-launcher", "1.0.0", "1.1.0"}));
     }
+}
+
+// A download folder that a launcher killed mid-download left behind is cleared by the next install.
+TEST_F(CatalogInstall, AStaleDownloadFolderIsGoneAfterAnInstall) {
+    const fs::path catalog = write_catalog({release("1.0.0"), release("1.1.0")});
+    ASSERT_TRUE(download(catalog, "1.0.0"));
+    write_bytes(m_managed / ".tmpQ7x2Lm" / "partial.pwr", "partial");
+
+    auto outcome = download(catalog, "1.1.0");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(names_in(m_managed), (std::vector<std::string>{".ulvenard-launcher", "1.0.0", "1.1.0"}));
 }
 
 TEST_F(CatalogInstall, NewestReleaseBecomesTheRollingInstallationAndReplacesThePreviousOne) {
