@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -357,6 +358,51 @@ TEST_F(Verify, LongListsCheckedTogetherNameTheFirstFailure) {
               damaged(entry.files[600].relative.string()));
     EXPECT_EQ(verify_installation(entry, WithHashes::Yes).error(),
               damaged(entry.files[600].relative.string()));
+}
+
+// The checks keep only a few folders open: a build with more folders than the process may open files
+// passes, and a list that keeps coming back to folders it left gets the same verdicts.
+TEST_F(Verify, FoldersBeyondTheOpenFileLimitAndRevisitedOnesAreChecked) {
+    fs::path build = m_managed / "4.0.0";
+    fs::create_directory(build);
+    std::vector<std::pair<std::string, std::string>> files = {{"Ulvenard.exe", "exe"},
+                                                              {"Ulvenard.pck", "pck"},
+                                                              {"ulvenard_eos.dll", "eos"},
+                                                              {"EOSSDK-Win64-Shipping.dll", "sdk"}};
+    constexpr int FOLDERS = 600;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < FOLDERS; ++i) {
+            std::string folder = "d" + std::to_string(i);
+            fs::create_directories(build / folder);
+            files.emplace_back(folder + "/f" + std::to_string(round), folder);
+        }
+    }
+    Installed entry = make_entry(build, core::Version::parse("4.0.0").value(), "Ulvenard.exe", files);
+
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    Result<void> quick = verify_installation(entry, WithHashes::No);
+    Result<void> full = verify_installation(entry, WithHashes::Yes);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_TRUE(quick) << quick.error();
+    EXPECT_TRUE(full) << full.error();
+
+    // A folder swapped for a link to an identical copy is still refused, and a damaged file is found in a
+    // folder the check left long ago and comes back to.
+    fs::rename(build / "d300", m_root.path() / "d300");
+    fs::create_directory_symlink(m_root.path() / "d300", build / "d300");
+    EXPECT_EQ(verify_installation(entry, WithHashes::No).error(), damaged("d300/f0"));
+    fs::remove(build / "d300");
+    fs::rename(m_root.path() / "d300", build / "d300");
+    for (int round = 0; round < 2; ++round) {
+        std::string relative = "d7/f" + std::to_string(round);
+        write_bytes(build / relative, "different size");
+        EXPECT_EQ(verify_installation(entry, WithHashes::No).error(), damaged(relative));
+        write_bytes(build / relative, "d7");
+    }
 }
 
 TEST_F(Verify, GameFileDescribesOneFile) {
