@@ -33,6 +33,9 @@ using config::AppContext;
 namespace gtk = framework::gtk;
 
 constexpr std::size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
+// The page's document background, shown from the window's first frame so that no light frame comes
+// before the page; the page itself is dark, so the web view's own parts are too.
+constexpr const char* PAGE_BACKGROUND = "#0a1021";
 // Size, position, maximized and fullscreen; visibility and decorations come from the configuration.
 constexpr gtk::StateFlags WINDOW_STATE_SELECTION =
     gtk::STATE_SIZE | gtk::STATE_POSITION | gtk::STATE_MAXIMIZED | gtk::STATE_FULLSCREEN;
@@ -169,6 +172,8 @@ gtk::DesktopSettings desktop_settings(std::shared_ptr<const AppContext> context,
     };
     settings.access.refusal = config::access_denied_error;
     settings.icon_png = context->icon.png;
+    settings.prefer_dark_theme = true;
+    settings.background = PAGE_BACKGROUND;
     // The web view's own storage sits beside the launcher's other per-user files.
     std::optional<std::filesystem::path> data = platform::data_home();
     std::optional<std::filesystem::path> cache = cache_home();

@@ -2,7 +2,6 @@
 
 #include "social/service_call.hpp"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -47,10 +46,10 @@ std::optional<unsigned> hex_remainder(std::string_view text, unsigned divisor) {
 // Named only for the presence task's own bookkeeping: background texts are never shown.
 constexpr std::string_view PRESENCE_OVER = "The launcher is closing.";
 
-// One request of the presence task, unless the exit has begun; the exit waits for it to end.
+// One request of the presence task, unless the exit has begun. The exit does not wait for a request
+// already on its way: it withdraws the presence at once, within its own short limit.
 template <typename Request> auto presence_request(Social& social, Request request) -> decltype(request()) {
-    std::optional<PresenceRequest> under_way = social.begin_presence_request();
-    if (!under_way)
+    if (social.presence_ended())
         return fail(std::string(PRESENCE_OVER));
     return request();
 }
@@ -92,7 +91,6 @@ Result<void> create_default_profile(Social& social) {
 }
 
 Result<void> report_presence(Social& social) {
-    // Marked while the request still counts as under way, so an exit that waited for it sees the mark.
     auto report = [&] {
         Result<Json> reported = call_friends_service(social, presence_report(social));
         if (reported)
@@ -150,15 +148,13 @@ PresenceTask::~PresenceTask() {
 }
 
 void end_presence(const AppHandle& app) {
-    auto deadline = std::chrono::steady_clock::now() + PRESENCE_END_TIMEOUT;
     Social* social = app.state<Social>();
     if (social == nullptr)
         return;
     social->end_presence_requests();
-    // A report still under way is waited for first: it may be the first one, and it may renew the token,
-    // so whether there is anything to withdraw, and with which token, is known only once it has ended.
-    if (!social->wait_for_presence_requests(deadline) || !social->presence_reported())
+    if (!social->presence_reported())
         return;
+    // Only tried: a sign-in or token lookup under way holds the cache, and the exit never waits for one.
     std::string token;
     {
         std::optional<HeldTokenCache> cache = social->try_lock_token_cache();
@@ -166,8 +162,7 @@ void end_presence(const AppHandle& app) {
             return;
         token = *(*cache)->token;
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    end_presence_request(*social, token, std::max(left, std::chrono::milliseconds(1)));
+    end_presence_request(*social, token, PRESENCE_END_TIMEOUT);
 }
 
 void end_presence_request(const Social& social, std::string_view token, std::chrono::milliseconds limit) {

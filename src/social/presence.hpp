@@ -72,10 +72,9 @@ private:
 };
 
 // The exit hook, on the main thread. First stops the presence task: no presence request starts after
-// this. Then, when presence was reported and a token is cached at this moment (the cache is only tried,
-// never waited for), waits for a presence request still under way and sends the presence end request;
-// both together take at most 2 s. A report still under way at that limit means no withdrawal, since it
-// could reach the service after it.
+// this. Then, when presence was reported, the token cache is free at this moment (it is only tried, never
+// waited for) and holds a token, sends the presence end request and waits for it alone, at most 2 s;
+// otherwise it returns at once. A report already on its way is not waited for.
 void end_presence(const AppHandle& app);
 
 // DELETE /v1/launcher/presence with the token and the session, limited to `limit` (2 s), its outcome

@@ -23,39 +23,6 @@ std::optional<HeldTokenCache> Social::try_lock_token_cache() {
     return HeldTokenCache(std::move(lock), m_token_cache);
 }
 
-PresenceRequest::~PresenceRequest() {
-    if (m_social == nullptr) {
-        return;
-    }
-    std::lock_guard lock(m_social->m_presence_mutex);
-    --m_social->m_presence_requests;
-    m_social->m_presence_idle.notify_all();
-}
-
-std::optional<PresenceRequest> Social::begin_presence_request() {
-    std::lock_guard lock(m_presence_mutex);
-    if (m_presence_ended) {
-        return std::nullopt;
-    }
-    ++m_presence_requests;
-    return PresenceRequest(*this);
-}
-
-bool Social::presence_ended() const {
-    std::lock_guard lock(m_presence_mutex);
-    return m_presence_ended;
-}
-
-void Social::end_presence_requests() {
-    std::lock_guard lock(m_presence_mutex);
-    m_presence_ended = true;
-}
-
-bool Social::wait_for_presence_requests(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(m_presence_mutex);
-    return m_presence_idle.wait_until(lock, deadline, [this] { return m_presence_requests == 0; });
-}
-
 std::string session_identifier(std::chrono::system_clock::time_point now, std::uint32_t process_id) {
     // The nanosecond count is a 128-bit number in principle; the clock's own 64 bits always fit its low
     // half, so the high half stays zero.

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -63,23 +62,6 @@ private:
     TokenCache* m_cache;
 };
 
-class Social;
-
-// One request of the presence task under way; the exit waits for it to end before it withdraws the
-// presence, so no report can reach the service after the withdrawal.
-class PresenceRequest {
-public:
-    explicit PresenceRequest(Social& social) : m_social(&social) {}
-    PresenceRequest(PresenceRequest&& other) noexcept : m_social(std::exchange(other.m_social, nullptr)) {}
-    PresenceRequest(const PresenceRequest&) = delete;
-    PresenceRequest& operator=(const PresenceRequest&) = delete;
-    PresenceRequest& operator=(PresenceRequest&&) = delete;
-    ~PresenceRequest();
-
-private:
-    Social* m_social;
-};
-
 // Shared by the command tasks, the presence task and the exit hook. `session`, `client`, `service_base`
 // and `sign_in` never change after creation and are read without a lock; the token cache is reached only
 // through its lock; `presence_reported` is atomic.
@@ -106,13 +88,10 @@ public:
     // Set after each successful presence report; never set back.
     void mark_presence_reported() { m_presence_reported.store(true); }
 
-    // Nothing once the exit has begun to withdraw the presence: the presence task then starts no request.
-    std::optional<PresenceRequest> begin_presence_request();
-    bool presence_ended() const;
+    // Whether the exit has begun to withdraw the presence: the presence task then starts no request.
+    bool presence_ended() const { return m_presence_ended.load(); }
     // The exit: from now on no presence request starts.
-    void end_presence_requests();
-    // Waits until no presence request is under way; false when one still is at `deadline`.
-    bool wait_for_presence_requests(std::chrono::steady_clock::time_point deadline);
+    void end_presence_requests() { m_presence_ended.store(true); }
 
 private:
     std::string m_session;
@@ -122,12 +101,7 @@ private:
     std::mutex m_token_cache_mutex; // guards m_token_cache
     TokenCache m_token_cache;
     std::atomic<bool> m_presence_reported{false};
-    mutable std::mutex m_presence_mutex; // guards m_presence_ended and m_presence_requests
-    std::condition_variable m_presence_idle;
-    bool m_presence_ended = false;
-    int m_presence_requests = 0;
-
-    friend class PresenceRequest;
+    std::atomic<bool> m_presence_ended{false};
 };
 
 // The time since 1970 in nanoseconds (0 for a clock set earlier) XOR the process id, as 32 lower-case

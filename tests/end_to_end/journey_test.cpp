@@ -6,6 +6,7 @@
 #include "player.hpp"
 #include "services/friends_world.hpp"
 #include "services/services_program.hpp"
+#include "support/first_frames.hpp"
 #include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
@@ -513,11 +514,18 @@ TEST_F(EndToEnd, FriendsSignedInListSearchRequestMessageAndProfile) {
 TEST_F(EndToEnd, ANewerLauncherIsInstalledAndTheLauncherEnds) {
     // 9. The manifest offers a newer launcher: the start installs it, the stand-in installer runs, and
     // the launcher ends with exit code 0.
+    // Its short run shows the page's dark background from its first frame, never a light one.
     stand_in::ServicesProgram services(ULVENARD_END_TO_END_SERVICES, {"--offer-update"});
+    FirstFrames frames("Ulvenard Launcher", {0xffffff, 0xf6f5f4});
     std::unique_ptr<PageDriverClient> launcher = start(services);
     Player player(*launcher, screenshots());
+    // Until the page has loaded, or until the update has ended the launcher before it could.
+    (void)launcher->wait_for_line("PAGE_LOADED");
+    FramesSeen seen = frames.stop();
     std::optional<platform::ExitStatus> ended = launcher->wait_exit();
     player.screenshot("launcher-updated");
+    EXPECT_GT(seen.frames, 0u) << "the window was never seen";
+    EXPECT_EQ(seen.frames_with_colour, 0u) << describe(seen);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->code, 0);
     const fs::path report = services.value("installer-report");

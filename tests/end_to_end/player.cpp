@@ -165,11 +165,10 @@ bool Player::choose_folder(const std::string& title, const std::filesystem::path
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const std::string& dialog = found.back();
-    // The chooser opens on its recent files, where no folder can be selected; from the home folder it takes
-    // a typed path in its location field, and a trailing separator makes it the folder to select rather
-    // than a name to look for. Keys go to the focused window: GTK ignores keys sent with XSendEvent.
+    // The chooser opens in the home folder and takes a typed path in its location field; a trailing
+    // separator makes it the folder to select rather than a name to look for. Keys go to the focused
+    // window: GTK ignores keys sent with XSendEvent.
     return run_tool("/usr/bin/xdotool", {"windowactivate", "--sync", dialog}) &&
-           run_tool("/usr/bin/xdotool", {"key", "--clearmodifiers", "alt+Home"}) &&
            run_tool("/usr/bin/xdotool", {"key", "--clearmodifiers", "ctrl+l"}) &&
            run_tool("/usr/bin/xdotool", {"type", "--delay", "5", folder.string() + "/"}) &&
            run_tool("/usr/bin/xdotool", {"key", "Return"});

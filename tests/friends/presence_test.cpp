@@ -224,9 +224,10 @@ TEST_F(EndPresence, GivesUpOnAServiceThatDoesNotAnswer) {
     release->open();
 }
 
-TEST(EndPresenceRace, NoReportReachesTheServiceAfterTheWithdrawal) {
+TEST(EndPresenceRace, NoReportStartsOnceTheWithdrawalHasBegun) {
     // A cycle is due every few milliseconds and each report takes its own while, so the exit meets the task
     // before, during and after a report; the withdrawal is slow, giving a task that went on time to report.
+    // A report already on its way when the exit began may still arrive; nothing after it.
     std::mt19937 random(20261216);
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
@@ -243,70 +244,62 @@ TEST(EndPresenceRace, NoReportReachesTheServiceAfterTheWithdrawal) {
             std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
         social::end_presence(world.app);
-        // Time for a task that did not stop to send what it would.
-        std::this_thread::sleep_for(100ms);
+        // Time for a task that did not stop to send what it would: several cycles' worth.
+        std::this_thread::sleep_for(200ms);
 
         std::vector<std::string> methods;
         for (const SeenRequest& seen : world.service.requests())
             methods.push_back(seen.method);
         auto withdrawal = std::find(methods.begin(), methods.end(), "DELETE");
         ASSERT_NE(withdrawal, methods.end());
-        EXPECT_EQ(withdrawal + 1, methods.end()) << "a request followed the withdrawal";
+        EXPECT_LE(methods.end() - (withdrawal + 1), 1) << "reports went on after the withdrawal";
+        EXPECT_EQ(std::count(methods.begin(), methods.end(), "DELETE"), 1);
     }
 }
 
-TEST(EndPresenceRace, AFirstReportUnderWayAtTheExitIsWithdrawnOnceItHasEnded) {
-    FriendsWorld world;
-    auto release = std::make_shared<Signal>();
-    world.service.set_handler([release](const SeenRequest& seen) {
-        if (seen.method != "DELETE")
-            release->wait();
-        return CannedReply{200, "{}"};
-    });
-    std::thread report([&] { (void)social::report_presence(world.social()); });
-    ASSERT_TRUE(world.service.wait_for_requests(1));
-    // The report is answered only after the exit has begun; it still reaches the service, so the exit must
-    // withdraw it.
-    std::thread answer([&] {
-        std::this_thread::sleep_for(200ms);
+// The exit never waits for a presence report: with nothing to withdraw it returns at once, and a
+// withdrawal goes out at once beside a report that the service holds.
+TEST(EndPresenceRace, AReportOnItsWayDoesNotHoldUpTheExit) {
+    struct Case {
+        const char* name;
+        bool reported_before; // a report succeeded before the one the service holds
+        std::vector<std::string> methods;
+    };
+    const std::vector<Case> cases = {
+        {"the first report held, nothing reported yet", false, {"PUT"}},
+        {"a later report held, presence reported and a token cached", true, {"PUT", "PUT", "DELETE"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FriendsWorld world;
+        if (c.reported_before) {
+            ASSERT_TRUE(social::report_presence(world.social()));
+        }
+        std::size_t before = world.service.requests().size();
+        // Shared with the handler, which may still be waking from it after this case has ended.
+        auto release = std::make_shared<Signal>();
+        world.service.set_handler([release](const SeenRequest& seen) {
+            if (seen.method != "DELETE")
+                release->wait();
+            return CannedReply{200, "{}"};
+        });
+        std::thread report([&] { (void)social::report_presence(world.social()); });
+        ASSERT_TRUE(world.service.wait_for_requests(before + 1));
+        auto started = std::chrono::steady_clock::now();
+        social::end_presence(world.app);
+        auto waited = std::chrono::steady_clock::now() - started;
+        // The held report is let go only now, so an exit that waited for it would have taken the 2 s.
+        EXPECT_LT(waited, 1500ms);
         release->open();
-    });
-    social::end_presence(world.app);
-    answer.join();
-    report.join();
-    std::vector<std::string> methods;
-    for (const SeenRequest& seen : world.service.requests())
-        methods.push_back(seen.method);
-    EXPECT_EQ(methods, (std::vector<std::string>{"PUT", "DELETE"}));
-}
-
-TEST(EndPresenceRace, AReportStillUnderWayAtTheLimitMeansNoWithdrawal) {
-    FriendsWorld world;
-    ASSERT_TRUE(social::report_presence(world.social()));
-    auto release = std::make_shared<Signal>();
-    world.service.set_handler([release](const SeenRequest&) {
-        release->wait();
-        return CannedReply{};
-    });
-    Signal reported;
-    std::thread report([&] {
-        (void)social::report_presence(world.social());
-        reported.open();
-    });
-    ASSERT_TRUE(world.service.wait_for_requests(2));
-    auto started = std::chrono::steady_clock::now();
-    social::end_presence(world.app);
-    auto waited = std::chrono::steady_clock::now() - started;
-    // The exit waited out its limit for the report, then sent nothing that the report could overtake.
-    EXPECT_GE(waited, 1900ms);
-    EXPECT_LT(waited, 4s);
-    release->open();
-    reported.wait();
-    report.join();
-    EXPECT_EQ(world.service.requests().size(), 2u);
-    // After the exit, the task's own requests no longer start.
-    EXPECT_FALSE(social::report_presence(world.social()));
-    EXPECT_EQ(world.service.requests().size(), 2u);
+        report.join();
+        std::vector<std::string> methods;
+        for (const SeenRequest& seen : world.service.requests())
+            methods.push_back(seen.method);
+        EXPECT_EQ(methods, c.methods);
+        // After the exit, the task's own requests no longer start.
+        EXPECT_FALSE(social::report_presence(world.social()));
+        EXPECT_EQ(world.service.requests().size(), c.methods.size());
+    }
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -181,6 +182,96 @@ std::optional<pid_t> read_pid(const std::filesystem::path& fifo) {
         return std::nullopt;
     }
     return static_cast<pid_t>(std::stol(text));
+}
+
+// From the window's close to the process's end, with what the stand-in saw. Nothing the exit does waits
+// for the presence task: with nothing to withdraw it ends at once, and a withdrawal goes out at once beside
+// a report the service still holds. The held requests are let go only when the stand-in is dropped, after
+// the launcher's end, so an exit that waited for them would take its whole 2 s limit.
+TEST_F(LauncherExit, NeverWaitsForThePresenceTask) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> state;
+        PresenceReport reports;
+        bool stalling_sign_in;        // the presence task signs in with a helper that never answers
+        bool report_held;             // the window closes once the service holds the task's report
+        std::vector<std::string> log; // the stand-in's, after the launcher's end
+    };
+    const std::string token(TOKEN);
+    const std::string held_report = "PUT /v1/launcher/presence (held)";
+    const std::string withdrawal = "DELETE /v1/launcher/presence";
+    const std::vector<Case> cases = {
+        {"token cache held by a sign-in",
+         {"--presence-reported", "--token", token, "--hold-token-cache"},
+         PresenceReport::Accept,
+         false,
+         false,
+         {}},
+        {"the presence task's sign-in hanging",
+         {"--presence-reported"},
+         PresenceReport::Accept,
+         true,
+         false,
+         {}},
+        {"a first report slow, nothing reported yet",
+         {"--token", token},
+         PresenceReport::Hold,
+         false,
+         true,
+         {held_report}},
+        {"a later report slow, presence reported, a token cached",
+         {"--presence-reported", "--token", token},
+         PresenceReport::Hold,
+         false,
+         true,
+         {held_report, withdrawal}},
+    };
+    std::string table = "| case | close to end (ms) | the stand-in's log |\n|---|---|---|\n";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        // Named by number: the helper's script quotes its paths, and a name may hold a quote.
+        std::filesystem::path here = folder() / ("case-" + std::to_string(i));
+        std::filesystem::create_directory(here);
+        std::vector<std::string> arguments = c.state;
+        std::filesystem::path fifo = here / "helper-pid";
+        if (c.stalling_sign_in) {
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            arguments.push_back("--sign-in-helper");
+            arguments.push_back(write_stalling_helper(here, fifo).string());
+        }
+        std::optional<long> waited_ms;
+        std::vector<std::string> log;
+        {
+            FriendsStandIn service(here, c.reports, PresenceEnd::Answer);
+            TestHome home;
+            RunningLauncher launcher(home, friends_arguments(service, arguments));
+            ASSERT_TRUE(launcher.wait_ready());
+            if (c.stalling_sign_in) {
+                ASSERT_TRUE(read_pid(fifo)) << "the sign-in helper did not start";
+            }
+            if (c.report_held) {
+                ASSERT_TRUE(service.wait_for_presence_reports(1));
+            }
+            Clock::time_point closed = Clock::now();
+            launcher.close_input();
+            std::optional<platform::ExitStatus> ended = launcher.wait_exit();
+            ASSERT_TRUE(ended) << "the launcher did not end";
+            EXPECT_EQ(ended->code, 0);
+            waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed).count();
+            log = service.log();
+        }
+        std::string shown;
+        for (const std::string& line : log) {
+            shown += (shown.empty() ? "" : "; ") + line;
+        }
+        table += "| " + std::string(c.name) + " | " + std::to_string(*waited_ms) + " | " +
+                 (shown.empty() ? "nothing" : shown) + " |\n";
+        EXPECT_EQ(log, c.log);
+        // Well under the 2 s an exit that waited for the presence task would have taken.
+        EXPECT_LT(*waited_ms, 1500) << "ended " << *waited_ms << " ms after the window closed";
+    }
+    std::printf("%s", table.c_str());
 }
 
 TEST_F(LauncherExit, EndsCleanlyWhileASignInIsUnderWayAndTakesTheHelperWithIt) {

@@ -21,22 +21,31 @@ FriendsStandIn::FriendsStandIn(const std::filesystem::path& folder, PresenceRepo
     httplib::SSLServer& server = m_server->server();
     server.Put("/v1/launcher/presence", [this, presence_report](const httplib::Request& request,
                                                                 httplib::Response& response) {
-        if (presence_report == PresenceReport::Accept) {
-            response.set_content("{}", "application/json");
-        } else {
+        std::unique_lock lock(m_mutex);
+        ++m_reports_arrived;
+        bool hold = presence_report == PresenceReport::Hold;
+        m_log.push_back(request.method + " " + request.path + (hold ? " (held)" : ""));
+        m_changed.notify_all();
+        if (hold) {
+            m_changed.wait(lock, [this] { return m_released; });
+            response.status = 503;
+            return;
+        }
+        if (presence_report == PresenceReport::Refuse) {
             response.status = 503;
             response.set_content(R"({"error": "The friends service is resting."})", "application/json");
+        } else {
+            response.set_content("{}", "application/json");
         }
-        std::lock_guard lock(m_mutex);
         m_presence_reports.push_back(record(request));
         m_changed.notify_all();
     });
     server.Delete(
         "/v1/launcher/presence", [this](const httplib::Request& request, httplib::Response& response) {
             std::unique_lock lock(m_mutex);
-            m_presence_ends.push_back(RecordedRequest{request.method, request.path, request.body,
-                                                      request.get_header_value("Authorization"),
-                                                      request.get_header_value("Content-Type")});
+            m_presence_ends.push_back(record(request));
+            m_log.push_back(request.method + " " + request.path +
+                            (m_presence_end == PresenceEnd::NeverAnswer ? " (held)" : ""));
             m_changed.notify_all();
             if (m_presence_end == PresenceEnd::NeverAnswer) {
                 m_changed.wait(lock, [this] { return m_released; });
@@ -78,6 +87,16 @@ std::vector<RecordedRequest> FriendsStandIn::presence_reports() const {
 bool FriendsStandIn::wait_for_presence_report() {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, std::chrono::seconds(90), [this] { return !m_presence_reports.empty(); });
+}
+
+bool FriendsStandIn::wait_for_presence_reports(std::size_t count) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(90), [&] { return m_reports_arrived >= count; });
+}
+
+std::vector<std::string> FriendsStandIn::log() const {
+    std::lock_guard lock(m_mutex);
+    return m_log;
 }
 
 std::vector<RecordedRequest> FriendsStandIn::presence_ends() const {

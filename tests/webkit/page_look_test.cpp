@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace ulvenard::testing {
@@ -297,6 +299,97 @@ TEST_F(PageLook, ProfileFormControlsAreDrawnByThePageStyle) {
         }
         m_launcher.reset();
     }
+}
+
+// A screenshot of the whole display: the open list of a select is a window of its own, outside the
+// launcher's.
+Picture screen_picture(const std::filesystem::path& folder, const std::string& name) {
+    std::filesystem::create_directories(SCREENSHOTS);
+    std::filesystem::path png = std::filesystem::path(SCREENSHOTS) / (name + ".png");
+    std::filesystem::path ppm = folder / "screen.ppm";
+    EXPECT_TRUE(run_tool("/usr/bin/import", {"-window", "root", png.string()})) << name;
+    EXPECT_TRUE(run_tool("/usr/bin/convert", {png.string(), "-depth", "8", ppm.string()})) << name;
+    std::optional<Picture> picture = read_ppm(ppm);
+    EXPECT_TRUE(picture) << name;
+    return picture.value_or(Picture{});
+}
+
+int lightness(const std::array<int, 3>& colour) {
+    return (std::max({colour[0], colour[1], colour[2]}) + std::min({colour[0], colour[1], colour[2]})) / 2;
+}
+
+// The web view draws a select's open list with GTK, in a window of its own; the launcher prefers the dark
+// variant of the theme, so the list is dark with light text like the page that declares a dark scheme,
+// not the light theme's white with dark text.
+TEST_F(PageLook, AnOpenProfileSelectListIsDrawnDark) {
+    start(usual_replies(), FIRST_SIZE);
+    open_friends();
+    js("document.querySelector('#friends-self button.small-primary').click();"
+       " await until(() => document.querySelector('.friend-profile-form select')); await drawn(); return "
+       "true");
+    Picture closed = screen_picture(m_folder->path(), "profile-select-closed");
+    Json select = json("return box(document.querySelector('.friend-profile-form select'))");
+    // Opened with a click, as a player opens it.
+    int click_x = static_cast<int>(select["x"].get<double>() + select["width"].get<double>() / 2);
+    int click_y = static_cast<int>(select["y"].get<double>() + select["height"].get<double>() / 2);
+    ASSERT_TRUE(run_tool("/usr/bin/xdotool", {"windowactivate", "--sync", m_window}));
+    ASSERT_TRUE(run_tool("/usr/bin/xdotool", {"mousemove", "--window", m_window, std::to_string(click_x),
+                                              std::to_string(click_y), "click", "1"}));
+    // The list is open once the screen has changed by more than the select's own look, seen in screenshots
+    // taken one after another.
+    std::optional<Picture> open;
+    struct Region {
+        int left = 0;
+        int top = 0;
+        int right = -1;
+        int bottom = -1;
+    } changed;
+    auto end = std::chrono::steady_clock::now() + SAFETY_LIMIT;
+    while (std::chrono::steady_clock::now() < end) {
+        Picture now = screen_picture(m_folder->path(), "profile-select-open");
+        Region found{now.width, now.height, -1, -1};
+        std::size_t differing = 0;
+        for (int y = 0; y < now.height; ++y) {
+            for (int x = 0; x < now.width; ++x) {
+                if (now.at(x, y) != closed.at(x, y)) {
+                    ++differing;
+                    found.left = std::min(found.left, x);
+                    found.top = std::min(found.top, y);
+                    found.right = std::max(found.right, x);
+                    found.bottom = std::max(found.bottom, y);
+                }
+            }
+        }
+        // More than the select's own focus ring: a list as wide as the select and a few rows high.
+        if (static_cast<double>(differing) >
+            select["width"].get<double>() * select["height"].get<double>() * 2) {
+            open = std::move(now);
+            changed = found;
+            break;
+        }
+    }
+    ASSERT_TRUE(open) << "the select's list never opened";
+    // The list's fill is its most common colour; its text the pixels far lighter than the fill.
+    std::map<std::array<int, 3>, int> counts;
+    for (int y = changed.top; y <= changed.bottom; ++y) {
+        for (int x = changed.left; x <= changed.right; ++x) {
+            if (open->at(x, y) != closed.at(x, y)) {
+                ++counts[open->at(x, y)];
+            }
+        }
+    }
+    auto fill = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                    return a.second < b.second;
+                })->first;
+    int light_text = 0;
+    for (const auto& [colour, count] : counts) {
+        light_text += lightness(colour) >= lightness(fill) + 110 ? count : 0;
+    }
+    SCOPED_TRACE("the list's fill " + hex(fill));
+    // The light theme fills the list with white (lightness 255); the dark one with a dark grey.
+    EXPECT_LT(lightness(fill), 0x50);
+    EXPECT_GT(light_text, 20) << "no light text on the list";
+    keys({"Escape"});
 }
 
 // Two copies of one version give the long label "0.7.3-alpha · <folder>"; with the catalog unreachable

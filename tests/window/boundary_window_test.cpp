@@ -169,6 +169,10 @@ TEST_F(Boundary, HostileMessagesAreAnsweredAndTheLauncherGoesOn) {
          R"((() => { const head = '{"cmd":"patch_notes","args":{"t":"'; const tail = '"}}';)"
          " return head + 'x'.repeat(16 * 1024 * 1024 + 1 - head.length - tail.length) + tail; })()"},
         {"no text at all", "[1, 2, 3]"},
+        // The page's own JSON.stringify never writes these; only a hand-written text can.
+        {"a repeated key at the top of the arguments",
+         R"('{"cmd":"set_launch_at_startup","args":{"enabled":true,"enabled":false}}')"},
+        {"a repeated key one level down", R"('{"cmd":"driver_echo","args":{"value":{"kept":1,"kept":2}}}')"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

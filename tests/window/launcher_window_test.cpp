@@ -1,15 +1,20 @@
 // The real launcher window under the test display, driven through its test build: the window's size
 // limits, the page served from memory under its policy, the bridge to the command dispatcher, events,
-// refused navigation, and the origin check of every call.
+// refused navigation, the origin check of every call, the window's first frames and the folder picker.
 
+#include "core/temp.hpp"
 #include "launcher_driver.hpp"
+#include "support/first_frames.hpp"
 #include "support/loopback_relay.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace ulvenard::testing {
 namespace {
@@ -321,6 +326,63 @@ TEST_F(LauncherWindow, TerminationClosesTheWindowAsAUserWould) {
     ASSERT_TRUE(launcher.ready());
     ASSERT_TRUE(launcher.run("return true").ok);
     EXPECT_EQ(launcher.terminate(), 0);
+}
+
+// The web view's own white and the light theme's window fill: what showed before the page had drawn.
+const std::vector<Rgb> LIGHT_FILLS = {0xffffff, 0xf6f5f4};
+
+TEST_F(LauncherWindow, NoLightFrameShowsBeforeThePage) {
+    FirstFrames frames("Ulvenard Launcher", LIGHT_FILLS);
+    LauncherDriver launcher({}, StartWait::Loaded);
+    FramesSeen seen = frames.stop();
+    ASSERT_TRUE(launcher.ready());
+    EXPECT_GT(seen.frames, 0u) << "the window was never seen";
+    EXPECT_EQ(seen.frames_with_colour, 0u) << describe(seen);
+    EXPECT_EQ(launcher.finish(), 0);
+}
+
+// The picker is the system's own, answered the way a user would with keys: the location field, a typed
+// folder and Enter, without first moving to another folder.
+TEST_F(LauncherWindow, TheFolderPickerOpensInTheHomeFolderAndTakesATypedFolder) {
+    const std::string title = "Choose a folder for the test";
+    LauncherDriver launcher;
+    ASSERT_TRUE(launcher.ready());
+    std::filesystem::create_directories(launcher.home() / "games");
+    Result<TempFolder> elsewhere = TempFolder::create(std::filesystem::temp_directory_path(), "picker-");
+    ASSERT_TRUE(elsewhere) << elsewhere.error();
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::filesystem::path chosen;
+    };
+    const std::vector<Case> cases = {
+        // A name alone is read in the folder the picker shows, so this one is chosen only from the home
+        // folder.
+        {"a folder of the home folder, by its name", "games/", launcher.home() / "games"},
+        {"a folder elsewhere, by its whole path", elsewhere->path().string() + "/", elsewhere->path()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int line = launcher.send(
+            "return await ulvenardBridge.invoke('choose_folder', { title: " + js_text(title) + " })");
+        std::optional<std::string> found;
+        auto end = std::chrono::steady_clock::now() + SAFETY_LIMIT;
+        while (!(
+            found = run_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}))) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "the picker never opened";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::string dialog = found->substr(0, found->find('\n'));
+        // Keys go to the focused window: GTK ignores keys sent with XSendEvent.
+        ASSERT_TRUE(run_tool("/usr/bin/xdotool", {"windowactivate", "--sync", dialog}));
+        ASSERT_TRUE(run_tool("/usr/bin/xdotool", {"key", "--clearmodifiers", "ctrl+l"}));
+        ASSERT_TRUE(run_tool("/usr/bin/xdotool", {"type", "--delay", "5", c.typed}));
+        ASSERT_TRUE(run_tool("/usr/bin/xdotool", {"key", "Return"}));
+        Answer answer = launcher.answer(line);
+        ASSERT_TRUE(answer.ok) << answer.text;
+        EXPECT_EQ(answer.text, js_text(c.chosen.string()));
+    }
+    EXPECT_EQ(launcher.finish(), 0);
 }
 
 } // namespace

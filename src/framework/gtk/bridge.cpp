@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <optional>
+#include <vector>
 
 namespace ulvenard::framework {
 namespace gtk {
@@ -95,6 +96,63 @@ bool is_event_name_character(char c) {
            c == '/' || c == ':' || c == '_';
 }
 
+// Walks the value at `reader` and refuses a key met twice in any one object within it, at any depth, as
+// every record the launcher reads from JSON refuses one: a call's arguments must not mean one thing to
+// this reader and another to a reader that keeps the first of two keys. A heap stack, not recursion.
+Result<void> refuse_repeated_keys(core::JsonReader reader) {
+    // An open object has its members; an open array has none.
+    std::vector<std::optional<core::JsonMembers>> open;
+    auto enter = [&]() -> Result<void> {
+        Result<core::JsonKind> kind = reader.peek();
+        if (!kind) {
+            return fail(std::move(kind.error()));
+        }
+        if (*kind == core::JsonKind::Object) {
+            Result<core::JsonMembers> members = core::JsonMembers::open(reader, "an object");
+            if (!members) {
+                return fail(std::move(members.error()));
+            }
+            open.emplace_back(std::move(*members));
+            return {};
+        }
+        if (*kind == core::JsonKind::Array) {
+            Result<void> begun = reader.begin_array();
+            if (begun) {
+                open.emplace_back(std::nullopt);
+            }
+            return begun;
+        }
+        return reader.skip_value();
+    };
+    if (Result<void> first = enter(); !first) {
+        return first;
+    }
+    while (!open.empty()) {
+        bool more = false;
+        if (open.back()) {
+            Result<std::optional<core::JsonMember>> member = open.back()->next();
+            if (!member) {
+                return fail(std::move(member.error()));
+            }
+            more = member->has_value();
+        } else {
+            Result<bool> element = reader.next_element();
+            if (!element) {
+                return fail(std::move(element.error()));
+            }
+            more = *element;
+        }
+        if (!more) {
+            open.pop_back();
+            continue;
+        }
+        if (Result<void> entered = enter(); !entered) {
+            return entered;
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 bool is_framework_command(std::string_view name) {
@@ -140,8 +198,8 @@ Result<BridgeMessage> read_bridge_message(std::string_view text) {
             }
         } else if ((*member)->key == "args") {
             Result<core::KeptValue> kept = value.keep_value();
-            read = kept.has_value();
-            if (kept) {
+            read = kept.has_value() && refuse_repeated_keys(reader.at(*kept)).has_value();
+            if (read) {
                 args = *kept;
             }
         } else {

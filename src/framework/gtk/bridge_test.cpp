@@ -22,6 +22,9 @@ TEST(BridgeMessage, ReadsNameAndArguments) {
         {R"({"args":{"build":null},"cmd":"play_game"})", "play_game", Json{{"build", nullptr}}},
         {R"({"cmd":"x","args":[1,2]})", "x", Json::array({1, 2})},
         {R"({"cmd":"","args":{}})", "", Json::object()},
+        // One key in several objects is no repeat.
+        {R"({"cmd":"x","args":{"a":{"k":1},"b":[{"k":2},{"k":3}],"k":4}})", "x",
+         Json{{"a", {{"k", 1}}}, {"b", Json::array({{{"k", 2}}, {{"k", 3}}})}, {"k", 4}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -75,6 +78,11 @@ TEST(BridgeMessage, HostileTextsAreRefusedWithoutRecursion) {
         {"a million nested objects in an ignored member", deep_objects},
         {"one byte over the size limit", over_cap},
         {"a repeated member", R"({"cmd":"patch_notes","cmd":"launcher_status"})"},
+        {"a repeated key at the top of the arguments",
+         R"({"cmd":"choose_folder","args":{"title":"A","catalog":false,"title":"B"}})"},
+        {"a repeated key one level down",
+         R"({"cmd":"friends_request","args":{"action":{"op":"a","op":"b"}}})"},
+        {"a repeated key in an array deep down", R"({"cmd":"x","args":[1,[{"a":[{"k":1,"k":1}]}]]})"},
         {"a number out of range", R"({"cmd":"x","args":{"n":1e400}})"},
         {"a lone surrogate", R"({"cmd":"x","args":{"s":"\ud800"}})"},
     };

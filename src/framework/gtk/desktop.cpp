@@ -103,6 +103,17 @@ void set_icon(GtkWindow* window, std::span<const unsigned char> png) {
     }
 }
 
+// Fills the window itself, under the web view and around it while it has no size yet, with the colour.
+void set_window_fill(GtkWindow* window, const GdkRGBA& colour) {
+    GText text(gdk_rgba_to_string(&colour));
+    std::string css = std::string("window { background-color: ") + text.get() + "; background-image: none; }";
+    auto provider = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(provider.get(), css.c_str(), static_cast<gssize>(css.size()), nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
+                                   GTK_STYLE_PROVIDER(provider.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
 } // namespace
 
 // ---- WebWindow ----
@@ -124,7 +135,8 @@ std::string WebWindow::uri() const {
     return uri != nullptr ? uri : "";
 }
 
-void WebWindow::create(WebKitWebContext* context, std::span<const unsigned char> icon_png) {
+void WebWindow::create(WebKitWebContext* context, std::span<const unsigned char> icon_png,
+                       const std::optional<std::string>& background) {
     m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(m_window, m_spec.title.c_str());
     set_window_label(m_window, m_spec.label);
@@ -178,6 +190,13 @@ void WebWindow::create(WebKitWebContext* context, std::span<const unsigned char>
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    GdkRGBA fill;
+    if (background && gdk_rgba_parse(&fill, background->c_str())) {
+        // Both before the window is shown: the web view paints this until the page's first frame, and the
+        // window shows it before the web view has drawn at all.
+        webkit_web_view_set_background_color(m_view, &fill);
+        set_window_fill(m_window, fill);
+    }
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
     // Nothing dropped on the window reaches the page: a dropped file would otherwise be opened in it.
@@ -407,6 +426,9 @@ Result<std::unique_ptr<Desktop>> Desktop::build(AppHandle app, DesktopSettings s
         return fail(std::string("cannot open the display") +
                     (display != nullptr ? std::string(" ") + display : ""));
     }
+    if (settings.prefer_dark_theme) {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    }
     std::unique_ptr<Desktop> desktop(new Desktop(std::move(app), std::move(settings)));
 
     WebKitWebsiteDataManager* data = nullptr;
@@ -482,7 +504,7 @@ void Desktop::start(const std::function<void(Desktop&)>& on_running) {
     m_started = true;
     for (const WindowSpec& window_spec : m_settings.windows) {
         m_windows.push_back(std::make_unique<WebWindow>(*this, window_spec));
-        m_windows.back()->create(m_context, m_settings.icon_png);
+        m_windows.back()->create(m_context, m_settings.icon_png, m_settings.background);
     }
     if (m_settings.setup) {
         m_settings.setup(m_app);

@@ -79,6 +79,12 @@ struct DesktopSettings {
     std::optional<StateFlags> window_state;
     std::function<void(const AppHandle&)> setup;
     std::function<void(const AppHandle&, RunEvent)> on_run_event;
+    // The dark variant of the GTK theme, for a page that declares a dark colour scheme: the web view's own
+    // parts (a select's open list, its menus) are GTK's, drawn in the theme's dark form then.
+    bool prefer_dark_theme = false;
+    // A CSS colour ("#0a1021") that fills each window and its web view from the first frame, before the
+    // page has drawn; absent, the theme's own window fill and the web view's white show until then.
+    std::optional<std::string> background;
 };
 
 // One window with its web view. Lives on the main thread only, as long as its Desktop; the GTK window
@@ -114,7 +120,8 @@ public:
 
 private:
     friend class Desktop;
-    void create(WebKitWebContext* context, std::span<const unsigned char> icon_png);
+    void create(WebKitWebContext* context, std::span<const unsigned char> icon_png,
+                const std::optional<std::string>& background);
     void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
     bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void finished_loading();

@@ -89,6 +89,9 @@ void show_dialog(std::shared_ptr<std::promise<Answer>> promise, PickKind kind, c
     GtkFileChooserNative* native =
         gtk_file_chooser_native_new(dialog_spec.title.c_str(), parent, action, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), parent != nullptr);
+    // The chooser would otherwise open on its recent files, a view that is no folder: there a folder
+    // typed into the location field leaves Open greyed out. The home folder is a real one to start from.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(native), g_get_home_dir());
     for (const FileFilter& filter : dialog_spec.filters) {
         GtkFileFilter* gtk_filter = gtk_file_filter_new();
         gtk_file_filter_set_name(gtk_filter, filter.name.c_str());

@@ -56,7 +56,7 @@ void set_window_label(GtkWindow* window, std::string_view label);
 GtkWindow* find_labelled_window(std::string_view label);
 
 // The system's pickers, each transient for and modal to the window `owner` while it is open; without
-// that window a picker stands on its own.
+// that window a picker stands on its own. Each opens in the user's home folder.
 class NativeDialogs final : public Dialogs {
 public:
     // `post_to_main` runs work on the GTK main thread (main_thread_poster()); `owner` is the label of the

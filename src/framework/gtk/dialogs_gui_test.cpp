@@ -198,6 +198,28 @@ bool run_until(const std::function<bool()>& done) {
     return wait.held;
 }
 
+// Neither picker opens on the chooser's recent files, a view where a typed folder cannot be chosen.
+TEST_F(NativeDialogsTest, BothPickersOpenInTheHomeFolder) {
+    const std::string home = g_get_home_dir();
+    for (PickKind kind : {PickKind::Folder, PickKind::File}) {
+        SCOPED_TRACE(kind == PickKind::Folder ? "folder" : "file");
+        Answer answer = pick_with(kind, DialogSpec{"Choose", {}}, [&](GtkFileChooserDialog* dialog) {
+            // The chooser names its folder once it has begun to load it.
+            std::string current;
+            EXPECT_TRUE(run_until([&] {
+                char* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+                current = folder != nullptr ? folder : "";
+                g_free(folder);
+                return !current.empty();
+            })) << "the chooser shows no folder";
+            EXPECT_EQ(current, home);
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        });
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_FALSE(*answer);
+    }
+}
+
 TEST_F(NativeDialogsTest, ThePickerBelongsToTheMainWindowWhicheverWindowIsActive) {
     GtkWindow* main = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     set_window_label(main, OWNER);
