@@ -399,10 +399,10 @@ Json long_text_replies() {
     replies["friends read"] = value(nullptr);
 
     Json listed = releases();
-    listed.push_back(Json{{"version", long_word("0.6.0-nightly")}, {"id", "release-long"}});
+    listed.push_back(Json{{"version", long_word("Nightly")}, {"id", "release-long"}});
     replies["list_downloads"] = value(listed);
-    Json installed = Json::array(
-        {installation("0.8.0-alpha", "latest", true), installation(long_word("0.5.0-build"), "build")});
+    Json installed =
+        Json::array({installation("0.8.0-alpha", "latest", true), installation(long_word("Build"), "build")});
     installed[0]["download_id"] = "release-080";
     replies["launcher_status"] = value(status(installed));
     return replies;
@@ -413,7 +413,7 @@ Json long_text_replies() {
 // reaching under a button or out of the row. The last entry is the number of rows checked.
 const std::string OUT_OF_PLACE =
     "const problems = []; const root = document.documentElement;"
-    " if (root.scrollWidth > innerWidth) problems.push('page ' + root.scrollWidth);"
+    " if (root.scrollWidth > root.clientWidth) problems.push('page ' + root.scrollWidth);"
     " const dialog = document.querySelector('dialog[open]');"
     " if (dialog && dialog.scrollWidth > dialog.clientWidth)"
     " problems.push(dialog.id + ' ' + dialog.scrollWidth + '/' + dialog.clientWidth);"
@@ -437,7 +437,10 @@ TEST_F(PageLook, TextWithoutBreakPointsNeverWidensItsRowOrThePage) {
         std::size_t rows;
     };
     const std::vector<View> views = {
-        {"installations", "document.getElementById('tab-installations').click()", 6},
+        {"installations",
+         "document.getElementById('tab-installations').click();"
+         " document.querySelector('#installation-list').lastElementChild.scrollIntoView()",
+         6},
         {"friends",
          "document.getElementById('tab-friends').click();"
          " await until(() => document.querySelectorAll('#friends-list .friend-row').length === 2)",
