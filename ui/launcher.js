@@ -861,9 +861,13 @@ function forgetFocus(event) {
   });
 }
 
-// Whether the focus is on a control rather than fallen to the body.
+// Whether the focus is on a control rather than fallen to the body. A closing dialog hands the focus back
+// to its opener; when the opener was rebuilt meanwhile, the engine leaves the focus on the closed dialog's
+// control, unseen, until it drops it to the body later without a change to watch, so that counts as fallen.
 function holdsFocus(node) {
-  return node instanceof HTMLElement && node !== document.body && node.isConnected;
+  if (!(node instanceof HTMLElement) || node === document.body || !node.isConnected) return false;
+  const dialog = node.closest("dialog");
+  return !dialog || dialog.open;
 }
 
 // The rows of a region, in the order the player tabs through them; remembering and restoring both read this.

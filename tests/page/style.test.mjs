@@ -52,13 +52,23 @@ test("the narrow rules apply up to 640 pixels", async () => {
   }
 });
 
-test("the recent patch notes show three, four or six cards by window width", async () => {
-  for (const [width, count] of [[1179, 3], [1180, 4], [1579, 4], [1580, 6]]) {
-    const launcher = await open({ width, height: 900 });
-    const shown = await launcher.page.evaluate(
-      () => [...document.querySelectorAll("#recent-notes > .note-card")].filter((card) => card.getBoundingClientRect().width > 0).length,
-    );
-    assert.equal(shown, count, `${width}px`);
+test("the recent patch notes show three, four or six cards by window width, with more room for the text", async () => {
+  const small = "8px 10px 11px";
+  const wide = "12px 13px 15px";
+  const cases = [
+    { width: 1179, count: 3, padding: small, title: "14px" },
+    { width: 1180, count: 4, padding: wide, title: "14px" },
+    { width: 1579, count: 4, padding: wide, title: "14px" },
+    { width: 1580, count: 6, padding: wide, title: "15px" },
+  ];
+  for (const c of cases) {
+    const launcher = await open({ width: c.width, height: 900 });
+    const shown = await launcher.page.evaluate(() => {
+      const cards = [...document.querySelectorAll("#recent-notes > .note-card")].filter((card) => card.getBoundingClientRect().width > 0);
+      const copy = getComputedStyle(cards[0].querySelector(".note-copy"));
+      return { count: cards.length, padding: copy.padding, title: getComputedStyle(cards[0].querySelector(".note-copy strong")).fontSize };
+    });
+    assert.deepEqual(shown, { count: c.count, padding: c.padding, title: c.title }, `${c.width}px`);
     await launcher.close();
   }
 });

@@ -452,6 +452,127 @@ TEST_F(PageLook, PlayBarKeepsItsColumnsForBothPickerFormsAndCutsTheLabel) {
     }
 }
 
+// A word of 200 characters without a break point, as the Friends service or the release catalog may send
+// one.
+std::string long_word(const std::string& stem) {
+    std::string word;
+    while (word.size() < 200) {
+        word += stem;
+    }
+    return word.substr(0, 200);
+}
+
+// A friend whose name, activity, title and badge are long words, an ordinary friend beside them, a
+// search match with a long name and code, a conversation with a long message, and, on the Installations
+// page, a release and an installed build whose versions are long words.
+Json long_text_replies() {
+    Json replies = usual_replies();
+    Json wide = player("b", true);
+    wide["name"] = long_word("Farwanderer");
+    wide["activity"] = long_word("Charting");
+    wide["cosmetics"] = {{"title", {{"id", "title-long"}, {"name", long_word("Starfarer")}}},
+                         {"badge", {{"id", "badge-long"}, {"name", long_word("Comet")}}}};
+    Json friends = snapshot(Json::array({wide, player("c", false)}));
+    friends["social"]["self"]["activity"] = long_word("Exploring");
+    friends["social"]["self"]["selected"] = {{"title", "title-long"}};
+    friends["social"]["catalog"]["title-long"] = {
+        {"type", "title"}, {"name", long_word("Starfarer")}, {"unlocked", true}};
+    replies["friends snapshot"] = value(friends);
+    Json detail = wide;
+    detail["state"] = "friend";
+    replies["friends profile"] = value(Json{{"detail", detail}});
+    Json match = player("e", false);
+    match["name"] = long_word("Seeker");
+    match["code"] = long_word("CODE");
+    replies["friends search"] = value(Json{{"matches", Json::array({match})}});
+    replies["friends messages"] = value(Json{
+        {"messages", Json::array({Json{
+                         {"id", 1}, {"sender", wide["id"]}, {"body", long_word("Hello")}, {"sent_at", 0}}})},
+        {"more", false}});
+    replies["friends read"] = value(nullptr);
+
+    Json listed = releases();
+    listed.push_back(Json{{"version", long_word("Nightly")}, {"id", "release-long"}});
+    replies["list_downloads"] = value(listed);
+    Json installed =
+        Json::array({installation("0.8.0-alpha", "latest", true), installation(long_word("Build"), "build")});
+    installed[0]["download_id"] = "release-080";
+    replies["launcher_status"] = value(status(installed));
+    return replies;
+}
+
+// What runs out of its place, as a list of texts (empty when all fits): the page or an open dialog
+// scrolling sideways, and in every row shown, a button outside the row or the window, or the row's text
+// reaching under a button or out of the row. The last entry is the number of rows checked.
+const std::string OUT_OF_PLACE =
+    "const problems = []; const root = document.documentElement;"
+    " if (root.scrollWidth > root.clientWidth) problems.push('page ' + root.scrollWidth);"
+    " const dialog = document.querySelector('dialog[open]');"
+    " if (dialog && dialog.scrollWidth > dialog.clientWidth)"
+    " problems.push(dialog.id + ' ' + dialog.scrollWidth + '/' + dialog.clientWidth);"
+    " const rows = [...(dialog ?? document).querySelectorAll('.friend-row, .installation-row')]"
+    ".filter((row) => row.getClientRects().length > 0);"
+    " for (const row of rows) { const r = row.getBoundingClientRect(); const range = document.createRange();"
+    " range.selectNodeContents(row.querySelector('.friend-labels, .setting-text strong'));"
+    " const text = range.getBoundingClientRect(); const name = row.textContent.slice(0, 24);"
+    " if (text.right > r.right + 0.5) problems.push(name + ': text out of the row');"
+    " for (const button of row.querySelectorAll('.friend-actions button, .row-actions button')) {"
+    " const b = button.getBoundingClientRect();"
+    " if (b.width === 0 || b.left < r.left - 0.5 || b.right > r.right + 0.5 || b.right > innerWidth)"
+    " problems.push(name + ': ' + button.textContent + ' out of view');"
+    " if (text.right > b.left + 0.5) problems.push(name + ': text under ' + button.textContent); } }"
+    " problems.push(rows.length); return problems";
+
+TEST_F(PageLook, TextWithoutBreakPointsNeverWidensItsRowOrThePage) {
+    struct View {
+        std::string name;
+        std::string open;
+        std::size_t rows;
+    };
+    const std::vector<View> views = {
+        {"installations",
+         "document.getElementById('tab-installations').click();"
+         " document.querySelector('#installation-list').lastElementChild.scrollIntoView()",
+         6},
+        {"friends",
+         "document.getElementById('tab-friends').click();"
+         " await until(() => document.querySelectorAll('#friends-list .friend-row').length === 2)",
+         3},
+        {"friends-search",
+         "document.getElementById('friends-query').value = 'Seeker';"
+         " document.getElementById('friends-find').click();"
+         " await until(() => document.querySelector('#friends-matches .friend-row'))",
+         4},
+        {"long-profile-dialog",
+         "document.querySelector('#friends-list .friend-identity').click();"
+         " await until(() => document.querySelector('.friend-facts'))",
+         1},
+        {"long-edit-profile-dialog",
+         "document.getElementById('friend-profile').close();"
+         " document.querySelector('#friends-self [data-focus-action=edit]').click();"
+         " await until(() => document.querySelector('.friend-profile-form'))",
+         0},
+        {"long-messages-dialog",
+         "document.getElementById('friend-profile').close();"
+         " document.querySelector('#friends-list .friend-message-action').click();"
+         " await until(() => document.querySelector('.friend-message'))",
+         0},
+    };
+    for (const Size& size : SIZES) {
+        SCOPED_TRACE(size.name());
+        start(long_text_replies(), size);
+        js("await idle(); return true");
+        for (const View& view : views) {
+            SCOPED_TRACE(view.name);
+            js(view.open + "; await drawn(); return true");
+            screenshot(view.name + "-" + size.name());
+            Json expected = Json::array({view.rows});
+            EXPECT_EQ(json(OUT_OF_PLACE), expected);
+        }
+        m_launcher.reset();
+    }
+}
+
 TEST_F(PageLook, FocusStaysOnTheSameFriendWhenAPollRebuildsTheList) {
     start(usual_replies(), FIRST_SIZE);
     open_friends();
@@ -593,6 +714,69 @@ TEST_F(PageLook, ProfileDialogKeepsTheFocusWhenSavingRefillsIt) {
     EXPECT_EQ(json("return document.activeElement.name ?? document.activeElement.textContent"), "name");
 }
 
+// Closing a Friends dialog gives the focus back to the control that opened it; when a reply rebuilt that
+// control while the dialog was open, to the same action in the same row. Saving the profile rebuilds the
+// player's own card; reading a conversation rebuilds the friend rows. The conversation opened from a
+// profile goes back to the row's identity button, which opened that profile.
+TEST_F(PageLook, ClosingAFriendsDialogReturnsTheFocusToItsRebuiltOpener) {
+    Json replies = usual_replies();
+    Json saved = snapshot(Json::array({player("b", false), player("c", false), player("d", false)}));
+    saved["social"]["self"]["name"] = "Skylar Saved";
+    replies["friends settings"] = value(saved);
+    Json detail = player("b", false);
+    detail["state"] = "friend";
+    replies["friends profile"] = value(Json{{"detail", detail}});
+    replies["friends messages"] = value(Json{
+        {"messages",
+         Json::array(
+             {Json{{"id", 1}, {"sender", detail["id"]}, {"body", "See you on the moon"}, {"sent_at", 0}}})},
+        {"more", false}});
+    replies["friends read"] = value(nullptr);
+    start(replies, FIRST_SIZE);
+    open_friends();
+    // [region, row, action, mark] of the focused control; the mark shows an element from before a rebuild.
+    const std::string focused =
+        "const node = document.activeElement; const row = node.closest('[data-focus-row]');"
+        " return [node.closest('[data-focus-region]')?.id ?? node.tagName,"
+        " row?.dataset.focusRow ?? null, node.dataset.focusAction ?? null,"
+        " node.dataset.mark ?? null]";
+    const std::string mark =
+        "for (const node of document.querySelectorAll('#friends-self button, #friends-list"
+        " button')) node.dataset.mark = 'before'; return true";
+    const std::string closed = "await until(() => !document.querySelector('dialog[open]')); await drawn();"
+                               " return true";
+
+    js(mark);
+    js("document.querySelector('#friends-self [data-focus-action=edit]').focus(); return true");
+    keys({"Return"});
+    js("await until(() => document.querySelector('.friend-profile-form'));"
+       " document.querySelector('.friend-profile-form button[type=submit]').focus(); return true");
+    keys({"Return"});
+    js("await until(() => document.getElementById('friend-profile-status').textContent === 'Profile saved.');"
+       " await drawn(); return true");
+    ASSERT_EQ(
+        json("return document.querySelector('#friends-self [data-focus-action=edit]').dataset.mark ?? null"),
+        nullptr);
+    keys({"Escape"});
+    js(closed);
+    EXPECT_EQ(json(focused), Json::array({"friends-self", std::string(32, 'a'), "edit", nullptr}));
+
+    js(mark);
+    js("document.querySelector('#friends-list [data-focus-row=\"" + std::string(32, 'b') +
+       "\"] .friend-identity').focus(); return true");
+    keys({"Return"});
+    js("await until(() => document.querySelector('#friend-profile-content .friend-message-action'));"
+       " document.querySelector('#friend-profile-content .friend-message-action').focus(); return true");
+    keys({"Return"});
+    js("await until(() => document.getElementById('friend-messages').open &&"
+       " document.querySelector('.friend-message') && !document.querySelector('#friends-list [data-mark]'));"
+       " await drawn(); return true");
+    screenshot("messages-from-profile-990x740");
+    keys({"Escape"});
+    js(closed);
+    EXPECT_EQ(json(focused), Json::array({"friends-list", std::string(32, 'b'), "profile", nullptr}));
+}
+
 TEST_F(PageLook, FallbackPickerClosesWhenTheFocusLeavesIt) {
     start(usual_replies(), FIRST_SIZE);
     js("await idle(); document.getElementById('play-target-summary').focus(); return true");
@@ -698,6 +882,32 @@ TEST_F(PageLook, NoteCardsAlignTheirTextAndDrawEmojiInColour) {
         EXPECT_EQ(coloured_pixels(picture, title[2], std::min(width, title[2]["width"].get<double>())), 0)
             << title[2];
         m_launcher.reset();
+    }
+}
+
+// The text of a note card gets more room from a window width of 1,180px.
+TEST_F(PageLook, NoteCardTextGetsMoreRoomInWiderWindows) {
+    struct Case {
+        Size size;
+        Json padding; // top, right, bottom, left
+    };
+    const std::vector<Case> cases = {{FIRST_SIZE, Json::array({8, 10, 11, 10})},
+                                     {Size{1280, 800}, Json::array({12, 13, 15, 13})}};
+    start(usual_replies(), FIRST_SIZE);
+    js("await idle(); return true");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size.name());
+        resize(c.size);
+        screenshot("note-cards-" + c.size.name());
+        // As computed, and as laid out: the meta line's distance from the text block's edges.
+        Json shown = json(
+            "const copy = document.querySelector('#recent-notes .note-copy'); const style = "
+            "getComputedStyle(copy);"
+            " const outer = box(copy); const meta = box(copy.querySelector('.note-meta'));"
+            " return [['Top', 'Right', 'Bottom', 'Left'].map((side) => parseFloat(style['padding' + side])),"
+            " [meta.y - outer.y, outer.x + outer.width - meta.x - meta.width, meta.x - outer.x]]");
+        EXPECT_EQ(shown[0], c.padding);
+        EXPECT_EQ(shown[1], Json::array({c.padding[0], c.padding[1], c.padding[3]}));
     }
 }
 
