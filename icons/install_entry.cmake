@@ -16,9 +16,9 @@ file(MAKE_DIRECTORY "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin")
 # An install of the earlier layout left the program itself here; a link replaces it.
 file(REMOVE "${link}")
 file(CREATE_LINK "../${ULVENARD_PROGRAM_FOLDER}/ulvenard-launcher" "${link}" SYMBOLIC)
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_PREFIX}/bin/ulvenard-launcher")
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${link}")
 
 set(entry "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/applications/com.ulvenard.launcher.desktop")
 message(STATUS "Installing: ${entry}")
 configure_file("${ULVENARD_ENTRY_TEMPLATE}" "${entry}" @ONLY)
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_PREFIX}/share/applications/com.ulvenard.launcher.desktop")
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${entry}")
