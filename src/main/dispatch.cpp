@@ -311,6 +311,15 @@ constexpr std::array<Command, 13> COMMANDS = {{
     {"friends_request", Needs::Social, FRIENDS_REQUEST, route_friends_request},
 }};
 
+// The table's names are the published list, in its order.
+constexpr bool names_are_the_commands() {
+    for (std::size_t i = 0; i < COMMANDS.size(); ++i)
+        if (COMMANDS[i].name != COMMAND_NAMES[i])
+            return false;
+    return true;
+}
+static_assert(names_are_the_commands());
+
 // Takes the command's managed state, then reads its arguments, then hands them to its route; the first
 // that fails answers the call.
 void serve(const Command& command, const CommandBodies& bodies, const AppHandle& app, CommandCall& call) {
