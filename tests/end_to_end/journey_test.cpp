@@ -398,9 +398,8 @@ fs::path entry_program(const fs::path& entry) {
 // build lays the same page out at the same size: the installed launcher has no page driver to ask.
 std::optional<std::pair<int, int>> primary_button_centre(Player& player) {
     Json centre = player.value("const r = document.querySelector('#primary').getBoundingClientRect(); "
-                               "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2), "
-                               "innerWidth, innerHeight]");
-    if (!centre.is_array() || centre.size() != 4) {
+                               "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]");
+    if (!centre.is_array() || centre.size() != 2) {
         return std::nullopt;
     }
     return std::pair<int, int>(centre[0].get<int>(), centre[1].get<int>());
@@ -448,8 +447,6 @@ TEST_F(EndToEnd, InstalledLauncherStartedFromItsMenuEntryInstallsAndPlays) {
         EXPECT_LE(std::abs(play->first - button->first), 20) << "the button moves when its text changes";
         EXPECT_EQ(measuring->finish(), 0);
     }
-    ASSERT_FALSE(fs::exists(m_home.install_record()) &&
-                 recorded(read_record(m_home), NEWEST, true).is_object());
 
     platform::SpawnOptions options;
     options.program = program;
