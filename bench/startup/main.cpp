@@ -117,6 +117,9 @@ std::vector<std::string> environment_in(const std::filesystem::path& home) {
     environment.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
     environment.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     environment.push_back("XDG_STATE_HOME=" + (home / "state").string());
+    // A runtime folder of its own: the single-instance guard lives there, so a launcher the user has open
+    // neither answers for this one nor gets its requests to show the window.
+    environment.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
     return environment;
 }
 
@@ -223,6 +226,15 @@ void add_page_timing(const std::string& result, double started_epoch, Phases& ph
 std::optional<Sample> run_once(bool launcher) {
     auto home = TempFolder::create(std::filesystem::temp_directory_path(), "bench-startup-");
     if (!home) {
+        return std::nullopt;
+    }
+    std::error_code made;
+    std::filesystem::create_directory(home->path() / "runtime", made);
+    if (made) {
+        return std::nullopt;
+    }
+    std::filesystem::permissions(home->path() / "runtime", std::filesystem::perms::owner_all, made);
+    if (made) {
         return std::nullopt;
     }
     platform::SpawnOptions options;

@@ -76,8 +76,8 @@ std::vector<std::string> curl_arguments(std::string_view url, const std::filesys
                                         std::uint64_t max_bytes, std::string_view max_time,
                                         const std::optional<std::filesystem::path>& ca_file = std::nullopt);
 
-// The certificate authority the build was configured with (ULVENARD_CA_FILE), trusted in place of the
-// system store, or none.
+// The certificate authority the build was configured with (ULVENARD_CA_FILE), or none: trusted besides the
+// system store, which curl keeps reading from its certificate folder (/etc/ssl/certs).
 std::optional<std::filesystem::path> built_in_ca_file();
 
 // Runs curl downloads. Holds only the program's path and the authority's, so copies are cheap and calls

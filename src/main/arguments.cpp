@@ -123,6 +123,13 @@ Result<std::optional<core::Version>> read_optional_version(const Json& args, std
     return std::optional<core::Version>(std::move(*version));
 }
 
+Result<Json> read_member(const Json& args, std::string_view command, std::string_view key) {
+    const Json* value = member(args, key);
+    if (value == nullptr)
+        return missing(command, key);
+    return *value;
+}
+
 Result<install::InstallationAction> read_installation_action(const Json& args, std::string_view command,
                                                              std::string_view key) {
     const Json* value = member(args, key);

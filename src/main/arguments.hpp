@@ -34,6 +34,9 @@ Result<std::optional<bool>> read_optional_boolean(const Json& args, std::string_
 Result<core::Version> read_version(const Json& args, std::string_view command, std::string_view key);
 Result<std::optional<core::Version>> read_optional_version(const Json& args, std::string_view command,
                                                            std::string_view key);
+// The member as it is, of any type, null included; only a missing key fails. For arguments whose body reads
+// them itself.
+Result<Json> read_member(const Json& args, std::string_view command, std::string_view key);
 // One of "location", "select", "repair", "uninstall", "latest", exactly, or an object whose one key is
 // such a name and whose value is null.
 Result<install::InstallationAction> read_installation_action(const Json& args, std::string_view command,

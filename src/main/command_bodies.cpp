@@ -66,9 +66,8 @@ update::SelfUpdateSettings built_in_self_update() {
 
 } // namespace
 
-CommandBodies launcher_command_bodies() {
+CommandBodies launcher_command_bodies(std::shared_ptr<framework::gtk::Dialogs> dialogs) {
     CommandBodies bodies;
-    // Each body joins here as its module provides it; the others answer body_missing_error.
     bodies.patch_notes = built_in_patch_notes;
     bodies.launcher_status = status_reply;
     bodies.set_launch_at_startup = set_launch_at_startup;
@@ -108,7 +107,7 @@ CommandBodies launcher_command_bodies() {
     bodies.friends_request = [](social::Social& social, Json action) {
         return social::friends_request(social, action);
     };
-    bodies.choose_folder = launcher_choose_folder();
+    bodies.choose_folder = launcher_choose_folder(std::move(dialogs));
     bodies.install_launcher_update = [settings = built_in_self_update()](AppHandle app) {
         return update::install_launcher_update(app, settings);
     };

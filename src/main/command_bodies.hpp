@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 #include "install/install_outcome.hpp"
 #include "install/installation_action.hpp"
 #include "social/social.hpp"
+
+namespace ulvenard::framework::gtk {
+class Dialogs;
+}
 
 namespace ulvenard::main {
 
@@ -60,8 +65,9 @@ struct CommandBodies {
     std::function<Result<Json>(social::Social& social, Json action)> friends_request;
 };
 
-// The table of the launcher itself: every body that the launcher has, the rest empty.
-CommandBodies launcher_command_bodies();
+// The table of the launcher itself, every body wired. `choose_folder` shows its pickers through `dialogs`,
+// by default the system's own on the GTK main thread.
+CommandBodies launcher_command_bodies(std::shared_ptr<framework::gtk::Dialogs> dialogs = {});
 
 // What a command answers whose work this build does not have.
 std::string body_missing_error(std::string_view command);

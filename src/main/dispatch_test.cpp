@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/latch.hpp"
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 
+#include "core/temp.hpp"
 #include "framework/errors.hpp"
+#include "framework/gtk/dialogs.hpp"
 #include "framework/testing.hpp"
 #include "install/game.hpp"
 
@@ -786,7 +789,7 @@ TEST_F(Dispatch, AFaultHoldingTheLockRefusesEveryLibraryCommandButNotTheStatus) 
 namespace ulvenard::main {
 namespace {
 
-TEST(LauncherBodies, ServeTheBuiltInPatchNotesAndAnswerTheRestAsMissing) {
+TEST(LauncherBodies, ServeTheBuiltInPatchNotes) {
     CommandBodies bodies = launcher_command_bodies();
     ASSERT_TRUE(bodies.patch_notes);
     Json notes = bodies.patch_notes();
@@ -799,6 +802,105 @@ TEST(LauncherBodies, ServeTheBuiltInPatchNotesAndAnswerTheRestAsMissing) {
         EXPECT_TRUE(note.at("text").is_string());
     }
     EXPECT_EQ(body_missing_error("play_game"), "This launcher build cannot run `play_game` yet.");
+}
+
+// Points the per-user folders into a folder of the test's own while it lives, so the launcher's real
+// bodies read and write nothing of the user's.
+class PerUserFolders {
+public:
+    explicit PerUserFolders(const fs::path& home) {
+        for (const auto& [name, folder] :
+             std::vector<std::pair<std::string, fs::path>>{{"HOME", home},
+                                                           {"XDG_DATA_HOME", home / "data"},
+                                                           {"XDG_CONFIG_HOME", home / "config"},
+                                                           {"XDG_STATE_HOME", home / "state"},
+                                                           {"XDG_CACHE_HOME", home / "cache"}}) {
+            const char* value = std::getenv(name.c_str());
+            m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            ::setenv(name.c_str(), folder.c_str(), 1);
+        }
+    }
+    ~PerUserFolders() {
+        for (const auto& [name, value] : m_saved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+    PerUserFolders(const PerUserFolders&) = delete;
+    PerUserFolders& operator=(const PerUserFolders&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+// Each of the 13 commands reaches the launcher's own body through the dispatcher: a body left unwired
+// would answer body_missing_error. The arguments are valid and chosen so that every body ends quickly and
+// touches nothing outside the test's folder: missing files, no install, a cancelled picker, and the
+// operation lock held while the commands that would download or move builds try it.
+TEST_F(Dispatch, EveryOneOfTheThirteenCommandsReachesALauncherBody) {
+    auto folder = TempFolder::create(fs::temp_directory_path(), "launcher-bodies-");
+    ASSERT_TRUE(folder) << folder.error();
+    const fs::path home = folder->path();
+    PerUserFolders per_user(home);
+    auto dialogs = std::make_shared<framework::gtk::ScriptedDialogs>();
+    CommandBodies bodies = launcher_command_bodies(dialogs);
+
+    const std::string missing = (home / "missing").string();
+    const std::string games = (home / "games").string();
+    struct Case {
+        std::string command;
+        Json args;
+        // The commands that take the operation lock without waiting find it held and refuse.
+        bool lock_held = false;
+    };
+    const std::vector<Case> cases = {
+        {"launcher_status", Json::object()},
+        {"patch_notes", Json::object()},
+        {"set_launch_at_startup", Json{{"enabled", false}}},
+        {"list_downloads", Json{{"catalog", missing + "/catalog.json"}}},
+        {"list_releases", Json{{"root", missing}}},
+        {"download_release",
+         Json{{"catalog", missing + "/catalog.json"},
+              {"version", nullptr},
+              {"parent", games},
+              {"repair", false}},
+         true},
+        {"switch_release",
+         Json{{"root", missing}, {"version", "1.0.0"}, {"parent", games}, {"repair", false}}, true},
+        {"install_game", Json{{"source", missing}, {"parent", games}}},
+        {"manage_installation", Json{{"action", "select"}, {"path", games + "/Ulvenard/1.0.0"}}, true},
+        {"play_game", Json{{"build", nullptr}}},
+        {"choose_folder", Json{{"title", "Choose a folder"}}},
+        {"install_launcher_update", Json::object(), true},
+        {"friends_request", Json{{"action", Json{{"op", "snapshot"}}}}},
+    };
+    ASSERT_EQ(cases.size(), COMMAND_NAMES.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(c.command, COMMAND_NAMES[i]);
+        std::optional<Game::Operation> held;
+        if (c.lock_held) {
+            Result<Game::Operation> operation = game->begin_operation(LockMode::Try, "held by the test");
+            ASSERT_TRUE(operation) << operation.error();
+            held.emplace(std::move(*operation));
+        }
+        std::size_t before = replies.count();
+        std::string tag = c.command + "#" + std::to_string(before);
+        ASSERT_TRUE(dispatch(bodies, c.command, c.args, tag));
+        if (c.command == "choose_folder") {
+            ASSERT_TRUE(dialogs->wait_for_request());
+            dialogs->answer(std::optional<framework::gtk::PickedLocation>());
+        }
+        ASSERT_TRUE(replies.wait_for(before + 1));
+        RecordedReply reply = replies.reply(tag);
+        EXPECT_NE(reply.reply.value, Json(body_missing_error(c.command))) << reply.reply.value.dump();
+        if (c.lock_held) {
+            EXPECT_EQ(reply.reply.value, Json(install::OPERATION_ACTIVE));
+        }
+    }
 }
 
 } // namespace

@@ -21,8 +21,9 @@ namespace ulvenard::social {
 struct HttpClientSettings {
     // The whole-request limit; a request may set its own instead.
     std::chrono::milliseconds timeout{9000};
-    // A certificate authority file to trust besides the system's certificate folder: tests pass their own,
-    // and a build against the stand-in services passes its ULVENARD_CA_FILE.
+    // A certificate authority file trusted besides the system store, which curl keeps reading from its
+    // certificate folder (/etc/ssl/certs): tests pass their own, and a build against the stand-in services
+    // passes its ULVENARD_CA_FILE.
     std::optional<std::string> ca_file;
 };
 

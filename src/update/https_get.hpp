@@ -29,7 +29,8 @@ struct HttpsGet {
     std::chrono::milliseconds time_limit{10000};
     // A body past this many bytes ends the request; an announced size past it ends it at once.
     std::uint64_t max_bytes = 0;
-    // A certificate authority file to trust instead of the system's store: tests pass their own.
+    // A certificate authority file trusted besides the system store, which curl keeps reading from its
+    // certificate folder (/etc/ssl/certs): tests pass their own.
     std::optional<std::filesystem::path> ca_file;
     std::string user_agent;
     const ChunkCallback* on_chunk = nullptr;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# cmake --install of the build folder into a temporary prefix: the two programs and the SDK library in bin/
-# (the helper finds the library through its RUNPATH), the application entry that desktop-file-validate
-# accepts, naming the installed launcher, and its icon; then the installed launcher starts on the test
+# cmake --install of the build folder into a temporary prefix: the two programs, the SDK library and the
+# stand-in patch tool together in lib/ulvenard-launcher/ (the helper finds the library through its RUNPATH),
+# nothing in bin/ but a relative link to the launcher, the application entry that desktop-file-validate
+# accepts, naming that link, and its icon; then the installed launcher starts through the link on the test
 # display and ends cleanly when its window is closed. Arguments: the cmake program and the build folder.
 set -euo pipefail
 cmake_tool=$1
@@ -21,11 +22,22 @@ fail() {
 prefix="$work/prefix with space"
 "$cmake_tool" --install "$build" --prefix "$prefix" >"$work/install.log" || fail "cmake --install: $(cat "$work/install.log")"
 
-for file in bin/ulvenard-launcher bin/ulvenard-friends-auth bin/libulvenard_online_services.so \
+programs="$prefix/lib/ulvenard-launcher"
+for file in lib/ulvenard-launcher/ulvenard-launcher lib/ulvenard-launcher/ulvenard-friends-auth \
+  lib/ulvenard-launcher/libulvenard_online_services.so lib/ulvenard-launcher/butler \
   share/applications/com.ulvenard.launcher.desktop share/icons/hicolor/256x256/apps/com.ulvenard.launcher.png; do
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
-[ -x "$prefix/bin/ulvenard-launcher" ] && [ -x "$prefix/bin/ulvenard-friends-auth" ] || fail "the programs are not executable"
+for program in ulvenard-launcher ulvenard-friends-auth butler; do
+  [ -x "$programs/$program" ] || fail "$program is not executable"
+done
+# Only the launcher's own name reaches the PATH, as a link that still holds when the prefix moves.
+listing=$(cd "$prefix/bin" && ls -A)
+[ "$listing" = "ulvenard-launcher" ] || fail "bin/ holds more than the launcher's link: $listing"
+[ -L "$prefix/bin/ulvenard-launcher" ] || fail "bin/ulvenard-launcher is not a link"
+[ "$(readlink "$prefix/bin/ulvenard-launcher")" = "../lib/ulvenard-launcher/ulvenard-launcher" ] ||
+  fail "bin/ulvenard-launcher links to $(readlink "$prefix/bin/ulvenard-launcher")"
+grep -qxF "$prefix/bin/ulvenard-launcher" "$build/install_manifest.txt" || fail "the link is not in the install manifest"
 
 entry="$prefix/share/applications/com.ulvenard.launcher.desktop"
 desktop-file-validate "$entry" || fail "desktop-file-validate refused the entry"
@@ -34,9 +46,9 @@ grep -qx "Icon=com.ulvenard.launcher" "$entry" || fail "the entry names another 
 
 # The helper starts from the prefix alone: the loader finds the SDK there (exit 127 if it did not), and
 # the helper refuses the empty settings text with its own code 2.
-readelf -d "$prefix/bin/ulvenard-friends-auth" | grep -q 'RUNPATH.*\[\$ORIGIN\]' || fail "the helper's RUNPATH is not its own folder"
+readelf -d "$programs/ulvenard-friends-auth" | grep -q 'RUNPATH.*\[\$ORIGIN\]' || fail "the helper's RUNPATH is not its own folder"
 set +e
-env -u ULVENARD_SDK_SCENARIO "$prefix/bin/ulvenard-friends-auth" </dev/null >/dev/null 2>"$work/helper.err"
+env -u ULVENARD_SDK_SCENARIO "$programs/ulvenard-friends-auth" </dev/null >/dev/null 2>"$work/helper.err"
 code=$?
 set -e
 [ "$code" -eq 2 ] || fail "the installed helper ended with $code: $(cat "$work/helper.err")"
@@ -59,4 +71,4 @@ code=$?
 set -e
 launcher_pid=""
 [ "$code" -eq 0 ] || fail "the installed launcher ended with $code: $(cat "$work/launcher.out")"
-echo "Installed into $prefix: both programs, the SDK library, the entry and its icon; the launcher ran."
+echo "Installed into $prefix: the programs and the SDK library beside the launcher, its link, the entry and its icon; the launcher ran."

@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -360,6 +361,154 @@ TEST_F(EndToEnd, InstallPlaySwitchRepairUninstallAndStartAgain) {
     EXPECT_TRUE(recorded(record, NEWEST, true).is_object()) << record.dump();
     EXPECT_TRUE(fs::exists(latest_build / "Ulvenard.exe"));
     EXPECT_EQ(launcher->finish(), 0);
+}
+
+// `cmake --install` of the stand-in launcher's build into `prefix`: empty, or what went wrong.
+std::string install_into(const fs::path& prefix) {
+    platform::SpawnOptions options;
+    options.program = ULVENARD_CMAKE;
+    options.arguments = {"--install", ULVENARD_END_TO_END_BUILD, "--prefix", prefix.string()};
+    options.stdout_mode = platform::Stdio::Pipe;
+    options.stderr_mode = platform::Stdio::Pipe;
+    auto child = platform::Child::spawn(options);
+    if (!child) {
+        return "cmake did not start: " + child.error().text();
+    }
+    platform::CommunicateOptions communicate;
+    communicate.deadline = std::chrono::steady_clock::now() + SAFETY_LIMIT;
+    auto done = child->communicate(communicate);
+    if (!done || !done->status || !done->status->success()) {
+        return "cmake --install failed: " + (done ? done->out + done->err : std::string("no answer"));
+    }
+    return "";
+}
+
+// The program an application entry starts: its Exec line, which names it alone, in quotes.
+fs::path entry_program(const fs::path& entry) {
+    std::istringstream lines(read_text(entry));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("Exec=\"") && line.ends_with("\"")) {
+            return line.substr(6, line.size() - 7);
+        }
+    }
+    return {};
+}
+
+// The centre of the page's Update and Play button in the window, in the window's own pixels, as the test
+// build lays the same page out at the same size: the installed launcher has no page driver to ask.
+std::optional<std::pair<int, int>> primary_button_centre(Player& player) {
+    Json centre = player.value("const r = document.querySelector('#primary').getBoundingClientRect(); "
+                               "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]");
+    if (!centre.is_array() || centre.size() != 2) {
+        return std::nullopt;
+    }
+    return std::pair<int, int>(centre[0].get<int>(), centre[1].get<int>());
+}
+
+// The launcher as a user installs it with `cmake --install` and starts it from the desktop's menu: nothing
+// but its own name on the PATH, its helpers and the stand-in patch tool beside it, and a release of the
+// stand-in services installed and played by clicking its window.
+TEST_F(EndToEnd, InstalledLauncherStartedFromItsMenuEntryInstallsAndPlays) {
+    const fs::path prefix = fs::canonical(m_home.path()) / "prefix";
+    ASSERT_EQ(install_into(prefix), "");
+    std::vector<std::string> in_bin;
+    for (const fs::directory_entry& entry : fs::directory_iterator(prefix / "bin")) {
+        in_bin.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(in_bin, std::vector<std::string>{"ulvenard-launcher"});
+    EXPECT_TRUE(fs::is_symlink(prefix / "bin" / "ulvenard-launcher"));
+    for (const char* program : {"ulvenard-launcher", "ulvenard-friends-auth", "butler"}) {
+        SCOPED_TRACE(program);
+        EXPECT_TRUE(fs::is_regular_file(prefix / "lib" / "ulvenard-launcher" / program));
+    }
+    const fs::path program =
+        entry_program(prefix / "share" / "applications" / "com.ulvenard.launcher.desktop");
+    ASSERT_EQ(program, prefix / "bin" / "ulvenard-launcher");
+
+    stand_in::ServicesProgram services(ULVENARD_END_TO_END_SERVICES);
+    // Where the buttons are: the test build shows the same page in the same home, and leaves the window's
+    // size for the installed launcher to take up.
+    std::optional<std::pair<int, int>> button;
+    {
+        std::unique_ptr<PageDriverClient> measuring = start(services);
+        ASSERT_TRUE(measuring->wait_ready());
+        Player player(*measuring, screenshots() / "measuring");
+        player.prepare();
+        ASSERT_EQ(player.wait_for(STARTED), "");
+        ASSERT_EQ(player.wait_for_text("#play-target-summary", std::string("Latest release · ") + NEWEST),
+                  "");
+        button = primary_button_centre(player);
+        ASSERT_TRUE(button);
+        // The same button once it reads Play: its centre must not have moved off it.
+        ASSERT_EQ(player.page("document.querySelector('#primary').textContent = 'Play'; return true"),
+                  "true");
+        std::optional<std::pair<int, int>> play = primary_button_centre(player);
+        ASSERT_TRUE(play);
+        EXPECT_LE(std::abs(play->first - button->first), 20) << "the button moves when its text changes";
+        EXPECT_EQ(measuring->finish(), 0);
+    }
+
+    platform::SpawnOptions options;
+    options.program = program;
+    options.environment = environment(services);
+    options.stdin_mode = platform::Stdio::Null;
+    auto launcher = platform::Child::spawn(options);
+    ASSERT_TRUE(launcher) << launcher.error().text();
+    std::optional<std::string> found =
+        run_tool("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--pid",
+                                      std::to_string(launcher->pid()), "--name", "^Ulvenard Launcher$"});
+    ASSERT_TRUE(found && !found->empty()) << "the installed launcher showed no window";
+    const std::string window = found->substr(0, found->find('\n'));
+    // The button does nothing while it is disabled: until the page has its status and the catalog, and
+    // while an action ends. So it is clicked again, a while after each click, until `happened` holds.
+    auto click_primary_until = [&](const std::function<bool()>& happened) {
+        const auto end = std::chrono::steady_clock::now() + SAFETY_LIMIT;
+        while (std::chrono::steady_clock::now() < end) {
+            if (!run_tool("/usr/bin/xdotool", {"mousemove", "--window", window, std::to_string(button->first),
+                                               std::to_string(button->second), "click", "1"})) {
+                return false;
+            }
+            const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (std::chrono::steady_clock::now() < settle) {
+                if (happened()) {
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        return false;
+    };
+
+    // Update: the download makes the default install location first.
+    m_location = m_home.data_folder() / "Games";
+    ASSERT_TRUE(click_primary_until([&] { return fs::exists(m_location / "Ulvenard"); }))
+        << "clicking Update started no install";
+    Json latest;
+    ASSERT_TRUE(eventually([&] {
+        latest = fs::exists(m_home.install_record()) ? recorded(read_record(m_home), NEWEST, true) : Json();
+        return latest.is_object();
+    })) << "the installed launcher did not install "
+        << NEWEST;
+    testing::screenshot(screenshots() / "installed.png");
+    const fs::path build = latest["build"].get<std::string>();
+    EXPECT_EQ(mode_of(build / "Ulvenard.exe"), fs::perms(0755));
+
+    // Play: the stand-in game runs from the build folder and shows its version.
+    std::vector<pid_t> game;
+    ASSERT_TRUE(click_primary_until([&] { return !(game = processes_in(build)).empty(); }))
+        << "clicking Play started no game";
+    EXPECT_TRUE(eventually([&] { return !windows_named(std::string("Ulvenard ") + NEWEST).empty(); }));
+    testing::screenshot(screenshots() / "playing.png");
+    for (pid_t pid : game) {
+        ::kill(pid, SIGTERM);
+    }
+
+    ASSERT_TRUE(run_tool("/usr/bin/xdotool",
+                         {"windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4"}));
+    auto ended = launcher->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(SAFETY_LIMIT));
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_EQ((*ended)->code, 0);
 }
 
 TEST_F(EndToEnd, FriendsSignedInListSearchRequestMessageAndProfile) {

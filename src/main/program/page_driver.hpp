@@ -21,7 +21,7 @@
 //   --foreign-page URI     opens that page in the window in place of the launcher's own
 //   --replies FILE         reads the fixture replies at start-up from a JSON object of key -> reply
 //   --friends-base URL     the Friends service's origin (a loopback stand-in)
-//   --friends-ca FILE      the certificate authority the Friends client trusts instead of the system's
+//   --friends-ca FILE      a certificate authority the Friends client trusts besides the system store
 //   --sign-in-helper PATH  the sign-in helper every Friends sign-in runs, fed stand-in settings
 // Of these three, one that is absent leaves the launcher's own setting as the build made it.
 
