@@ -112,14 +112,20 @@ std::filesystem::path TempFile::keep() {
     return m_path;
 }
 
-TempFolder::TempFolder(std::filesystem::path path) : m_path(std::move(path)), m_owned(true) {}
+TempFolder::TempFolder(std::filesystem::path path, platform::UniqueFd lock)
+    : m_path(std::move(path)), m_lock(std::move(lock)), m_owned(true) {}
 
 Result<TempFolder> TempFolder::create(const std::filesystem::path& folder, std::string_view prefix) {
+    // A parent that cannot be locked (a file system without flock) leaves only the clean-up unable to
+    // tell: it then removes nothing there, since it cannot lock the folders either.
+    auto parent = platform::lock_folder(folder, platform::FolderLock::Shared, true);
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         std::filesystem::path path = folder / random_name(prefix);
         auto made = platform::make_folder(path, 0700);
-        if (made)
-            return TempFolder(std::move(path));
+        if (made) {
+            auto own = platform::lock_folder(path, platform::FolderLock::Exclusive, false);
+            return TempFolder(std::move(path), own ? std::move(*own) : platform::UniqueFd());
+        }
         if (made.error().code != EEXIST)
             return fail(made.error().text());
     }
@@ -127,21 +133,29 @@ Result<TempFolder> TempFolder::create(const std::filesystem::path& folder, std::
 }
 
 TempFolder::TempFolder(TempFolder&& other) noexcept
-    : m_path(std::move(other.m_path)), m_owned(std::exchange(other.m_owned, false)) {}
+    : m_path(std::move(other.m_path)), m_lock(std::move(other.m_lock)),
+      m_owned(std::exchange(other.m_owned, false)) {}
 
 TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
     if (this != &other) {
-        if (m_owned)
-            (void)platform::remove_tree(m_path);
+        discard();
         m_path = std::move(other.m_path);
+        m_lock = std::move(other.m_lock);
         m_owned = std::exchange(other.m_owned, false);
     }
     return *this;
 }
 
 TempFolder::~TempFolder() {
+    discard();
+}
+
+// The lock is let go only once the folder is gone, so no clean-up starts on it half removed.
+void TempFolder::discard() noexcept {
     if (m_owned)
         (void)platform::remove_tree(m_path);
+    m_owned = false;
+    m_lock.reset();
 }
 
 Result<void> TempFolder::remove() {
@@ -149,11 +163,13 @@ Result<void> TempFolder::remove() {
     if (!removed)
         return fail(removal_error(removed.error(), m_path));
     m_owned = false;
+    m_lock.reset();
     return {};
 }
 
 std::filesystem::path TempFolder::keep() {
     m_owned = false;
+    m_lock.reset();
     return m_path;
 }
 
