@@ -11,6 +11,8 @@ namespace {
 
 // Fresh names tried before giving up; a clash at all is rare with 62^6 names per prefix.
 constexpr int NAME_ATTEMPTS = 100;
+// How long a new folder waits for a clean-up that is listing its parent.
+constexpr auto PARENT_PATIENCE = std::chrono::seconds(2);
 
 std::string random_name(std::string_view prefix) {
     static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -116,14 +118,15 @@ TempFolder::TempFolder(std::filesystem::path path, platform::UniqueFd lock)
     : m_path(std::move(path)), m_lock(std::move(lock)), m_owned(true) {}
 
 Result<TempFolder> TempFolder::create(const std::filesystem::path& folder, std::string_view prefix) {
-    // A parent that cannot be locked (a file system without flock) leaves only the clean-up unable to
-    // tell: it then removes nothing there, since it cannot lock the folders either.
-    auto parent = platform::lock_folder(folder, platform::FolderLock::Shared, true);
+    // A clean-up holds the parent only while it lists it. A parent that cannot be locked (a file system
+    // without flock, or another user's lock held on it for ever) leaves only the clean-up unable to tell
+    // a new folder from a dead one in the moment before it is locked.
+    auto parent = platform::lock_folder(folder, platform::FolderLock::Shared, PARENT_PATIENCE);
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         std::filesystem::path path = folder / random_name(prefix);
         auto made = platform::make_folder(path, 0700);
         if (made) {
-            auto own = platform::lock_folder(path, platform::FolderLock::Exclusive, false);
+            auto own = platform::lock_folder(path, platform::FolderLock::Exclusive);
             return TempFolder(std::move(path), own ? std::move(*own) : platform::UniqueFd());
         }
         if (made.error().code != EEXIST)

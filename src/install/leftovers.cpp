@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -27,6 +28,9 @@ namespace fs = std::filesystem;
 
 // The random part temporary folders get after their prefix.
 constexpr std::size_t RANDOM_PART = 6;
+// How long a sweep waits for the working folders being made in a managed folder; never long, for they
+// hold it only while they lock their new folder.
+constexpr auto LISTING_PATIENCE = std::chrono::seconds(2);
 // The prefix of a note being written in the remembered locations' folder.
 constexpr std::string_view NOTE_TEMP_PREFIX = ".tmp";
 
@@ -166,7 +170,7 @@ void claim_leftovers(const fs::path& managed, const Library& library, Leftovers&
     if (!is_marked_managed_folder(managed))
         return;
     // Held while listing: a working folder made meanwhile is locked by its owner before this sees it.
-    auto listing = platform::lock_folder(managed, platform::FolderLock::Exclusive, true);
+    auto listing = platform::lock_folder(managed, platform::FolderLock::Exclusive, LISTING_PATIENCE);
     if (!listing)
         return;
     auto names = platform::list_folder(managed);
@@ -176,7 +180,7 @@ void claim_leftovers(const fs::path& managed, const Library& library, Leftovers&
         const fs::path folder = managed / name;
         if (!is_working_folder_name(name) || !is_own_folder(folder) || is_recorded_build(library, folder))
             continue;
-        auto lock = platform::lock_folder(folder, platform::FolderLock::Exclusive, false);
+        auto lock = platform::lock_folder(folder, platform::FolderLock::Exclusive);
         if (!lock)
             continue;
         // Only under the lock: an owner marks its folder before it lets go of it.

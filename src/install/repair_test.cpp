@@ -397,21 +397,45 @@ TEST_F(Uninstall, ASaveFailureWhoseBuildCannotGoBackNamesWhereItIs) {
 }
 
 TEST_F(Uninstall, FilesThatCannotBeClearedAfterTheSaveAreReported) {
-    m_at.save(activated({m_a, m_b}));
-    Result<void> removed = [&] {
-        platform::FileFaults faults;
-        faults.limit_to(m_at.managed());
-        faults.fail(platform::FileOp::Remove, 1, EBUSY);
-        return uninstall(m_a.build);
-    }();
-    ASSERT_FALSE(removed);
-    std::vector<std::string> left = leftovers(m_at.managed());
-    ASSERT_EQ(left.size(), 1u);
-    const fs::path folder = m_at.managed() / left[0];
-    EXPECT_TRUE(removed.error().starts_with(std::string(UNINSTALL_LEFTOVER) + folder.string() + ". " +
-                                            error_text(EBUSY) + " at path \""))
-        << removed.error();
-    EXPECT_EQ(library().versions, std::vector<Installed>{m_b});
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"a removal fails", [] {}, EBUSY},
+        // Listed in the record, so the move aside takes it; the deletion leaves it, as it leaves every
+        // entry of another user's, and the launcher's own sweeps do too.
+        {"a file of another user", [&] { ulvenard::testing::give_to_nobody(m_a.build / "Ulvenard.pck"); },
+         EPERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : leftovers(m_at.managed()))
+            fs::remove_all(m_at.managed() / name);
+        m_a = m_at.make_build("1.0.0", version("1.0.0"), m_at.base() / "exports" / "1.0.0");
+        m_at.save(activated({m_a, m_b}));
+        c.arrange();
+        Result<void> removed = [&] {
+            platform::FileFaults faults;
+            faults.limit_to(m_at.managed());
+            if (c.error == EBUSY)
+                faults.fail(platform::FileOp::Remove, 1, EBUSY);
+            return uninstall(m_a.build);
+        }();
+        ASSERT_FALSE(removed);
+        std::vector<std::string> left = leftovers(m_at.managed());
+        ASSERT_EQ(left.size(), 1u);
+        const fs::path folder = m_at.managed() / left[0];
+        EXPECT_TRUE(removed.error().starts_with(std::string(UNINSTALL_LEFTOVER) + folder.string() + ". " +
+                                                error_text(c.error) + " at path \""))
+            << removed.error();
+        EXPECT_EQ(library().versions, std::vector<Installed>{m_b});
+        if (c.error == EPERM) {
+            remove_leftovers(m_at.record());
+            EXPECT_EQ(read_bytes(folder / "game" / "Ulvenard.pck"), "pack");
+        }
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace ulvenard::platform {
 
@@ -357,14 +358,19 @@ OsResult<void> remove_tree(const std::filesystem::path& path) {
     return {};
 }
 
-OsResult<UniqueFd> lock_folder(const std::filesystem::path& folder, FolderLock kind, bool wait) {
+OsResult<UniqueFd> lock_folder(const std::filesystem::path& folder, FolderLock kind,
+                               std::chrono::milliseconds patience) {
     auto fd = open_fd(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
     if (!fd)
         return std::unexpected(fd.error());
-    const int operation = (kind == FolderLock::Shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+    const int operation = (kind == FolderLock::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     while (::flock(fd->get(), operation) != 0) {
-        if (errno != EINTR)
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
             return os_fail_last();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return fd;
 }

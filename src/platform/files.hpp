@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -93,9 +94,11 @@ OsResult<void> remove_tree(const std::filesystem::path& path);
 
 // An advisory lock on a folder, held for as long as the returned descriptor stays open and released by
 // the system when the process ends, however it ends. Locks of separate calls conflict even within one
-// process. Without `wait`, a lock held elsewhere fails at once with EWOULDBLOCK. Not counted by the seam.
+// process. A lock held elsewhere is tried again until `patience` has passed (anyone who may read a
+// folder may lock it, so no wait is unbounded), then fails with EWOULDBLOCK. Not counted by the seam.
 enum class FolderLock { Shared, Exclusive };
-OsResult<UniqueFd> lock_folder(const std::filesystem::path& folder, FolderLock kind, bool wait);
+OsResult<UniqueFd> lock_folder(const std::filesystem::path& folder, FolderLock kind,
+                               std::chrono::milliseconds patience = std::chrono::milliseconds(0));
 // The whole content of a regular file (open_regular, then reads until end of file).
 OsResult<std::string> read_file(const std::filesystem::path& path);
 
