@@ -11,6 +11,8 @@ namespace {
 
 // Fresh names tried before giving up; a clash at all is rare with 62^6 names per prefix.
 constexpr int NAME_ATTEMPTS = 100;
+// How long a new folder waits for a clean-up that is listing its parent.
+constexpr auto PARENT_PATIENCE = std::chrono::seconds(2);
 
 std::string random_name(std::string_view prefix) {
     static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -112,14 +114,21 @@ std::filesystem::path TempFile::keep() {
     return m_path;
 }
 
-TempFolder::TempFolder(std::filesystem::path path) : m_path(std::move(path)), m_owned(true) {}
+TempFolder::TempFolder(std::filesystem::path path, platform::UniqueFd lock)
+    : m_path(std::move(path)), m_lock(std::move(lock)), m_owned(true) {}
 
 Result<TempFolder> TempFolder::create(const std::filesystem::path& folder, std::string_view prefix) {
+    // A clean-up holds the parent only while it lists it. A parent that cannot be locked (a file system
+    // without flock, or another user's lock held on it for ever) leaves only the clean-up unable to tell
+    // a new folder from a dead one in the moment before it is locked.
+    auto parent = platform::lock_folder(folder, platform::FolderLock::Shared, PARENT_PATIENCE);
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         std::filesystem::path path = folder / random_name(prefix);
         auto made = platform::make_folder(path, 0700);
-        if (made)
-            return TempFolder(std::move(path));
+        if (made) {
+            auto own = platform::lock_folder(path, platform::FolderLock::Exclusive);
+            return TempFolder(std::move(path), own ? std::move(*own) : platform::UniqueFd());
+        }
         if (made.error().code != EEXIST)
             return fail(made.error().text());
     }
@@ -127,21 +136,29 @@ Result<TempFolder> TempFolder::create(const std::filesystem::path& folder, std::
 }
 
 TempFolder::TempFolder(TempFolder&& other) noexcept
-    : m_path(std::move(other.m_path)), m_owned(std::exchange(other.m_owned, false)) {}
+    : m_path(std::move(other.m_path)), m_lock(std::move(other.m_lock)),
+      m_owned(std::exchange(other.m_owned, false)) {}
 
 TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
     if (this != &other) {
-        if (m_owned)
-            (void)platform::remove_tree(m_path);
+        discard();
         m_path = std::move(other.m_path);
+        m_lock = std::move(other.m_lock);
         m_owned = std::exchange(other.m_owned, false);
     }
     return *this;
 }
 
 TempFolder::~TempFolder() {
+    discard();
+}
+
+// The lock is let go only once the folder is gone, so no clean-up starts on it half removed.
+void TempFolder::discard() noexcept {
     if (m_owned)
         (void)platform::remove_tree(m_path);
+    m_owned = false;
+    m_lock.reset();
 }
 
 Result<void> TempFolder::remove() {
@@ -149,11 +166,13 @@ Result<void> TempFolder::remove() {
     if (!removed)
         return fail(removal_error(removed.error(), m_path));
     m_owned = false;
+    m_lock.reset();
     return {};
 }
 
 std::filesystem::path TempFolder::keep() {
     m_owned = false;
+    m_lock.reset();
     return m_path;
 }
 

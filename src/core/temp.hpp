@@ -52,6 +52,10 @@ private:
 };
 
 // A temporary folder (mode 0700). The drop removes it with everything in it, errors ignored, unless kept.
+// While owned it holds an exclusive lock on itself (platform::lock_folder), which the system drops with
+// the process: a clean-up that cannot take that lock knows a live owner is still at work there. The
+// lock is taken while the parent folder is locked shared, so a clean-up that lists the parent under
+// its exclusive lock never sees a new folder before its owner holds it.
 class TempFolder {
 public:
     static Result<TempFolder> create(const std::filesystem::path& folder, std::string_view prefix);
@@ -67,13 +71,19 @@ public:
     // Removes it with its contents now; a failure is removal_error's text with this folder's path, and
     // the folder stays owned, so the drop tries once more.
     Result<void> remove();
-    // Leaves it on disk (for example once it has been renamed into place) and returns its path.
+    // Leaves it on disk (for example once it has been renamed into place) and returns its path. Its lock
+    // goes with it.
     std::filesystem::path keep();
+    // Hands its lock to the caller: the folder stays owned and is still removed by the drop, but what
+    // holds the lock decides when a clean-up may take it.
+    platform::UniqueFd take_lock() { return std::move(m_lock); }
 
 private:
-    explicit TempFolder(std::filesystem::path path);
+    TempFolder(std::filesystem::path path, platform::UniqueFd lock);
+    void discard() noexcept;
 
     std::filesystem::path m_path;
+    platform::UniqueFd m_lock;
     bool m_owned = false;
 };
 

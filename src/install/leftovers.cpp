@@ -1,20 +1,24 @@
 #include "install/leftovers.hpp"
 
 #include "core/paths.hpp"
+#include "core/sha256.hpp"
+#include "core/temp.hpp"
 #include "install/butler.hpp"
-#include "install/game.hpp"
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"
 #include "platform/files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 namespace ulvenard::install {
 
@@ -24,6 +28,11 @@ namespace fs = std::filesystem;
 
 // The random part temporary folders get after their prefix.
 constexpr std::size_t RANDOM_PART = 6;
+// How long a sweep waits for the working folders being made in a managed folder; never long, for they
+// hold it only while they lock their new folder.
+constexpr auto LISTING_PATIENCE = std::chrono::seconds(2);
+// The prefix of a note being written in the remembered locations' folder.
+constexpr std::string_view NOTE_TEMP_PREFIX = ".tmp";
 
 bool is_letter_or_digit(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -51,6 +60,78 @@ bool is_recorded_build(const Library& library, const fs::path& folder) {
     return std::ranges::any_of(library.versions, names) || (library.current && names(*library.current));
 }
 
+// Anything at all under the kept name counts: keeping a folder is never the wrong way to err.
+bool is_kept(const fs::path& folder) {
+    struct stat status;
+    return ::lstat((folder / KEPT_MARK_NAME).c_str(), &status) == 0 || errno != ENOENT;
+}
+
+bool is_own_folder(const fs::path& path) {
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid();
+}
+
+// The install locations the record names, each once.
+std::vector<fs::path> recorded_locations(const Library& library) {
+    std::vector<fs::path> locations;
+    const auto add = [&](const fs::path& location) {
+        if (std::ranges::none_of(locations,
+                                 [&](const fs::path& known) { return paths_equal(known, location); }))
+            locations.push_back(location);
+    };
+    for (const Installed& entry : library.versions)
+        add(entry.parent);
+    if (library.current)
+        add(library.current->parent);
+    if (library.preferred_parent)
+        add(*library.preferred_parent);
+    return locations;
+}
+
+fs::path work_locations_folder(const fs::path& record_path) {
+    return record_path.parent_path() / WORK_LOCATIONS_FOLDER;
+}
+
+// The remembered locations: each note holds one absolute path, and anything else there is skipped.
+std::vector<fs::path> remembered_locations(const fs::path& record_path) {
+    std::vector<fs::path> locations;
+    const fs::path folder = work_locations_folder(record_path);
+    auto names = platform::list_folder(folder);
+    if (!names)
+        return locations;
+    for (const std::string& name : *names) {
+        if (name.starts_with(NOTE_TEMP_PREFIX))
+            continue;
+        auto text = platform::read_file(folder / name);
+        if (text && !text->empty() && text->find('\0') == std::string::npos && fs::path(*text).is_absolute())
+            locations.emplace_back(*text);
+    }
+    return locations;
+}
+
+Result<void> write_note(const fs::path& folder, const fs::path& note, const std::string& text) {
+    if (auto made = platform::make_folders(folder); !made)
+        return fail(made.error().text());
+    auto temp = TempFile::create(folder, NOTE_TEMP_PREFIX);
+    if (!temp)
+        return fail(std::move(temp.error()));
+    if (auto written = temp->write(text); !written)
+        return written;
+    if (auto synced = temp->sync(); !synced)
+        return synced;
+    if (auto closed = temp->close(); !closed)
+        return closed;
+    if (auto persisted = temp->persist(note); !persisted)
+        return persisted;
+    // The note's name must outlast a crash as well as its content.
+    auto entry = platform::File::open(folder, platform::OpenMode::Read);
+    if (!entry)
+        return fail(entry.error().text());
+    if (auto synced = entry->sync(); !synced)
+        return fail(synced.error().text());
+    return {};
+}
+
 } // namespace
 
 bool is_working_folder_name(std::string_view name) {
@@ -62,59 +143,95 @@ bool is_working_folder_name(std::string_view name) {
     });
 }
 
-void remove_leftovers(const fs::path& managed, const Library& library) {
+Result<void> remember_location(const fs::path& record_path, const Library& library,
+                               const fs::path& location) {
+    const std::vector<fs::path> known = recorded_locations(library);
+    if (std::ranges::any_of(known, [&](const fs::path& other) { return paths_equal(other, location); }))
+        return {};
+    const std::string text = location.native();
+    const fs::path folder = work_locations_folder(record_path);
+    const fs::path note = folder / sha256_hex(text);
+    if (auto noted = platform::read_file(note); noted && *noted == text)
+        return {};
+    if (auto written = write_note(folder, note, text); !written)
+        return fail(std::string(REMEMBER_LOCATION_FAILED) + written.error());
+    return {};
+}
+
+void Leftovers::remove() {
+    for (auto& [folder, lock] : m_folders) {
+        (void)platform::remove_tree(folder);
+        lock.reset();
+    }
+    m_folders.clear();
+}
+
+void claim_leftovers(const fs::path& managed, const Library& library, Leftovers& into) {
     if (!is_marked_managed_folder(managed))
+        return;
+    // Held while listing: a working folder made meanwhile is locked by its owner before this sees it.
+    auto listing = platform::lock_folder(managed, platform::FolderLock::Exclusive, LISTING_PATIENCE);
+    if (!listing)
         return;
     auto names = platform::list_folder(managed);
     if (!names)
         return;
     for (const std::string& name : *names) {
         const fs::path folder = managed / name;
-        if (!is_working_folder_name(name) || !is_plain_folder(folder) || is_recorded_build(library, folder))
+        if (!is_working_folder_name(name) || !is_own_folder(folder) || is_recorded_build(library, folder))
             continue;
-        (void)platform::remove_tree(folder);
+        auto lock = platform::lock_folder(folder, platform::FolderLock::Exclusive);
+        if (!lock)
+            continue;
+        // Only under the lock: an owner marks its folder before it lets go of it.
+        if (is_kept(folder))
+            continue;
+        into.add(folder, std::move(*lock));
     }
 }
 
-void remove_leftovers(const fs::path& record_path) {
+Leftovers claim_leftovers(const fs::path& record_path) {
+    Leftovers claimed;
     auto library = read_library(record_path);
     if (!library)
-        return;
-    std::vector<fs::path> locations;
-    const auto add = [&](const fs::path& location) {
+        return claimed;
+    std::vector<fs::path> locations = recorded_locations(*library);
+    for (fs::path& location : remembered_locations(record_path)) {
         if (std::ranges::none_of(locations,
                                  [&](const fs::path& known) { return paths_equal(known, location); }))
-            locations.push_back(location);
-    };
-    for (const Installed& entry : library->versions)
-        add(entry.parent);
-    if (library->current)
-        add(library->current->parent);
-    if (library->preferred_parent)
-        add(*library->preferred_parent);
+            locations.push_back(std::move(location));
+    }
     for (const fs::path& location : locations)
-        remove_leftovers(managed_folder_of(location), *library);
+        claim_leftovers(managed_folder_of(location), *library, claimed);
+    return claimed;
+}
+
+void remove_leftovers(const fs::path& managed, const Library& library) {
+    Leftovers claimed;
+    claim_leftovers(managed, library, claimed);
+    claimed.remove();
+}
+
+void remove_leftovers(const fs::path& record_path) {
+    claim_leftovers(record_path).remove();
 }
 
 void sweep_leftovers_at_start(const framework::AppHandle& app) {
-    Game* game = app.state<Game>();
-    if (game == nullptr)
+    auto record_path = install_record_path(app);
+    if (!record_path)
         return;
-    auto sweep = [game, app] {
-        // A fault here marks the operation lock broken as in any command; it must not end the launcher.
-        try {
-            auto operation = game->take_operation(LockMode::Wait);
-            if (!operation)
-                return;
-            auto record_path = install_record_path(app);
-            if (record_path)
-                remove_leftovers(*record_path);
-        } catch (const std::exception&) {
-        }
-    };
-    // Without a thread the sweep waits: every install, repair and uninstall sweeps its own folder first.
+    auto claimed = std::make_shared<Leftovers>(claim_leftovers(*record_path));
+    if (claimed->empty())
+        return;
+    // Without a thread nothing is removed now: every install, repair and uninstall sweeps its own folder
+    // first, and the next start tries again.
     try {
-        std::thread(std::move(sweep)).detach();
+        std::thread([claimed] {
+            try {
+                claimed->remove();
+            } catch (const std::exception&) {
+            }
+        }).detach();
     } catch (const std::system_error&) {
     }
 }

@@ -1,9 +1,17 @@
 #include "install/leftovers.hpp"
 
 #include "install/managed_folder.hpp"
+#include "install/move_aside.hpp"
 #include "support/install_exports.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <functional>
@@ -48,6 +56,24 @@ TEST(Leftovers, OnlyUnrecordedWorkingFoldersOfAMarkedFolderGo) {
         {"a build", folder("1.0.0"), false},
         {"a file with a staging name",
          [](const fs::path& m, Library&) { write_bytes(m / "build-Ab3xY9", "f"); }, false},
+        {"moved-aside build a reply named",
+         [](const fs::path& m, Library&) {
+             write_bytes(m / "uninstall-Zz0000" / "game" / "f", "x");
+             write_bytes(m / "uninstall-Zz0000" / KEPT_MARK_NAME, "");
+         },
+         false},
+        {"download folder of another user",
+         [](const fs::path& m, Library&) {
+             write_bytes(m / ".tmpAb3xY9" / "f", "x");
+             ulvenard::testing::give_to_nobody(m / ".tmpAb3xY9");
+         },
+         false},
+        {"staging folder holding another user's file",
+         [](const fs::path& m, Library&) {
+             write_bytes(m / "build-Ab3xY9" / "data" / "theirs", "x");
+             ulvenard::testing::give_to_nobody(m / "build-Ab3xY9" / "data" / "theirs");
+         },
+         false},
         {"a link with a moved-aside name",
          [](const fs::path& m, Library&) {
              write_bytes(m.parent_path() / "elsewhere" / "keep", "kept");
@@ -68,6 +94,9 @@ TEST(Leftovers, OnlyUnrecordedWorkingFoldersOfAMarkedFolderGo) {
             EXPECT_EQ(after, std::vector<std::string>{std::string(MARKER_FILE_NAME)});
         } else {
             EXPECT_EQ(after, before);
+        }
+        if (fs::exists(at.managed() / "build-Ab3xY9" / "data" / "theirs")) {
+            EXPECT_EQ(testing::read_bytes(at.managed() / "build-Ab3xY9" / "data" / "theirs"), "x");
         }
         if (fs::exists(at.base() / "elsewhere")) {
             EXPECT_TRUE(fs::exists(at.base() / "elsewhere" / "keep"));
@@ -98,6 +127,65 @@ TEST(Leftovers, AFolderWithoutItsOwnMarkerIsLeftAlone) {
         remove_leftovers(at.managed(), Library{});
         EXPECT_TRUE(fs::exists(at.managed() / "build-Ab3xY9" / "f"));
     }
+}
+
+// A process of its own holds the folder's lock as a launcher at work in it does; the sweep leaves the
+// folder while that process lives and takes it once the system has let go of the lock with the process.
+TEST(Leftovers, AFolderALiveProcessHoldsStaysUntilItsOwnerDies) {
+    BuildLocation at;
+    const fs::path folder = at.managed() / "build-Ab3xY9";
+    write_bytes(folder / "Ulvenard.pck", "half copied");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "k", 1) != 1)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char got = 0;
+    ASSERT_EQ(::read(ready[0], &got, 1), 1);
+    ::close(ready[0]);
+
+    remove_leftovers(at.managed(), Library{});
+    EXPECT_EQ(testing::read_bytes(folder / "Ulvenard.pck"), "half copied");
+
+    ASSERT_EQ(::kill(owner, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
+    remove_leftovers(at.managed(), Library{});
+    EXPECT_EQ(names_in(at.managed()), std::vector<std::string>{std::string(MARKER_FILE_NAME)});
+}
+
+// The same holds within one process: a working folder this launcher owns is left by its own sweeps.
+TEST(Leftovers, AWorkingFolderOfThisProcessIsNotItsSweepsToTake) {
+    BuildLocation at;
+    auto staging = create_staging_folder(at.managed());
+    ASSERT_TRUE(staging) << staging.error();
+    write_bytes(staging->path() / "f", "x");
+    remove_leftovers(at.managed(), Library{});
+    EXPECT_TRUE(fs::exists(staging->path() / "f"));
+}
+
+// A first install into a location install.json does not name yet is remembered before it starts, so
+// the next start finds what a launcher killed during it left.
+TEST(Leftovers, ARememberedLocationIsSweptToo) {
+    BuildLocation at;
+    const fs::path fresh = at.base() / "Fresh";
+    fs::create_directories(fresh);
+    ASSERT_TRUE(ensure_managed_folder(managed_folder_of(fresh)));
+    write_bytes(managed_folder_of(fresh) / "build-Ab3xY9" / "f", "x");
+    ASSERT_TRUE(remember_location(at.record(), Library{}, fresh));
+    ASSERT_TRUE(remember_location(at.record(), Library{}, fresh));
+    EXPECT_EQ(names_in(at.record().parent_path() / WORK_LOCATIONS_FOLDER).size(), 1u);
+    // Without install.json at all.
+    EXPECT_FALSE(fs::exists(at.record()));
+
+    remove_leftovers(at.record());
+    EXPECT_EQ(names_in(managed_folder_of(fresh)), std::vector<std::string>{std::string(MARKER_FILE_NAME)});
 }
 
 TEST(Leftovers, TheRecordNamesEveryManagedFolderToSweep) {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace ulvenard::install {
 
@@ -98,6 +100,35 @@ std::filesystem::path MovedAsideBuild::leave_on_disk() {
     return m_folder->keep();
 }
 
+namespace {
+
+// The mark is made new and flushed, with the folder entry that names it, before any reply names the
+// folder; a launcher killed before then leaves an unmarked folder that no reply named, and that goes as
+// a leftover.
+bool write_kept_mark(const std::filesystem::path& folder) {
+    auto mark = platform::File::open(folder / KEPT_MARK_NAME, platform::OpenMode::CreateNew);
+    if (!mark || !mark->sync() || !mark->close())
+        return false;
+    auto entry = platform::File::open(folder, platform::OpenMode::Read);
+    return entry && entry->sync();
+}
+
+// Locks kept until the process ends, for folders whose mark could not be written.
+void hold_until_exit(platform::UniqueFd lock) {
+    static std::mutex* const guard = new std::mutex;
+    static std::vector<platform::UniqueFd>* const held = new std::vector<platform::UniqueFd>;
+    std::lock_guard lock_held(*guard);
+    held->push_back(std::move(lock));
+}
+
+} // namespace
+
+std::filesystem::path MovedAsideBuild::keep_for_player() {
+    if (!write_kept_mark(m_folder->path()))
+        hold_until_exit(m_folder->take_lock());
+    return m_folder->keep();
+}
+
 Result<void> check_installed_files(const std::filesystem::path& root, const std::filesystem::path& folder,
                                    const AllowedFiles& allowed) {
     auto names = folder_names(folder);
@@ -175,7 +206,7 @@ Result<void> restore_installation(MovedAsideBuild moved, const std::filesystem::
         return {};
     const std::filesystem::path game = moved.game_path();
     if (auto renamed = platform::rename_path(game, target); !renamed) {
-        moved.leave_on_disk();
+        moved.keep_for_player();
         return fail(std::string(RESTORE_FAILED) + display_path(strip_verbatim_prefix(game)) + ". " +
                     renamed.error().text());
     }

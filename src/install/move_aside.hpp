@@ -19,6 +19,8 @@ namespace ulvenard::install {
 inline constexpr std::string_view UNINSTALL_PREFIX = "uninstall-";
 // The name the moved build folder has inside its "uninstall-" folder.
 inline constexpr std::string_view MOVED_BUILD_NAME = "game";
+// A file in an "uninstall-" folder that a reply named as holding a build: no clean-up ever removes it.
+inline constexpr std::string_view KEPT_MARK_NAME = ".ulvenard-kept";
 
 inline constexpr std::string_view OUTSIDE_MANAGED_FOLDER =
     "This installation is outside the managed Ulvenard folder.";
@@ -66,8 +68,13 @@ public:
     // Deletes the folder with the build now. A failure is the system's text, " at path " and the folder's
     // path in double quotes; what could not be deleted then stays on disk.
     Result<void> close();
-    // Leaves the folder with the build on disk, for its path to be reported; returns that path.
+    // Leaves the folder with the build on disk, for its path to be reported; returns that path. A later
+    // clean-up may try again to delete it.
     std::filesystem::path leave_on_disk();
+    // Leaves the folder on disk for good, for a reply to name it as holding a build: it gets the kept
+    // mark first, so no clean-up of this or a later launcher touches it. Where the mark cannot be
+    // written, this process holds the folder's lock for the rest of its life instead. Returns its path.
+    std::filesystem::path keep_for_player();
 
 private:
     std::optional<TempFolder> m_folder;
@@ -85,8 +92,8 @@ Result<void> check_installed_files(const std::filesystem::path& root, const std:
 // exist is nothing moved. Every refusal leaves the disk unchanged.
 Result<MovedAsideBuild> move_aside_installation(const Installed& entry, const std::filesystem::path& managed);
 
-// Renames the moved build back to `target`. When that fails, the "uninstall-" folder is left on disk and
-// the text names where the files are.
+// Renames the moved build back to `target`. When that fails, the "uninstall-" folder is kept for good
+// (keep_for_player) and the text names where the files are.
 Result<void> restore_installation(MovedAsideBuild moved, const std::filesystem::path& target);
 
 } // namespace ulvenard::install

@@ -94,7 +94,19 @@ TEST_F(MoveAside, MovedBuildEndsDroppedClosedOrLeftOnDisk) {
         {"dropped", [](MovedAsideBuild& m) { m.drop(); }, false},
         {"closed", [](MovedAsideBuild& m) { ASSERT_TRUE(m.close()); }, false},
         {"left on disk", [](MovedAsideBuild& m) { (void)m.leave_on_disk(); }, true},
+        {"kept for the player", [](MovedAsideBuild& m) { (void)m.keep_for_player(); }, true},
         {"going out of scope", [](MovedAsideBuild&) {}, false},
+        // Nothing of another user's is deleted, and the close says that not everything went.
+        {"closed holding another user's file",
+         [](MovedAsideBuild& m) {
+             ulvenard::testing::give_to_nobody(m.game_path() / "Ulvenard.exe");
+             auto closed = m.close();
+             ASSERT_FALSE(closed);
+             EXPECT_EQ(closed.error(),
+                       platform::os_error_text(EPERM) + " at path \"" + m.folder().string() + "\"");
+             (void)m.leave_on_disk();
+         },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,6 +119,7 @@ TEST_F(MoveAside, MovedBuildEndsDroppedClosedOrLeftOnDisk) {
             c.end(*moved);
         }
         EXPECT_EQ(fs::exists(folder / "game" / "Ulvenard.exe"), c.stays);
+        EXPECT_EQ(fs::exists(folder / KEPT_MARK_NAME), c.name == "kept for the player");
         EXPECT_FALSE(fs::exists(entry.build));
         fs::remove_all(folder);
     }

@@ -127,7 +127,7 @@ Result<void> repair_installation(const fs::path& record_path, const fs::path& pa
             staging.keep();
             if (!moved->moved())
                 return fail(std::string(REPAIR_NO_BACKUP) + saved.error() + " " + back.error().text());
-            const fs::path backup = moved->leave_on_disk();
+            const fs::path backup = moved->keep_for_player();
             return fail(std::string(REPAIR_BACKUP_AT) + message_path(backup) + ". " + saved.error() + " " +
                         back.error().text());
         }
@@ -179,7 +179,7 @@ Result<void> uninstall_installation(const fs::path& record_path, const fs::path&
             return fail(std::string(UNINSTALL_SAVE_FAILED) + saved.error());
         const fs::path game = moved->game_path();
         if (auto back = platform::rename_path(game, entry.build); !back) {
-            moved->leave_on_disk();
+            moved->keep_for_player();
             return fail(std::string(UNINSTALL_RESTORE_FAILED) + message_path(game) + ". " + saved.error() +
                         " " + back.error().text());
         }

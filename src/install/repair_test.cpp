@@ -2,6 +2,7 @@
 
 #include "install/activate.hpp"
 #include "install/export_install.hpp"
+#include "install/leftovers.hpp"
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"
 #include "install/verify.hpp"
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 namespace ulvenard::install {
 namespace {
@@ -395,21 +397,143 @@ TEST_F(Uninstall, ASaveFailureWhoseBuildCannotGoBackNamesWhereItIs) {
 }
 
 TEST_F(Uninstall, FilesThatCannotBeClearedAfterTheSaveAreReported) {
-    m_at.save(activated({m_a, m_b}));
-    Result<void> removed = [&] {
-        platform::FileFaults faults;
-        faults.limit_to(m_at.managed());
-        faults.fail(platform::FileOp::Remove, 1, EBUSY);
-        return uninstall(m_a.build);
-    }();
-    ASSERT_FALSE(removed);
-    std::vector<std::string> left = leftovers(m_at.managed());
-    ASSERT_EQ(left.size(), 1u);
-    const fs::path folder = m_at.managed() / left[0];
-    EXPECT_TRUE(removed.error().starts_with(std::string(UNINSTALL_LEFTOVER) + folder.string() + ". " +
-                                            error_text(EBUSY) + " at path \""))
-        << removed.error();
-    EXPECT_EQ(library().versions, std::vector<Installed>{m_b});
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"a removal fails", [] {}, EBUSY},
+        // Listed in the record, so the move aside takes it; the deletion leaves it, as it leaves every
+        // entry of another user's, and the launcher's own sweeps do too.
+        {"a file of another user", [&] { ulvenard::testing::give_to_nobody(m_a.build / "Ulvenard.pck"); },
+         EPERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : leftovers(m_at.managed()))
+            fs::remove_all(m_at.managed() / name);
+        m_a = m_at.make_build("1.0.0", version("1.0.0"), m_at.base() / "exports" / "1.0.0");
+        m_at.save(activated({m_a, m_b}));
+        c.arrange();
+        Result<void> removed = [&] {
+            platform::FileFaults faults;
+            faults.limit_to(m_at.managed());
+            if (c.error == EBUSY)
+                faults.fail(platform::FileOp::Remove, 1, EBUSY);
+            return uninstall(m_a.build);
+        }();
+        ASSERT_FALSE(removed);
+        std::vector<std::string> left = leftovers(m_at.managed());
+        ASSERT_EQ(left.size(), 1u);
+        const fs::path folder = m_at.managed() / left[0];
+        EXPECT_TRUE(removed.error().starts_with(std::string(UNINSTALL_LEFTOVER) + folder.string() + ". " +
+                                                error_text(c.error) + " at path \""))
+            << removed.error();
+        EXPECT_EQ(library().versions, std::vector<Installed>{m_b});
+        if (c.error == EPERM) {
+            remove_leftovers(m_at.record());
+            EXPECT_EQ(read_bytes(folder / "game" / "Ulvenard.pck"), "pack");
+        }
+    }
+}
+
+} // namespace
+} // namespace ulvenard::install
+
+namespace ulvenard::install {
+namespace {
+
+// Every reply that names a folder as holding a build: the build is there, install.json is as it was,
+// and it stays there through the sweep of the next start and the next install, repair and uninstall in
+// the same location, each of which sweeps first.
+TEST_F(Repair, AFolderAReplyNamesKeepsItsBuildThroughLaterSweepsAndOperations) {
+    struct Case {
+        std::string name;
+        std::string_view prefix;
+        // The renames that fail, counted among all renames under the base folder.
+        std::vector<std::pair<std::size_t, int>> renames;
+        // A rolling activation whose save fails at its flush, instead of a repair or an uninstall.
+        bool rolling = false;
+        // Where in the named folder the build is.
+        std::string inside;
+    };
+    const std::vector<Case> cases = {
+        // Renames of a repair: aside, into place, the save, back to staging, the restore.
+        {"repair: the fresh build cannot go in, the old one not back",
+         RESTORE_FAILED,
+         {{2, EXDEV}, {3, EIO}},
+         false,
+         ""},
+        {"repair: the save fails, the fresh build cannot be taken back",
+         REPAIR_BACKUP_AT,
+         {{3, EIO}, {4, EXDEV}},
+         false,
+         "game"},
+        // Renames of an uninstall: aside, the save, back.
+        {"uninstall: the save fails, the build cannot go back",
+         UNINSTALL_RESTORE_FAILED,
+         {{2, EIO}, {3, EXDEV}},
+         false,
+         ""},
+        // Renames of a rolling activation: the old rolling build aside, then (its save failing at the
+        // flush) the move back.
+        {"rolling activation: the old rolling build cannot go back", RESTORE_FAILED, {{2, EBUSY}}, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_at = testing::BuildLocation();
+        Installed target = install("1.0.0", version("1.0.0"));
+        Installed other = install("1.1.0", version("1.1.0"));
+        if (c.rolling) {
+            Library rolling = library();
+            rolling.versions[0].rolling = true;
+            m_at.save(rolling);
+            target = rolling.versions[0];
+        }
+        // The old build differs from a fresh one, so the tree shows which one a folder holds.
+        write_bytes(target.build / "Ulvenard.pck", "PACK");
+        const auto build = tree_of(target.build);
+        const std::string record = read_bytes(m_at.record());
+
+        Result<void> failed = [&]() -> Result<void> {
+            platform::FileFaults faults;
+            faults.limit_to(m_at.base());
+            for (const auto& [nth, error] : c.renames)
+                faults.fail(platform::FileOp::Rename, nth, error);
+            if (c.rolling) {
+                faults.fail(platform::FileOp::Fsync, 1, EIO);
+                Library now = library();
+                Installed next =
+                    m_at.make_build("2.0.0", version("2.0.0"), m_at.base() / "exports" / "2.0.0");
+                next.rolling = true;
+                return activate_rolling_build(m_at.record(), next, now);
+            }
+            return c.prefix == UNINSTALL_RESTORE_FAILED ? uninstall_installation(m_at.record(), target.build)
+                                                        : repair(target.build);
+        }();
+        ASSERT_FALSE(failed);
+        ASSERT_TRUE(failed.error().starts_with(c.prefix)) << failed.error();
+        const std::size_t end = failed.error().find(". ", c.prefix.size());
+        fs::path named = failed.error().substr(c.prefix.size(), end - c.prefix.size());
+        if (!c.inside.empty())
+            named /= c.inside;
+        EXPECT_EQ(read_bytes(m_at.record()), record);
+
+        const std::vector<std::pair<std::string, std::function<void()>>> later = {
+            {"the sweep of the next start", [&] { remove_leftovers(m_at.record()); }},
+            {"the next install", [&] { (void)install("3.0.0", version("3.0.0")); }},
+            {"the next repair", [&] { EXPECT_EQ(repair(other.build), Result<void>()); }},
+            {"the next uninstall",
+             [&] { EXPECT_EQ(uninstall_installation(m_at.record(), other.build), Result<void>()); }},
+        };
+        EXPECT_EQ(tree_of(named), build);
+        for (const auto& [step, run] : later) {
+            SCOPED_TRACE(step);
+            run();
+            EXPECT_EQ(tree_of(named), build);
+        }
+    }
 }
 
 } // namespace

@@ -240,7 +240,8 @@ int run_app(const RunHooks& hooks) {
         // Another launcher runs and has been told of this start; this one opens nothing.
         return 0;
     }
-    // Only now is this the one launcher running: what an earlier one left half done can go.
+    // What an earlier launcher left half done can go; a folder that a live one still works in carries its
+    // owner's lock and stays, even where the single-instance guard could not be set up.
     install::sweep_leftovers_at_start(app);
     // The self-update saves every window's state before its installer ends this process.
     app.manage(std::make_shared<update::WindowStateSave>(

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace ulvenard::platform {
 
@@ -292,27 +294,39 @@ OsResult<void> make_folders(const std::filesystem::path& path) {
 }
 
 OsResult<void> remove_tree(const std::filesystem::path& path) {
-    auto top_is_folder = is_real_folder(path);
-    if (!top_is_folder)
-        return std::unexpected(top_is_folder.error());
-    if (!*top_is_folder)
+    const uid_t self = ::geteuid();
+    struct stat top;
+    if (::lstat(path.c_str(), &top) != 0)
+        return os_fail_last();
+    if (top.st_uid != self)
+        return os_fail(EPERM);
+    if (!S_ISDIR(top.st_mode))
         return remove_file(path);
 
     // Depth-first without recursion, so a deep tree cannot exhaust the stack: a folder is listed once,
-    // its files removed and its subfolders pushed; it is removed itself when it comes up again.
+    // its files removed and its subfolders pushed; it is removed itself when it comes up again. A folder
+    // that keeps another user's entry stays, and so does every folder above it.
     struct Pending {
         std::filesystem::path folder;
+        std::size_t parent;
         bool listed = false;
+        bool keeps_foreign = false;
     };
-    std::vector<Pending> stack{{path}};
+    constexpr std::size_t NO_PARENT = static_cast<std::size_t>(-1);
+    std::vector<Pending> stack{{path, NO_PARENT}};
+    bool skipped = false;
     while (!stack.empty()) {
         if (stack.back().listed) {
-            auto removed = remove_empty_folder(stack.back().folder);
-            if (!removed)
+            if (stack.back().keeps_foreign) {
+                if (stack.back().parent != NO_PARENT)
+                    stack[stack.back().parent].keeps_foreign = true;
+            } else if (auto removed = remove_empty_folder(stack.back().folder); !removed) {
                 return removed;
+            }
             stack.pop_back();
             continue;
         }
+        const std::size_t index = stack.size() - 1;
         stack.back().listed = true;
         std::filesystem::path folder = stack.back().folder;
         DirHandle dir(::opendir(folder.c_str()));
@@ -331,14 +345,15 @@ OsResult<void> remove_tree(const std::filesystem::path& path) {
             if (name == "." || name == "..")
                 continue;
             std::filesystem::path child = folder / name;
-            bool child_is_folder = entry->d_type == DT_DIR;
-            if (entry->d_type == DT_UNKNOWN) {
-                auto kind = is_real_folder(child);
-                if (!kind)
-                    return std::unexpected(kind.error());
-                child_is_folder = *kind;
+            struct stat st;
+            if (::lstat(child.c_str(), &st) != 0)
+                return os_fail_last();
+            if (st.st_uid != self) {
+                skipped = true;
+                stack[index].keeps_foreign = true;
+                continue;
             }
-            if (child_is_folder) {
+            if (S_ISDIR(st.st_mode)) {
                 subfolders.push_back(std::move(child));
                 continue;
             }
@@ -347,9 +362,28 @@ OsResult<void> remove_tree(const std::filesystem::path& path) {
                 return removed;
         }
         for (auto& sub : subfolders)
-            stack.push_back({std::move(sub)});
+            stack.push_back({std::move(sub), index});
     }
+    if (skipped)
+        return os_fail(EPERM);
     return {};
+}
+
+OsResult<UniqueFd> lock_folder(const std::filesystem::path& folder, FolderLock kind,
+                               std::chrono::milliseconds patience) {
+    auto fd = open_fd(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+    if (!fd)
+        return std::unexpected(fd.error());
+    const int operation = (kind == FolderLock::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (::flock(fd->get(), operation) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
+            return os_fail_last();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return fd;
 }
 
 OsResult<std::string> read_file(const std::filesystem::path& path) {

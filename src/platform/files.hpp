@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -89,8 +90,18 @@ OsResult<void> make_folder(const std::filesystem::path& path, mode_t permissions
 // EEXIST (or ENOTDIR on the way). One FileOp::Mkdir per folder created.
 OsResult<void> make_folders(const std::filesystem::path& path);
 // Removes a file, a link, or a folder with everything in it. Links are removed, never followed. Stops at
-// the first failure and returns it. Missing `path` is ENOENT. One FileOp::Remove per entry.
+// the first failure and returns it. Missing `path` is ENOENT. One FileOp::Remove per entry. An entry that
+// this process's user does not own is left where it is, and so are the folders holding it: the rest
+// goes, and the result is EPERM.
 OsResult<void> remove_tree(const std::filesystem::path& path);
+
+// An advisory lock on a folder, held for as long as the returned descriptor stays open and released by
+// the system when the process ends, however it ends. Locks of separate calls conflict even within one
+// process. A lock held elsewhere is tried again until `patience` has passed (anyone who may read a
+// folder may lock it, so no wait is unbounded), then fails with EWOULDBLOCK. Not counted by the seam.
+enum class FolderLock { Shared, Exclusive };
+OsResult<UniqueFd> lock_folder(const std::filesystem::path& folder, FolderLock kind,
+                               std::chrono::milliseconds patience = std::chrono::milliseconds(0));
 // The whole content of a regular file (open_regular, then reads until end of file).
 OsResult<std::string> read_file(const std::filesystem::path& path);
 

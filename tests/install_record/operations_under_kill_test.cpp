@@ -121,7 +121,7 @@ protected:
     // Makes the state before the operation in the working folder with `arrange`, keeps it as the
     // template, and measures one undisturbed run, whose record is the new one.
     void kill_at_random(const std::function<void()>& arrange, const std::vector<std::string>& operation,
-                        const std::string& touched_build) {
+                        const std::string& touched_build, int kills = KILLS_PER_OPERATION) {
         arrange();
         fs::rename(m_work, m_template);
         const auto fresh = [&] {
@@ -148,7 +148,7 @@ protected:
         std::uniform_int_distribution<long> delay_us(
             0, std::chrono::duration_cast<std::chrono::microseconds>(took).count() * 5 / 4);
         int saw_old = 0;
-        for (int kill = 0; kill < KILLS_PER_OPERATION; ++kill) {
+        for (int kill = 0; kill < kills; ++kill) {
             SCOPED_TRACE("kill " + std::to_string(kill));
             fresh();
             platform::Child child = start(operation);
@@ -186,7 +186,7 @@ protected:
                 EXPECT_EQ(verify_installation(entry, WithHashes::Yes), Result<void>()) << entry.build;
             }
         }
-        std::cout << "old records after the kills: " << saw_old << " of " << KILLS_PER_OPERATION << "\n";
+        std::cout << "old records after the kills: " << saw_old << " of " << kills << "\n";
     }
 
     // An export install as the launcher makes it, of one of the exports.
@@ -218,6 +218,12 @@ TEST_F(OperationsUnderKill, Download) {
             ASSERT_TRUE(save_library(m_record, chosen));
         },
         download("1.0.0"), "1.0.0");
+}
+
+// The first download of all, into a location no install.json names, for there is none yet: the next
+// start still finds what the killed launcher left there.
+TEST_F(OperationsUnderKill, FirstDownloadWithoutARecord) {
+    kill_at_random([&] { fs::create_directories(m_work); }, download("1.0.0"), "1.0.0", 25);
 }
 
 TEST_F(OperationsUnderKill, UpdatePatch) {

@@ -1,6 +1,9 @@
 #pragma once
 // Whole files read and written as bytes, for tests that set a file up or look at what one holds.
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,6 +26,14 @@ inline void write_bytes(const std::filesystem::path& path, std::string_view byte
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out)
         throw std::runtime_error("could not write " + path.string());
+}
+
+// Hands the entry (not a link's target) to the user "nobody", for tests of another user's files; the
+// tests run as root. Throws when it cannot.
+inline void give_to_nobody(const std::filesystem::path& path) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || ::lchown(path.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)) != 0)
+        throw std::runtime_error("cannot give " + path.string() + " to nobody");
 }
 
 } // namespace ulvenard::testing

@@ -7,6 +7,7 @@
 #include "framework/gtk/main_thread.hpp"
 
 #include <algorithm>
+#include <iostream>
 
 namespace ulvenard::framework::gtk {
 namespace {
@@ -412,8 +413,12 @@ Result<std::unique_ptr<Desktop>> Desktop::build(AppHandle app, DesktopSettings s
     std::unique_ptr<SingleInstanceGuard> instance;
     if (settings.on_second_start) {
         // A guard that cannot be set up (no private folder for it) costs only the single instance; the
-        // launcher still starts.
+        // launcher says so and still starts.
         Result<InstanceClaim> claimed = claim_single_instance(settings.program_name);
+        if (!claimed) {
+            // Nothing is harmed by a second window: every working folder is locked by its owner.
+            std::cerr << "Starting without the single-instance guard: " << claimed.error() << std::endl;
+        }
         if (claimed && std::holds_alternative<HandOver>(*claimed)) {
             return std::unique_ptr<Desktop>();
         }

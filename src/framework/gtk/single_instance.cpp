@@ -173,6 +173,27 @@ std::optional<SecondStart> parse_message(const std::string& text) {
     return start;
 }
 
+// A folder of this user's own that others could enter (an old umask, a folder made by hand) is closed to
+// them, and a lock file there that is not this user's own goes: whoever holds a lock on it would be
+// handed this start. The socket file is replaced under the lock anyway. Everything goes through a
+// descriptor of the folder itself, so a link swapped in meanwhile is never followed.
+Result<void> make_private(const std::filesystem::path& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0 || status.st_uid != ::geteuid() ||
+        ::fchmod(fd.get(), 0700) != 0) {
+        return fail("The folder \"" + folder.string() + "\" is not private to this user.");
+    }
+    const std::string lock_name(LOCK_FILE);
+    struct stat lock {};
+    if (::fstatat(fd.get(), lock_name.c_str(), &lock, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (!S_ISREG(lock.st_mode) || lock.st_uid != ::geteuid()) &&
+        ::unlinkat(fd.get(), lock_name.c_str(), 0) != 0) {
+        return fail(os_text("Could not remove", folder / LOCK_FILE, errno));
+    }
+    return {};
+}
+
 bool same_user(int fd) {
     ucred peer{};
     socklen_t length = sizeof peer;
@@ -206,8 +227,13 @@ Result<std::filesystem::path> instance_folder(std::string_view name) {
     if (::lstat(folder.c_str(), &status) != 0) {
         return fail(os_text("Could not read the folder", folder, errno));
     }
-    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
         return fail("The folder \"" + folder.string() + "\" is not private to this user.");
+    }
+    if ((status.st_mode & 077) != 0) {
+        if (Result<void> made_private = make_private(folder); !made_private) {
+            return fail(made_private.error());
+        }
     }
     return folder;
 }

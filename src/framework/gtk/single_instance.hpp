@@ -27,8 +27,9 @@ struct SecondStart {
 };
 
 // The guard's folder for the program `name`: $XDG_RUNTIME_DIR/<name>, else <temp>/<name>-<uid>. Created
-// with mode 0700 when missing; refused unless it is a real folder (not a link) of this user that nobody
-// else may enter, since whoever can write there could answer in the running launcher's place.
+// with mode 0700 when missing; refused unless it is a real folder (not a link) of this user, since whoever
+// can write there could answer in the running launcher's place. One that others may enter is given mode
+// 0700 and loses a lock file that is not this user's.
 Result<std::filesystem::path> instance_folder(std::string_view name);
 
 // How a start that found another instance running fared; either way it is to end.

@@ -225,14 +225,33 @@ TEST_F(SingleInstance, TheFolderIsMadePrivateAndOnlyAPrivateOneIsUsed) {
     ASSERT_EQ(::stat(made->c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
 
-    std::filesystem::create_directory(folder() / "open");
-    std::filesystem::permissions(folder() / "open", std::filesystem::perms(0755));
     std::filesystem::create_directory_symlink(*made, folder() / "link");
     std::ofstream(folder() / "file") << "x";
-    for (const char* name : {"open", "link", "file", "", "..", "a/b"}) {
+    for (const char* name : {"link", "file", "", "..", "a/b"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(instance_folder(name));
     }
+}
+
+// A folder of this user's own that others may enter (left by an old umask, say) is closed to them and
+// then serves: the guard can be taken in it.
+TEST_F(SingleInstance, AnOwnFolderOthersMayEnterIsMadePrivateAndServes) {
+    ScopedVariable runtime("XDG_RUNTIME_DIR", folder().string());
+    const std::filesystem::path open = folder() / "com.example.open";
+    std::filesystem::create_directory(open);
+    std::filesystem::permissions(open, std::filesystem::perms(0777));
+    std::ofstream(open / "instance.lock") << "";
+    ::chmod((open / "instance.lock").c_str(), 0666);
+
+    Result<std::filesystem::path> made = instance_folder("com.example.open");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, open);
+    struct stat status {};
+    ASSERT_EQ(::stat(open.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    Result<InstanceClaim> first = SingleInstanceGuard::claim(*made, SecondStart{});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstanceGuard>>(*first));
 }
 
 TEST_F(SingleInstance, WithoutARuntimeFolderTheTemporaryFolderHoldsOneForThisUser) {

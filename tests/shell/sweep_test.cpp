@@ -1,0 +1,151 @@
+// The clean-up of what earlier launchers left in a managed folder, with real launcher processes: a
+// second launcher that could not set up the single-instance guard starts, sweeps and ends while the first
+// one installs a large export, and the first one's install succeeds; a large leftover at start is removed
+// while the page's first commands are answered by their own work.
+
+#include "shell_driver.hpp"
+
+#include "install/managed_folder.hpp"
+#include "install/record.hpp"
+#include "install/verify.hpp"
+#include "support/install_exports.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+namespace ulvenard::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using install::testing::make_export;
+using install::testing::write_bytes;
+
+constexpr std::string_view BUSY = "Another launcher operation is active.";
+
+// Checks `done` until it holds or the safety limit passes.
+bool wait_until(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + SAFETY_LIMIT;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::optional<fs::path> staging_folder_in(const fs::path& managed) {
+    std::error_code error;
+    for (fs::directory_iterator it(managed, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().filename().string().starts_with(install::STAGING_PREFIX))
+            return it->path();
+    }
+    return std::nullopt;
+}
+
+std::string install_line(const fs::path& source, const fs::path& parent) {
+    return "return await ulvenardBridge.invoke('install_game', { source: " + js_text(source.string()) +
+           ", parent: " + js_text(parent.string()) + " })";
+}
+
+class Sweeps : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the window tests need a display"; }
+};
+
+TEST_F(Sweeps, ALauncherWithoutTheGuardLeavesTheInstallOfAnotherAlone) {
+    TestHome home;
+    // A file where the guard's folder belongs: neither launcher can set the guard up.
+    write_bytes(home.runtime_folder() / "com.ulvenard.launcher", "not a folder");
+    std::vector<install::testing::FileSpec> files = install::testing::complete_files();
+    for (int i = 0; i < 64; ++i)
+        files.push_back(
+            {"data/part-" + std::to_string(i) + ".bin", std::string(2 << 20, static_cast<char>(i))});
+    const fs::path source = make_export(home.path() / "exports" / "large", files);
+    const fs::path games = home.path() / "games";
+    fs::create_directories(games);
+
+    RunningLauncher first(home);
+    ASSERT_TRUE(first.wait_ready());
+    const int line = first.send(install_line(source, games));
+    // The first launcher is held still while its build is half staged, however fast it copies.
+    std::optional<fs::path> staging;
+    ASSERT_TRUE(wait_until(
+        [&] { return (staging = staging_folder_in(install::managed_folder_of(games))).has_value(); }));
+    ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(fs::exists(*staging)) << "the install ended before the test could hold it";
+
+    {
+        RunningLauncher second(home);
+        const bool ready = second.wait_ready();
+        EXPECT_TRUE(ready);
+        EXPECT_TRUE(fs::exists(*staging));
+        EXPECT_EQ(second.finish(), 0);
+    }
+    EXPECT_TRUE(fs::exists(*staging));
+    ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+
+    Answer installed = first.answer(line);
+    ASSERT_TRUE(installed.ok) << installed.text;
+    Result<install::Library> library = install::read_library(home.install_record());
+    ASSERT_TRUE(library) << library.error();
+    ASSERT_EQ(library->versions.size(), 1u);
+    EXPECT_EQ(install::verify_installation(library->versions[0], install::WithHashes::Yes), Result<void>());
+    EXPECT_EQ(first.finish(), 0);
+}
+
+TEST_F(Sweeps, ALargeLeftoverAtStartKeepsNoCommandWaiting) {
+    // As many files as a full build left behind by a killed uninstall.
+    constexpr int FILES = 300'000;
+    TestHome home;
+    const fs::path games = home.path() / "games";
+    fs::create_directories(games);
+    const fs::path location = fs::canonical(games);
+    const fs::path managed = install::managed_folder_of(location);
+    ASSERT_TRUE(install::ensure_managed_folder(managed));
+    install::Library known;
+    known.preferred_parent = location;
+    ASSERT_TRUE(install::save_library(home.install_record(), known));
+    const fs::path leftover = managed / "uninstall-Ab3xY9";
+    for (int i = 0; i < FILES; ++i) {
+        const fs::path folder = leftover / "game" / std::to_string(i / 1000);
+        if (i % 1000 == 0)
+            fs::create_directories(folder);
+        const int fd = ::open((folder / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    const fs::path source = make_export(home.path() / "exports" / "build");
+
+    RunningLauncher launcher(home);
+    ASSERT_TRUE(launcher.wait_ready());
+    std::cout << "the leftover was " << (fs::exists(leftover) ? "still there" : "gone") << " at PAGE_READY\n";
+    Answer installed = launcher.run(install_line(source, games));
+    EXPECT_TRUE(installed.ok) << installed.text;
+
+    // The page asked for the update check as it started; its reply is its own, whatever it says.
+    const std::string prefix = "REPLY \"install_launcher_update\" ";
+    std::optional<std::string> update;
+    ASSERT_TRUE(wait_until([&] {
+        for (const std::string& printed : launcher.lines()) {
+            if (printed.starts_with(prefix))
+                update = printed;
+        }
+        return update.has_value();
+    }));
+    EXPECT_EQ(update->find(BUSY), std::string::npos) << *update;
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(leftover); }));
+    EXPECT_EQ(launcher.finish(), 0);
+}
+
+} // namespace
+} // namespace ulvenard::testing
