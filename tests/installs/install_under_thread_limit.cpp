@@ -44,7 +44,9 @@ bool can_start_a_thread() {
 #if defined(__SANITIZE_ADDRESS__)
 // The leak checker stops the process from a thread of its own at exit, which the limit forbids, so a
 // sanitizer build would fail every run there. Leaks of the install code are checked by its other tests.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
 #endif
 
 int main(int argc, char** argv) {
