@@ -7,6 +7,7 @@
 //
 // Prints one line per install ("installed", or the error or fault) and exits 0 only when both succeed.
 // Exits 3 when a thread can still be started, since the run would then prove nothing.
+// In an address-sanitizer build the leak checker is off for this program (see below).
 
 #include "install/export_install.hpp"
 #include "install/game.hpp"
@@ -39,6 +40,14 @@ bool can_start_a_thread() {
 }
 
 } // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// The leak checker stops the process from a thread of its own at exit, which the limit forbids, so a
+// sanitizer build would fail every run there. Leaks of the install code are checked by its other tests.
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+#endif
 
 int main(int argc, char** argv) {
     using namespace ulvenard;
