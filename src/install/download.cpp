@@ -106,12 +106,19 @@ Result<void> Downloader::run_curl_download(std::string_view url, const std::file
     // so the launcher itself stops one that was not as soon as it passes its limit.
     const bool reporting = on_size && *on_size;
     std::uint64_t reported = 0;
+    // A body that passed its limit between two looks and then ended well was still too large: the last
+    // look comes after curl has ended, so the outcome does not hang on when the polls fell.
+    const auto ended_with = [&](const auto& status) -> Result<void> {
+        if (status.success() && file_size_or_zero(output) > max_bytes)
+            return fail(std::string(DOWNLOAD_TOO_LARGE));
+        return finished(status, url);
+    };
     for (;;) {
         auto ended = curl.try_wait();
         if (!ended)
             return fail(std::string(CURL_CHECK_FAILED) + ended.error().text());
         if (*ended)
-            return finished(**ended, url);
+            return ended_with(**ended);
 
         std::uint64_t size = file_size_or_zero(output);
         if (size > max_bytes) {
@@ -130,7 +137,7 @@ Result<void> Downloader::run_curl_download(std::string_view url, const std::file
         if (!waited)
             return fail(std::string(CURL_CHECK_FAILED) + waited.error().text());
         if (*waited)
-            return finished(**waited, url);
+            return ended_with(**waited);
     }
 }
 

@@ -123,7 +123,8 @@ TEST_F(FakeCurl, ArgumentListsAreExact) {
     const fs::path authority = "/stand-in/authority.pem";
     std::vector<std::string> trusting = cases[0].expected;
     trusting.insert(trusting.begin() + 6, {"--cacert", authority.string()});
-    EXPECT_EQ(curl_arguments(cases[0].url, output(), cases[0].max_bytes, cases[0].max_time, authority), trusting);
+    EXPECT_EQ(curl_arguments(cases[0].url, output(), cases[0].max_bytes, cases[0].max_time, authority),
+              trusting);
     EXPECT_EQ(curl_arguments(cases[1].url, output(), cases[1].max_bytes, cases[1].max_time, authority),
               cases[1].expected);
 }
@@ -207,6 +208,21 @@ TEST_F(FakeCurl, FilePastItsLimitStopsCurlWithoutACallbackToo) {
     errno = 0;
     EXPECT_EQ(::kill(curl_pid(), 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// curl ends well before any look saw the file past its limit: the outcome is the same as when a look did.
+TEST_F(FakeCurl, FilePastItsLimitWhenCurlEndsWellIsStillTooLarge) {
+    for (const bool with_callback : {true, false}) {
+        SCOPED_TRACE(with_callback ? "with a callback" : "without a callback");
+        fs::remove(output());
+        script("size 101\nexit 0\n");
+        std::vector<std::uint64_t> values;
+        const SizeCallback on_size = recording(values);
+        auto done = downloader().run_curl_download(RELAY + "f", output(), 100, "15",
+                                                   with_callback ? &on_size : nullptr);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), DOWNLOAD_TOO_LARGE);
+    }
 }
 
 TEST_F(FakeCurl, DownloadArtifactVerifiesSizeAndDigest) {

@@ -21,7 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -69,8 +73,20 @@ std::string artifact_json(ulvenard::testing::LoopbackRelay& relay, const std::st
            std::to_string(content.size()) + R"(,"sha256":")" + sha256_hex(content) + R"("})";
 }
 
+// Waits for every process the killed operation left behind. A child it had just forked still holds copies
+// of its descriptors, the working folders' locks among them, until it closes them before its exec; the next
+// launcher start comes long after, but the sweep here follows the kill at once.
+void wait_for_orphans() {
+    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+}
+
 class OperationsUnderKill : public ::testing::Test {
 protected:
+    // The operation's children (curl, the patch tool) come to the test when it is killed, so that
+    // wait_for_orphans can wait for them.
+    static void SetUpTestSuite() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
     // The catalog of 1.0.0 and 1.1.0 with an update patch from 1.0.0, made by the stand-in.
     void SetUp() override {
         write_export(m_exports / "1.0.0", "1.0.0");
@@ -158,6 +174,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
             ASSERT_TRUE(child.kill());
             ASSERT_TRUE(child.wait());
+            wait_for_orphans();
 
             remove_leftovers(m_record);
 
