@@ -713,11 +713,12 @@ public:
 private:
     static constexpr std::string_view PREFIX = "Loopback catalog signature line, 39 ch.";
     testing::TestCertificate m_certificate;
-    testing::TestHttpsServer m_server;
     unsigned char m_public_key[crypto_sign_PUBLICKEYBYTES];
     unsigned char m_secret_key[crypto_sign_SECRETKEYBYTES];
     std::mutex m_mutex;
     std::map<std::string, std::string> m_files; // guarded by m_mutex
+    // Last, so that it is stopped before the files its handler reads go away.
+    testing::TestHttpsServer m_server;
 };
 
 TEST_F(CatalogInstall, OfficialReleaseIsInstalledAndAPrivateCopyReusedUnderTheOfficialSource) {
