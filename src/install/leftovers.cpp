@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
-#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -124,10 +123,7 @@ Result<void> write_note(const fs::path& folder, const fs::path& note, const std:
     if (auto persisted = temp->persist(note); !persisted)
         return persisted;
     // The note's name must outlast a crash as well as its content.
-    auto entry = platform::File::open(folder, platform::OpenMode::Read);
-    if (!entry)
-        return fail(entry.error().text());
-    if (auto synced = entry->sync(); !synced)
+    if (auto synced = platform::sync_folder(folder); !synced)
         return fail(synced.error().text());
     return {};
 }
@@ -220,15 +216,14 @@ void sweep_leftovers_at_start(const framework::AppHandle& app) {
     auto record_path = install_record_path(app);
     if (!record_path)
         return;
-    auto claimed = std::make_shared<Leftovers>(claim_leftovers(*record_path));
-    if (claimed->empty())
-        return;
+    // Reading the record and listing its managed folders happen on the thread too, so the window does not
+    // wait for a slow disk or for another launcher that is making a working folder.
     // Without a thread nothing is removed now: every install, repair and uninstall sweeps its own folder
     // first, and the next start tries again.
     try {
-        std::thread([claimed] {
+        std::thread([record_path = std::move(*record_path)] {
             try {
-                claimed->remove();
+                remove_leftovers(record_path);
             } catch (const std::exception&) {
             }
         }).detach();

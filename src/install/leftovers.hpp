@@ -67,8 +67,8 @@ Leftovers claim_leftovers(const std::filesystem::path& record_path);
 void remove_leftovers(const std::filesystem::path& managed, const Library& library);
 void remove_leftovers(const std::filesystem::path& record_path);
 
-// The start-up sweep of the running launcher: claims on the calling thread, then removes on a thread of
-// its own, taking no operation lock, so no command waits for it or is refused while it runs.
+// The start-up sweep of the running launcher: claims and removes on a thread of its own, taking no
+// operation lock, so no command waits for it or is refused while it runs.
 void sweep_leftovers_at_start(const framework::AppHandle& app);
 
 } // namespace ulvenard::install

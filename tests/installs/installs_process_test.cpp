@@ -320,6 +320,26 @@ TEST_F(BuildInUse, IsNeitherUninstalledNorRepairedNorReplacedUntilTheProgramEnds
     }
 }
 
+// Runs a test program on `work` under the resource limit `limit` (a prlimit option) and expects it to
+// print `expected` and end well within `time`.
+void expect_run_under_limit(const std::string& limit, const std::string& program, const fs::path& work,
+                            std::chrono::seconds time, const std::string& expected) {
+    platform::SpawnOptions options;
+    options.program = "/usr/bin/prlimit";
+    options.arguments = {limit, "--", program, work.string()};
+    options.stdin_mode = platform::Stdio::Null;
+    options.stdout_mode = platform::Stdio::Pipe;
+    auto child = platform::Child::spawn(options);
+    ASSERT_TRUE(child) << child.error().text();
+    platform::CommunicateOptions communicate;
+    communicate.deadline = std::chrono::steady_clock::now() + time;
+    auto ran = child->communicate(communicate);
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ(ran->out, expected);
+    ASSERT_TRUE(ran->status);
+    EXPECT_EQ(ran->status->code, 0);
+}
+
 // The full check of an install hashes on extra threads; where the user's process limit leaves room for
 // none, it checks on the calling thread, and the operation lock stays sound for the next install.
 TEST(ThreadLimit, InstallsSucceedWhenNoExtraThreadCanStart) {
@@ -332,20 +352,8 @@ TEST(ThreadLimit, InstallsSucceedWhenNoExtraThreadCanStart) {
         ASSERT_EQ(::chown(work.c_str(), 65534, 65534), 0);
     }
 
-    platform::SpawnOptions options;
-    options.program = "/usr/bin/prlimit";
-    options.arguments = {"--nproc=1", "--", INSTALL_UNDER_THREAD_LIMIT, work.string()};
-    options.stdin_mode = platform::Stdio::Null;
-    options.stdout_mode = platform::Stdio::Pipe;
-    auto child = platform::Child::spawn(options);
-    ASSERT_TRUE(child) << child.error().text();
-    platform::CommunicateOptions communicate;
-    communicate.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto ran = child->communicate(communicate);
-    ASSERT_TRUE(ran) << ran.error().text();
-    EXPECT_EQ(ran->out, "installed\ninstalled\n");
-    ASSERT_TRUE(ran->status);
-    EXPECT_EQ(ran->status->code, 0);
+    expect_run_under_limit("--nproc=1", INSTALL_UNDER_THREAD_LIMIT, work, std::chrono::seconds(60),
+                           "installed\ninstalled\n");
 }
 
 // A build of thousands of folders, checked with a few descriptors at a time: under the usual desktop
@@ -353,29 +361,18 @@ TEST(ThreadLimit, InstallsSucceedWhenNoExtraThreadCanStart) {
 // repaired.
 TEST(FileLimit, ABuildOfManyFoldersIsInstalledCheckedPlayedAndRepaired) {
     TempFolder root = TempFolder::create(platform::temp_folder(), "file-limit-").value();
-    platform::SpawnOptions options;
-    options.program = "/usr/bin/prlimit";
-    options.arguments = {"--nofile=1024:1024", "--", CHECK_UNDER_FILE_LIMIT, root.path().string()};
-    options.stdin_mode = platform::Stdio::Null;
-    options.stdout_mode = platform::Stdio::Pipe;
-    auto child = platform::Child::spawn(options);
-    ASSERT_TRUE(child) << child.error().text();
-    platform::CommunicateOptions communicate;
-    communicate.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    auto ran = child->communicate(communicate);
-    ASSERT_TRUE(ran) << ran.error().text();
-    EXPECT_EQ(ran->out, "installed\n"
-                        "installed again\n"
-                        "quick check passed after the install\n"
-                        "full check passed after the install\n"
-                        "status: 2 installations, 0 damaged, no problem\n"
-                        "started\n"
-                        "played in the build folder\n"
-                        "repaired\n"
-                        "quick check passed after the repair\n"
-                        "full check passed after the repair\n");
-    ASSERT_TRUE(ran->status);
-    EXPECT_EQ(ran->status->code, 0);
+    expect_run_under_limit("--nofile=1024:1024", CHECK_UNDER_FILE_LIMIT, root.path(),
+                           std::chrono::seconds(300),
+                           "installed\n"
+                           "installed again\n"
+                           "quick check passed after the install\n"
+                           "full check passed after the install\n"
+                           "status: 2 installations, 0 damaged, no problem\n"
+                           "started\n"
+                           "played in the build folder\n"
+                           "repaired\n"
+                           "quick check passed after the repair\n"
+                           "full check passed after the repair\n");
 }
 
 } // namespace
