@@ -1,12 +1,68 @@
 #include "install/game.hpp"
 
+#include "install/record.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 namespace ulvenard::install {
 
-Game::Operation::Operation(Game& game, std::unique_lock<std::mutex> lock)
-    : m_game(&game), m_lock(std::move(lock)), m_exceptions_at_start(std::uncaught_exceptions()) {}
+namespace {
+
+// A lock file removed or replaced by hand while this process waited for it: a lock on the old one keeps
+// nobody out, so the new one is taken instead. Only someone deleting it again and again runs out of these.
+constexpr int LOCK_FILE_ATTEMPTS = 16;
+
+std::string lock_file_error(int code) {
+    return std::string(RECORD_OPEN_FAILED) + platform::os_error_text(code);
+}
+
+// The advisory lock of one operation on `path`. Each take opens the file anew, so locks of two takes
+// conflict even within one process; the in-process lock is held already, so no two threads of this
+// process ever wait here at once and a wait here is only ever for another process.
+Result<platform::UniqueFd> lock_operation_file(const std::filesystem::path& path, LockMode mode) {
+    // The record's folder may not exist before the first save.
+    if (auto made = platform::make_folders(path.parent_path()); !made)
+        return fail(lock_file_error(made.error().code));
+    for (int attempt = 0; attempt < LOCK_FILE_ATTEMPTS; ++attempt) {
+        // Close-on-exec: a game started under the lock must not hold it after this launcher has ended.
+        platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd)
+            return fail(lock_file_error(errno));
+        const int operation = LOCK_EX | (mode == LockMode::Try ? LOCK_NB : 0);
+        while (::flock(fd.get(), operation) != 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EWOULDBLOCK)
+                return fail(std::string(OPERATION_ACTIVE));
+            return fail(lock_file_error(errno));
+        }
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return fd;
+    }
+    return fail(lock_file_error(ESTALE));
+}
+
+} // namespace
+
+std::filesystem::path operation_lock_path(const std::filesystem::path& record_path) {
+    return record_path.parent_path() / OPERATION_LOCK_FILE;
+}
+
+Game::Operation::Operation(Game& game, std::unique_lock<std::mutex> lock, platform::UniqueFd file_lock)
+    : m_game(&game), m_lock(std::move(lock)), m_file_lock(std::move(file_lock)),
+      m_exceptions_at_start(std::uncaught_exceptions()) {}
 
 Game::Operation::Operation(Operation&& other) noexcept
-    : m_game(other.m_game), m_lock(std::move(other.m_lock)),
+    : m_game(other.m_game), m_lock(std::move(other.m_lock)), m_file_lock(std::move(other.m_file_lock)),
       m_exceptions_at_start(other.m_exceptions_at_start) {
     other.m_game = nullptr;
 }
@@ -26,7 +82,16 @@ Result<Game::Operation> Game::take_operation(LockMode mode) {
         return fail(std::string(OPERATION_ACTIVE));
     if (m_operation_broken.load())
         return fail(std::string(OPERATION_ACTIVE));
-    return Operation(*this, std::move(lock));
+    // Taken under the in-process lock, never the other way round: a thread waiting for another process
+    // holds nothing that process could need.
+    platform::UniqueFd file_lock;
+    if (!m_lock_file.empty()) {
+        Result<platform::UniqueFd> locked = lock_operation_file(m_lock_file, mode);
+        if (!locked)
+            return fail(std::move(locked.error()));
+        file_lock = std::move(*locked);
+    }
+    return Operation(*this, std::move(lock), std::move(file_lock));
 }
 
 Result<Game::Operation> Game::begin_operation(LockMode mode, std::string_view refusal) {

@@ -1,10 +1,12 @@
 #pragma once
 // `Game`, the game library's run-time state: the game process this launcher started, and the operation lock
 // that keeps library operations (install, switch, download, repair, uninstall, relocation, game start,
-// launcher self-update) from running at the same time. Also the refusal texts those commands share.
+// launcher self-update) from running at the same time, in this process and in every other launcher process
+// of the user. Also the refusal texts those commands share.
 
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include <type_traits>
 
 #include "core/result.hpp"
+#include "platform/fd.hpp"
 #include "platform/process.hpp"
 
 namespace ulvenard::install {
@@ -27,13 +30,20 @@ inline constexpr std::string_view CLOSE_BEFORE_SWITCHING = "Close Ulvenard befor
 inline constexpr std::string_view CLOSE_BEFORE_MANAGING = "Close Ulvenard before managing its installations.";
 inline constexpr std::string_view CLOSE_BEFORE_UPDATING = "Close Ulvenard before updating the launcher.";
 
+// The file beside install.json whose advisory lock stands for the operation lock across processes.
+inline constexpr std::string_view OPERATION_LOCK_FILE = "operation.lock";
+
+// OPERATION_LOCK_FILE in the folder of the record at `record_path`.
+std::filesystem::path operation_lock_path(const std::filesystem::path& record_path);
+
 // How a command takes the operation lock: `install_game` and `play_game` queue behind the running
 // operation; the others are refused at once.
 enum class LockMode { Wait, Try };
 
 // Shared between the UI thread (`launcher_status`, which only polls the game) and every command thread.
-// Lock order: the operation lock before the game-process lock; the game-process lock is held only for one
-// poll or one store. A lock held while an exception unwinds is marked broken for the life of the process.
+// Lock order: the in-process operation lock, then the file lock of the operation (when there is a lock
+// file), then the game-process lock; the game-process lock is held only for one poll or one store. A lock
+// held while an exception unwinds is marked broken for the life of the process.
 class Game {
 public:
     // The operation lock, held from the start of one library operation to its end.
@@ -48,19 +58,29 @@ public:
 
     private:
         friend class Game;
-        Operation(Game& game, std::unique_lock<std::mutex> lock);
+        Operation(Game& game, std::unique_lock<std::mutex> lock, platform::UniqueFd file_lock);
 
         Game* m_game;
         std::unique_lock<std::mutex> m_lock;
+        // Declared after m_lock, so it is let go first: a thread of this process that takes m_lock next
+        // must not find the file still locked by this operation.
+        platform::UniqueFd m_file_lock;
         int m_exceptions_at_start;
     };
 
+    // Keeps out the operations of this process only.
     Game() = default;
+    // Also keeps out every other process's operations: each one holds an exclusive advisory lock on
+    // `lock_file` (created when missing, with its folder) for as long as it runs, which the system drops
+    // when its owner dies, however it dies.
+    explicit Game(std::filesystem::path lock_file) : m_lock_file(std::move(lock_file)) {}
     Game(const Game&) = delete;
     Game& operator=(const Game&) = delete;
 
-    // Takes the operation lock. A try that finds it held, and any take of a broken lock, fail with
-    // OPERATION_ACTIVE (a broken lock is released again at once).
+    // Takes the operation lock. A try that finds it held, here or in another process, and any take of a
+    // broken lock, fail with OPERATION_ACTIVE (a broken lock is released again at once). A wait queues
+    // behind this process's operations and then behind another process's. A lock file that cannot be
+    // opened fails with RECORD_OPEN_FAILED and the system's text.
     Result<Operation> take_operation(LockMode mode);
 
     // The prologue of every library command: the operation lock as `mode` says, then `is_game_running`;
@@ -81,6 +101,7 @@ public:
     auto with_game_process(F&& work) -> std::invoke_result_t<F&, std::optional<platform::Child>&>;
 
 private:
+    std::filesystem::path m_lock_file; // empty: no other process is kept out
     std::mutex m_operation;
     std::atomic<bool> m_operation_broken = false;
 

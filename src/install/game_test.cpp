@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
-#include <future>
+#include "core/temp.hpp"
+#include "install/record.hpp"
 #include "platform/latch.hpp"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -167,6 +174,180 @@ TEST(IsGameRunning, AFaultUnderTheGameProcessLockBreaksEveryGameCheck) {
     ASSERT_FALSE(operation);
     EXPECT_EQ(operation.error(), GAME_CHECK_FAILED);
     // The prologue released the operation lock on its way out.
+    EXPECT_TRUE(game.take_operation(LockMode::Try));
+}
+
+// Another launcher process of the same user, forked from the test: it takes the operation lock through a
+// Game of its own on the same lock file, says whether it got it, and holds it until told to end or killed.
+class OtherLauncher {
+public:
+    OtherLauncher(const std::filesystem::path& lock_file, LockMode mode) {
+        int ready[2];
+        int release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        m_pid = ::fork();
+        if (m_pid < 0)
+            throw std::runtime_error("fork");
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            Game game(lock_file);
+            Result<Game::Operation> operation = game.take_operation(mode);
+            const char answer = operation ? 'y' : 'n';
+            (void)!::write(ready[1], &answer, 1);
+            char byte;
+            (void)!::read(release[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        m_release = platform::UniqueFd(release[1]);
+        char answer = 0;
+        if (::read(ready[0], &answer, 1) != 1)
+            answer = '?';
+        ::close(ready[0]);
+        m_holds = answer == 'y';
+    }
+    ~OtherLauncher() {
+        if (m_pid > 0)
+            end(Ending::Kill);
+    }
+
+    bool holds() const { return m_holds; }
+
+    enum class Ending { Release, Kill };
+    void end(Ending how) {
+        if (how == Ending::Kill)
+            ::kill(m_pid, SIGKILL);
+        m_release.reset();
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    platform::UniqueFd m_release;
+    bool m_holds = false;
+};
+
+class GameAcrossProcesses : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Result<TempFolder> folder = TempFolder::create(std::filesystem::temp_directory_path(), "operation-");
+        ASSERT_TRUE(folder) << folder.error();
+        m_folder.emplace(std::move(*folder));
+    }
+    // Beside a record whose folder does not exist yet, as at the first start.
+    std::filesystem::path lock_file() const {
+        return operation_lock_path(m_folder->path() / "data" / INSTALL_RECORD_FILE);
+    }
+
+private:
+    std::optional<TempFolder> m_folder;
+};
+
+TEST_F(GameAcrossProcesses, ATryIsRefusedWhileAnotherProcessHoldsTheLock) {
+    OtherLauncher other(lock_file(), LockMode::Try);
+    ASSERT_TRUE(other.holds());
+    Game game(lock_file());
+    for (std::string_view refusal : {CLOSE_BEFORE_SWITCHING, CLOSE_BEFORE_MANAGING, CLOSE_BEFORE_UPDATING}) {
+        SCOPED_TRACE(refusal);
+        Result<Game::Operation> operation = game.begin_operation(LockMode::Try, refusal);
+        ASSERT_FALSE(operation);
+        EXPECT_EQ(operation.error(), OPERATION_ACTIVE);
+    }
+    // The other process is refused as well while this one holds it.
+    other.end(OtherLauncher::Ending::Release);
+    Result<Game::Operation> mine = game.take_operation(LockMode::Try);
+    ASSERT_TRUE(mine) << mine.error();
+    OtherLauncher refused(lock_file(), LockMode::Try);
+    EXPECT_FALSE(refused.holds());
+    EXPECT_FALSE(game.operation_broken());
+}
+
+// A waiting command queues behind the other process, whose lock goes with it however it ends; meanwhile
+// the commands of this process that try are refused at once instead of waiting too.
+TEST_F(GameAcrossProcesses, AWaitQueuesBehindAnotherProcessUntilItsHolderEndsOrDies) {
+    for (OtherLauncher::Ending ending : {OtherLauncher::Ending::Release, OtherLauncher::Ending::Kill}) {
+        SCOPED_TRACE(ending == OtherLauncher::Ending::Kill ? "killed" : "released");
+        OtherLauncher other(lock_file(), LockMode::Try);
+        ASSERT_TRUE(other.holds());
+        Game game(lock_file());
+        std::promise<void> release_mine;
+        std::future<Result<void>> waited = std::async(std::launch::async, [&]() -> Result<void> {
+            Result<Game::Operation> operation = game.begin_operation(LockMode::Wait, CLOSE_BEFORE_INSTALLING);
+            if (!operation)
+                return fail(operation.error());
+            release_mine.get_future().wait();
+            return {};
+        });
+        EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        Result<Game::Operation> tried = game.take_operation(LockMode::Try);
+        ASSERT_FALSE(tried);
+        EXPECT_EQ(tried.error(), OPERATION_ACTIVE);
+
+        other.end(ending);
+        // The waiter now holds the lock for this process: another process is kept out.
+        {
+            OtherLauncher later(lock_file(), LockMode::Try);
+            EXPECT_FALSE(later.holds());
+            // A forked child shares this process's open lock until it ends, so it goes first.
+        }
+        release_mine.set_value();
+        EXPECT_EQ(waited.get(), Result<void>());
+        EXPECT_TRUE(game.take_operation(LockMode::Try));
+    }
+}
+
+TEST_F(GameAcrossProcesses, AGameStartedUnderTheLockDoesNotKeepItAfterTheLauncherEnds) {
+    int started[2];
+    ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+    const pid_t launcher = ::fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+        ::close(started[0]);
+        Game game(lock_file());
+        Result<Game::Operation> operation = game.take_operation(LockMode::Wait);
+        platform::SpawnOptions options;
+        options.program = "/bin/sleep";
+        options.arguments = {"60"};
+        options.lifetime = platform::Lifetime::OutlivesLauncher;
+        platform::OsResult<platform::Child> game_process = platform::Child::spawn(options);
+        const pid_t pid = operation && game_process ? game_process->pid() : 0;
+        if (game_process)
+            game_process->detach();
+        (void)!::write(started[1], &pid, sizeof pid);
+        ::_exit(0);
+    }
+    ::close(started[1]);
+    pid_t game_pid = 0;
+    ASSERT_EQ(::read(started[0], &game_pid, sizeof game_pid), static_cast<ssize_t>(sizeof game_pid));
+    ::close(started[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+    ASSERT_GT(game_pid, 0);
+    EXPECT_EQ(::kill(game_pid, 0), 0) << "the game should still run";
+
+    Game game(lock_file());
+    EXPECT_TRUE(game.take_operation(LockMode::Try));
+    ::kill(game_pid, SIGKILL);
+}
+
+TEST_F(GameAcrossProcesses, ALockFileThatCannotBeOpenedIsTheRecordFoldersFailure) {
+    const std::filesystem::path record_folder = lock_file().parent_path();
+    std::filesystem::create_directories(record_folder.parent_path());
+    std::ofstream(record_folder) << "a file where the launcher's folder belongs";
+    Game game(lock_file());
+    for (LockMode mode : {LockMode::Try, LockMode::Wait}) {
+        Result<Game::Operation> operation = game.take_operation(mode);
+        ASSERT_FALSE(operation);
+        EXPECT_TRUE(operation.error().starts_with(RECORD_OPEN_FAILED)) << operation.error();
+    }
+    EXPECT_FALSE(game.operation_broken());
+    // Nothing stays held: once the folder is there, operations go on.
+    std::filesystem::remove(record_folder);
     EXPECT_TRUE(game.take_operation(LockMode::Try));
 }
 

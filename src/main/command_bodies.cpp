@@ -7,6 +7,7 @@
 #include "install/export_install.hpp"
 #include "install/manage.hpp"
 #include "install/play.hpp"
+#include "install/record.hpp"
 #include "install/status.hpp"
 #include "main/launch_at_startup.hpp"
 #include "main/picker.hpp"
@@ -31,6 +32,15 @@ Result<Json> status_reply(const AppHandle& app, install::Game& game) {
     if (!status)
         return fail(std::move(status.error()));
     return install::write_launcher_status(*status);
+}
+
+// The catalogs of the built-in download service. Each official fetch works in a folder of its own beside
+// install.json, where the next start finds it when the launcher was killed during the download.
+official::ReleaseCatalogs built_in_catalogs() {
+    Result<fs::path> record_path = install::install_record_path(config::IDENTIFIER);
+    return official::ReleaseCatalogs(official::built_in_catalog_settings(), install::Downloader(),
+                                     record_path ? official::catalog_downloads_folder(*record_path)
+                                                 : fs::path());
 }
 
 // The official catalog from the built-in download service through the system's curl, or a private file.
@@ -74,17 +84,16 @@ CommandBodies launcher_command_bodies(std::shared_ptr<framework::gtk::Dialogs> d
     bodies.play_game = [](AppHandle app, std::optional<fs::path> build) {
         return install::play_game(app, build);
     };
-    bodies.list_downloads =
-        [catalogs = official::ReleaseCatalogs(official::built_in_catalog_settings(), install::Downloader())](
-            std::optional<fs::path> catalog) { return list_downloads(catalogs, catalog); };
-    bodies.download_release =
-        [catalogs = official::ReleaseCatalogs(official::built_in_catalog_settings(), install::Downloader())](
-            AppHandle app, std::optional<fs::path> catalog, std::optional<core::Version> version,
-            fs::path parent, bool repair) {
-            return official::download_release(
-                app, catalogs, install::Downloader(),
-                {std::move(catalog), std::move(version), std::move(parent), repair});
-        };
+    bodies.list_downloads = [catalogs = built_in_catalogs()](std::optional<fs::path> catalog) {
+        return list_downloads(catalogs, catalog);
+    };
+    bodies.download_release = [catalogs = built_in_catalogs()](AppHandle app, std::optional<fs::path> catalog,
+                                                               std::optional<core::Version> version,
+                                                               fs::path parent, bool repair) {
+        return official::download_release(
+            app, catalogs, install::Downloader(),
+            {std::move(catalog), std::move(version), std::move(parent), repair});
+    };
     bodies.list_releases = [](fs::path root) -> Result<Json> {
         auto releases = install::list_releases(root);
         if (!releases)
@@ -99,9 +108,8 @@ CommandBodies launcher_command_bodies(std::shared_ptr<framework::gtk::Dialogs> d
         return install::install_game(app, source, parent);
     };
     bodies.manage_installation =
-        [finder = full_package_finder(
-             official::ReleaseCatalogs(official::built_in_catalog_settings(), install::Downloader()))](
-            AppHandle app, install::InstallationAction action, std::optional<fs::path> installation) {
+        [finder = full_package_finder(built_in_catalogs())](AppHandle app, install::InstallationAction action,
+                                                            std::optional<fs::path> installation) {
             return install::manage_installation(app, action, installation, finder);
         };
     bodies.friends_request = [](social::Social& social, Json action) {

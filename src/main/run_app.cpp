@@ -8,8 +8,10 @@
 #include "framework/gtk/window_state.hpp"
 #include "install/game.hpp"
 #include "install/leftovers.hpp"
+#include "install/record.hpp"
 #include "main/app_hooks.hpp"
 #include "main/dispatch.hpp"
+#include "official/catalogs.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "social/presence.hpp"
@@ -197,7 +199,12 @@ int run_app(const RunHooks& hooks) {
     // The single-instance guard and the window-state keeper are set up with the window settings below
     // and claimed when the application is built.
 
-    app.manage(std::make_shared<install::Game>());
+    // The operation lock reaches every launcher process of this user through a file beside install.json,
+    // so two launchers that missed each other's single-instance guard still never change the library at
+    // once. Without a record path no command can reach the library anyway.
+    Result<std::filesystem::path> record_path = install::install_record_path(app);
+    app.manage(record_path ? std::make_shared<install::Game>(install::operation_lock_path(*record_path))
+                           : std::make_shared<install::Game>());
     social::SocialSettings social_settings{std::string(config::FRIENDS_SERVICE_BASE), {}};
     if (!config::CA_FILE.empty())
         social_settings.http.ca_file = std::string(config::CA_FILE);
@@ -243,6 +250,8 @@ int run_app(const RunHooks& hooks) {
     // What an earlier launcher left half done can go; a folder that a live one still works in carries its
     // owner's lock and stays, even where the single-instance guard could not be set up.
     install::sweep_leftovers_at_start(app);
+    if (record_path)
+        official::sweep_catalog_downloads_at_start(official::catalog_downloads_folder(*record_path));
     // The self-update saves every window's state before its installer ends this process.
     app.manage(std::make_shared<update::WindowStateSave>(
         update::WindowStateSave{[keeper = (*desktop)->window_state()] {

@@ -7,8 +7,15 @@
 
 #include <sodium.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
 #include <cstddef>
+#include <exception>
 #include <system_error>
+#include <thread>
 
 namespace ulvenard::official {
 
@@ -63,6 +70,19 @@ Result<core::Url> parse_origin(std::string_view text) {
         !origin->username.empty() || !origin->password.empty() || origin->query || origin->fragment)
         return fail(std::string(INVALID_ORIGIN));
     return std::move(*origin);
+}
+
+// How long the sweep waits for a fetch that is making its folder at that moment (it holds the parent
+// shared for as long as that takes).
+constexpr auto LISTING_PATIENCE = std::chrono::seconds(2);
+
+bool is_download_folder_name(std::string_view name) {
+    if (!name.starts_with(CATALOG_DOWNLOAD_PREFIX) || name.size() != CATALOG_DOWNLOAD_PREFIX.size() + 6)
+        return false;
+    for (char c : name.substr(CATALOG_DOWNLOAD_PREFIX.size()))
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0)
+            return false;
+    return true;
 }
 
 std::vector<CatalogRelease> to_catalog_releases(const std::vector<Release>& releases) {
@@ -152,6 +172,46 @@ Result<std::vector<Release>> verify_catalog_envelope(std::string_view bytes, con
     return parse_release_catalog(envelope->payload, &origin);
 }
 
+std::filesystem::path catalog_downloads_folder(const std::filesystem::path& record_path) {
+    return record_path.parent_path() / CATALOG_DOWNLOADS_FOLDER;
+}
+
+void remove_dead_catalog_downloads(const std::filesystem::path& folder) {
+    // Listed under the folder's exclusive lock: a fetch holds it shared while it makes its folder and
+    // takes that folder's lock, so no folder is seen here before its owner holds it.
+    auto listing = platform::lock_folder(folder, platform::FolderLock::Exclusive, LISTING_PATIENCE);
+    if (!listing)
+        return;
+    auto names = platform::list_folder(folder);
+    if (!names)
+        return;
+    for (const std::string& name : *names) {
+        if (!is_download_folder_name(name))
+            continue;
+        const std::filesystem::path path = folder / name;
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
+            continue;
+        // A live fetch holds its folder's lock until the folder is gone.
+        auto owned = platform::lock_folder(path, platform::FolderLock::Exclusive);
+        if (!owned)
+            continue;
+        (void)platform::remove_tree(path);
+    }
+}
+
+void sweep_catalog_downloads_at_start(const std::filesystem::path& folder) {
+    try {
+        std::thread([folder] {
+            try {
+                remove_dead_catalog_downloads(folder);
+            } catch (const std::exception&) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
 ReleaseCatalogs::ReleaseCatalogs(OfficialCatalogSettings settings, install::Downloader downloader,
                                  std::filesystem::path temp_root)
     : m_settings(std::move(settings)), m_downloader(std::move(downloader)),
@@ -175,8 +235,10 @@ Result<std::vector<Release>> ReleaseCatalogs::fetch_official_catalog() const {
         root = std::filesystem::temp_directory_path(error);
         if (error)
             return fail(platform::os_error_text(error.value()));
+    } else if (auto made = platform::make_folders(root); !made) {
+        return fail(made.error().text());
     }
-    auto folder = TempFolder::create(root, ".tmp");
+    auto folder = TempFolder::create(root, CATALOG_DOWNLOAD_PREFIX);
     if (!folder)
         return std::unexpected(folder.error());
     const std::filesystem::path file = folder->path() / CATALOG_FILE_NAME;

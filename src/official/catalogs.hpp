@@ -91,11 +91,31 @@ Result<std::string> read_catalog_file(const std::filesystem::path& path, std::ui
 Result<std::vector<Release>> verify_catalog_envelope(std::string_view bytes, const CatalogKey& key,
                                                      std::string_view signed_prefix, const core::Url& origin);
 
+// The launcher's own folder, beside install.json, that holds the official catalog downloads under way:
+// each one a TempFolder with its owner's lock, so that what a launcher killed during a download left
+// there is known for what it is and removed at the next start.
+inline constexpr std::string_view CATALOG_DOWNLOADS_FOLDER = "catalog-downloads";
+// The prefix of each download's folder, followed by six letters or digits.
+inline constexpr std::string_view CATALOG_DOWNLOAD_PREFIX = ".tmp";
+
+// CATALOG_DOWNLOADS_FOLDER in the folder of the record at `record_path`.
+std::filesystem::path catalog_downloads_folder(const std::filesystem::path& record_path);
+
+// Removes every download folder directly in `folder` that this user owns and whose owner is gone (its
+// lock can be taken). Links are never followed, and nothing else in `folder` is touched. Failures are
+// ignored: what stays is tried again at the next start.
+void remove_dead_catalog_downloads(const std::filesystem::path& folder);
+
+// remove_dead_catalog_downloads on a thread of its own, so the start never waits for it. Without a thread
+// nothing is removed now; the next start tries again.
+void sweep_catalog_downloads_at_start(const std::filesystem::path& folder);
+
 // The catalogs of one launcher. Holds settings only: nothing is cached, every call fetches or reads its
 // catalog again, and concurrent calls share nothing (each fetch has its own temporary folder).
 class ReleaseCatalogs {
 public:
-    // `temp_root` is where the fetch makes its temporary folder; empty means the system's.
+    // `temp_root` is where the fetch makes its temporary folder (created when missing); empty means the
+    // system's.
     ReleaseCatalogs(OfficialCatalogSettings settings, install::Downloader downloader,
                     std::filesystem::path temp_root = {});
 

@@ -15,10 +15,14 @@ namespace ulvenard::testing {
 Finished run_to_end(const TestHome& home, const std::vector<std::string>& arguments,
                     Display display = Display::Kept);
 
+// The same with an environment of the test's own making (TestHome::environment with changes).
+Finished run_to_end(std::vector<std::string> environment);
+
 // A launcher that runs until the test closes it. The page driver's lines are read as they come.
 class RunningLauncher : public PageDriverClient {
 public:
     explicit RunningLauncher(const TestHome& home, std::vector<std::string> arguments = {});
+    explicit RunningLauncher(std::vector<std::string> environment);
 };
 
 } // namespace ulvenard::testing

@@ -64,8 +64,10 @@ protected:
 
 TEST_F(Sweeps, ALauncherWithoutTheGuardLeavesTheInstallOfAnotherAlone) {
     TestHome home;
-    // A file where the guard's folder belongs: neither launcher can set the guard up.
-    write_bytes(home.runtime_folder() / "com.ulvenard.launcher", "not a folder");
+    // The second launcher has no runtime folder, so its guard lives elsewhere and it misses the first.
+    std::vector<std::string> without_runtime = home.environment();
+    std::erase_if(without_runtime,
+                  [](const std::string& entry) { return entry.starts_with("XDG_RUNTIME_DIR="); });
     std::vector<install::testing::FileSpec> files = install::testing::complete_files();
     for (int i = 0; i < 64; ++i)
         files.push_back(
@@ -85,7 +87,7 @@ TEST_F(Sweeps, ALauncherWithoutTheGuardLeavesTheInstallOfAnotherAlone) {
     ASSERT_TRUE(fs::exists(*staging)) << "the install ended before the test could hold it";
 
     {
-        RunningLauncher second(home);
+        RunningLauncher second(without_runtime);
         const bool ready = second.wait_ready();
         EXPECT_TRUE(ready);
         EXPECT_TRUE(fs::exists(*staging));

@@ -416,7 +416,8 @@ Result<std::unique_ptr<Desktop>> Desktop::build(AppHandle app, DesktopSettings s
         // launcher says so and still starts.
         Result<InstanceClaim> claimed = claim_single_instance(settings.program_name);
         if (!claimed) {
-            // Nothing is harmed by a second window: every working folder is locked by its owner.
+            // Nothing is harmed by a second window: library operations keep each other out across
+            // processes, and every working folder is locked by its owner.
             std::cerr << "Starting without the single-instance guard: " << claimed.error() << std::endl;
         }
         if (claimed && std::holds_alternative<HandOver>(*claimed)) {

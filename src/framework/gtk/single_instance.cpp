@@ -30,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 using platform::UniqueFd;
 
 constexpr std::string_view LOCK_FILE = "instance.lock";
+// The guard's folder inside the program's state folder, where it lives without a runtime folder.
+constexpr std::string_view INSTANCE_FOLDER = "instance";
 constexpr std::string_view SOCKET_FILE = "instance.sock";
 // A second start's arguments are a command line; anything longer is no launcher's.
 constexpr std::size_t MAX_MESSAGE = 64 * 1024;
@@ -40,6 +42,7 @@ constexpr auto ANSWER_PATIENCE = std::chrono::seconds(5);
 // How long the running instance reads one hand-over: a peer that stalls must not stop the next one.
 constexpr auto READ_PATIENCE = std::chrono::seconds(2);
 constexpr char HANDLED = 'k';
+constexpr std::string_view NO_PLACE = "Neither a runtime folder nor a state folder is known.";
 
 std::string os_text(std::string_view what, const std::filesystem::path& path, int code) {
     return std::string(what) + " \"" + path.string() + "\": " + platform::os_error_text(code);
@@ -64,13 +67,13 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
+// The socket's address names it through the guard folder's descriptor, not by its path: a home or
+// runtime folder deep enough for the path not to fit in sun_path still serves, and a link swapped in for
+// the folder after it was checked is never followed.
+sockaddr_un socket_address(int folder) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string& text = path.native();
-    if (text.size() >= sizeof address.sun_path) {
-        return std::nullopt;
-    }
+    const std::string text = "/proc/self/fd/" + std::to_string(folder) + "/" + std::string(SOCKET_FILE);
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return address;
 }
@@ -106,14 +109,11 @@ UniqueFd connect_to(const sockaddr_un& address, Clock::time_point deadline) {
     }
 }
 
-HandOver hand_over(const std::filesystem::path& socket_path, const SecondStart& start) {
-    std::optional<sockaddr_un> address = socket_address(socket_path);
-    if (!address) {
-        return HandOver::Failed;
-    }
+HandOver hand_over(int folder, const SecondStart& start) {
+    const sockaddr_un address = socket_address(folder);
     nlohmann::json message = {{"arguments", start.arguments}, {"working_folder", start.working_folder}};
     std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    UniqueFd fd = connect_to(*address, Clock::now() + CONNECT_PATIENCE);
+    UniqueFd fd = connect_to(address, Clock::now() + CONNECT_PATIENCE);
     if (!fd || !send_all(fd.get(), text) || ::shutdown(fd.get(), SHUT_WR) != 0) {
         return HandOver::Failed;
     }
@@ -173,23 +173,120 @@ std::optional<SecondStart> parse_message(const std::string& text) {
     return start;
 }
 
-// A folder of this user's own that others could enter (an old umask, a folder made by hand) is closed to
-// them, and a lock file there that is not this user's own goes: whoever holds a lock on it would be
-// handed this start. The socket file is replaced under the lock anyway. Everything goes through a
-// descriptor of the folder itself, so a link swapped in meanwhile is never followed.
-Result<void> make_private(const std::filesystem::path& folder) {
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+std::string not_private(const std::filesystem::path& folder) {
+    return "The folder \"" + folder.string() + "\" is not private to this user.";
+}
+
+// The guard's folder, open as `fd`, must be this user's own. One that others could enter (an old umask, a
+// folder made by hand) is closed to them, and a lock file there that is not this user's own goes: whoever
+// holds a lock on it would be handed this start. The socket file is replaced under the lock anyway.
+// Everything goes through the folder's descriptor, so a link swapped in meanwhile is never followed.
+Result<void> make_private(int fd, const std::filesystem::path& folder) {
     struct stat status {};
-    if (!fd || ::fstat(fd.get(), &status) != 0 || status.st_uid != ::geteuid() ||
-        ::fchmod(fd.get(), 0700) != 0) {
-        return fail("The folder \"" + folder.string() + "\" is not private to this user.");
+    if (::fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+        return fail(not_private(folder));
+    }
+    if ((status.st_mode & 077) == 0) {
+        return {};
+    }
+    if (::fchmod(fd, 0700) != 0) {
+        return fail(not_private(folder));
     }
     const std::string lock_name(LOCK_FILE);
     struct stat lock {};
-    if (::fstatat(fd.get(), lock_name.c_str(), &lock, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (!S_ISREG(lock.st_mode) || lock.st_uid != ::geteuid()) &&
-        ::unlinkat(fd.get(), lock_name.c_str(), 0) != 0) {
+    if (::fstatat(fd, lock_name.c_str(), &lock, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (!S_ISREG(lock.st_mode) || lock.st_uid != ::geteuid()) && ::unlinkat(fd, lock_name.c_str(), 0) != 0) {
         return fail(os_text("Could not remove", folder / LOCK_FILE, errno));
+    }
+    return {};
+}
+
+// One place the guard may live: the folder `leaf` inside `base`.
+struct Place {
+    std::filesystem::path base;
+    std::string leaf;
+    // Whether `base` is made when missing: the state folder may not exist yet, a runtime folder is the
+    // system's to make.
+    bool make_base = false;
+
+    std::filesystem::path folder() const { return base / leaf; }
+};
+
+// Where the guard of `name` may live, in order: the runtime folder, which the system makes for this user
+// alone and empties at the end of the session; else a folder inside the user's own state folder. Never the
+// shared temporary folder, where another user could make the folder first and so switch the guard off.
+std::vector<Place> places_for(std::string_view name) {
+    std::vector<Place> places;
+    if (std::optional<std::filesystem::path> runtime = platform::runtime_folder()) {
+        places.push_back(Place{*runtime, std::string(name), false});
+    }
+    if (std::optional<std::filesystem::path> state = platform::state_home()) {
+        places.push_back(Place{*state / name, std::string(INSTANCE_FOLDER), true});
+    }
+    return places;
+}
+
+// Opens the place's folder, made with mode 0700 when missing. `base` must be a folder of this user's own
+// that nobody else may write in, so nobody else can make the folder first. A file or link of this user's
+// own where the folder belongs (left by hand, or by an older program) is replaced; anything of another
+// user's there is not used.
+Result<UniqueFd> open_place(const Place& place) {
+    const std::filesystem::path folder = place.folder();
+    if (place.make_base) {
+        std::error_code error;
+        std::filesystem::create_directories(place.base, error);
+        if (error) {
+            return fail(os_text("Could not create the folder", place.base, error.value()));
+        }
+    }
+    UniqueFd base(::open(place.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat status {};
+    if (!base) {
+        return fail(os_text("Could not open the folder", place.base, errno));
+    }
+    if (::fstat(base.get(), &status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & 022) != 0) {
+        return fail(not_private(place.base));
+    }
+    // A few rounds, in case another launcher of this user makes or replaces the folder at the same moment.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        struct stat entry {};
+        if (::fstatat(base.get(), place.leaf.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                return fail(os_text("Could not read the folder", folder, errno));
+            }
+            if (::mkdirat(base.get(), place.leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+                return fail(os_text("Could not create the folder", folder, errno));
+            }
+            continue;
+        }
+        if (!S_ISDIR(entry.st_mode)) {
+            if (entry.st_uid != ::geteuid()) {
+                return fail(not_private(folder));
+            }
+            if (::unlinkat(base.get(), place.leaf.c_str(), 0) != 0 && errno != ENOENT) {
+                return fail(os_text("Could not remove", folder, errno));
+            }
+            continue;
+        }
+        UniqueFd fd(
+            ::openat(base.get(), place.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) {
+            if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+                continue;
+            }
+            return fail(os_text("Could not open the folder", folder, errno));
+        }
+        if (Result<void> made_private = make_private(fd.get(), folder); !made_private) {
+            return fail(made_private.error());
+        }
+        return fd;
+    }
+    return fail(not_private(folder));
+}
+
+Result<void> check_name(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+        return fail("The program name \"" + std::string(name) + "\" cannot name a folder.");
     }
     return {};
 }
@@ -211,44 +308,38 @@ struct SingleInstanceGuard::Signals {
 };
 
 Result<std::filesystem::path> instance_folder(std::string_view name) {
-    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
-        return fail("The program name \"" + std::string(name) + "\" cannot name a folder.");
+    if (Result<void> named = check_name(name); !named) {
+        return fail(named.error());
     }
-    std::filesystem::path folder;
-    if (std::optional<std::filesystem::path> runtime = platform::runtime_folder()) {
-        folder = *runtime / name;
-    } else {
-        folder = platform::temp_folder() / (std::string(name) + "-" + std::to_string(::geteuid()));
-    }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail(os_text("Could not create the folder", folder, errno));
-    }
-    struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0) {
-        return fail(os_text("Could not read the folder", folder, errno));
-    }
-    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
-        return fail("The folder \"" + folder.string() + "\" is not private to this user.");
-    }
-    if ((status.st_mode & 077) != 0) {
-        if (Result<void> made_private = make_private(folder); !made_private) {
-            return fail(made_private.error());
+    std::string failures;
+    for (const Place& place : places_for(name)) {
+        Result<UniqueFd> opened = open_place(place);
+        if (opened) {
+            return place.folder();
         }
+        failures += (failures.empty() ? "" : "; ") + opened.error();
     }
-    return folder;
+    return fail(failures.empty() ? std::string(NO_PLACE) : failures);
 }
 
 Result<InstanceClaim> SingleInstanceGuard::claim(const std::filesystem::path& folder,
                                                  const SecondStart& start) {
-    std::filesystem::path lock_path = folder / LOCK_FILE;
-    std::filesystem::path socket_path = folder / SOCKET_FILE;
-    std::optional<sockaddr_un> address = socket_address(socket_path);
-    if (!address) {
-        return fail("The path \"" + socket_path.string() + "\" is too long for a socket.");
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return fail(os_text("Could not open the folder", folder, errno));
     }
+    return claim_in(std::move(fd), folder, start);
+}
+
+Result<InstanceClaim> SingleInstanceGuard::claim_in(UniqueFd folder, const std::filesystem::path& path,
+                                                    const SecondStart& start) {
+    const std::filesystem::path lock_path = path / LOCK_FILE;
+    const std::filesystem::path socket_path = path / SOCKET_FILE;
+    const std::string lock_name(LOCK_FILE);
+    const std::string socket_name(SOCKET_FILE);
     // Close-on-exec matters beyond tidiness: a game started from here must not inherit the lock and keep
     // the next launcher out after this one has ended.
-    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd lock(::openat(folder.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) {
         return fail(os_text("Could not open", lock_path, errno));
     }
@@ -258,20 +349,21 @@ Result<InstanceClaim> SingleInstanceGuard::claim(const std::filesystem::path& fo
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
         if (errno == EWOULDBLOCK) {
-            return hand_over(socket_path, start);
+            return hand_over(folder.get(), start);
         }
         return fail(os_text("Could not lock", lock_path, errno));
     }
 
     // Holding the lock makes any socket file left here a dead launcher's.
-    if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
+    if (::unlinkat(folder.get(), socket_name.c_str(), 0) != 0 && errno != ENOENT) {
         return fail(os_text("Could not remove", socket_path, errno));
     }
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket) {
         return fail(os_text("Could not create a socket for", socket_path, errno));
     }
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    const sockaddr_un address = socket_address(folder.get());
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return fail(os_text("Could not bind", socket_path, errno));
     }
     if (::listen(socket.get(), 8) != 0) {
@@ -281,13 +373,12 @@ Result<InstanceClaim> SingleInstanceGuard::claim(const std::filesystem::path& fo
     if (!wake) {
         return fail(wake.error().text());
     }
-    return std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard(
-        std::move(socket_path), std::move(lock), std::move(socket), std::move(*wake)));
+    return std::unique_ptr<SingleInstanceGuard>(
+        new SingleInstanceGuard(std::move(folder), std::move(lock), std::move(socket), std::move(*wake)));
 }
 
-SingleInstanceGuard::SingleInstanceGuard(std::filesystem::path socket_path, UniqueFd lock, UniqueFd socket,
-                                         platform::Pipe wake)
-    : m_socket_path(std::move(socket_path)), m_lock(std::move(lock)), m_socket(std::move(socket)),
+SingleInstanceGuard::SingleInstanceGuard(UniqueFd folder, UniqueFd lock, UniqueFd socket, platform::Pipe wake)
+    : m_folder(std::move(folder)), m_lock(std::move(lock)), m_socket(std::move(socket)),
       m_wake(std::move(wake)), m_signals(std::make_shared<Signals>()) {}
 
 SingleInstanceGuard::~SingleInstanceGuard() {
@@ -302,7 +393,7 @@ SingleInstanceGuard::~SingleInstanceGuard() {
     }
     m_socket.reset();
     // Still under the lock, so the socket file removed is this instance's own.
-    ::unlink(m_socket_path.c_str());
+    ::unlinkat(m_folder.get(), std::string(SOCKET_FILE).c_str(), 0);
 }
 
 void SingleInstanceGuard::listen(OnSecondStart on_second_start) {
@@ -361,11 +452,24 @@ void SingleInstanceGuard::answer(UniqueFd connection) {
 }
 
 Result<InstanceClaim> claim_single_instance(std::string_view name) {
-    Result<std::filesystem::path> folder = instance_folder(name);
-    if (!folder) {
-        return fail(folder.error());
+    if (Result<void> named = check_name(name); !named) {
+        return fail(named.error());
     }
-    return SingleInstanceGuard::claim(*folder, this_start());
+    // A place that fails (a runtime folder of another user's or with no room left, say) leaves the next
+    // one; a launcher that falls back this way may miss one that did not, which the library's own
+    // operation lock, held across processes, makes harmless.
+    std::string failures;
+    for (const Place& place : places_for(name)) {
+        Result<UniqueFd> opened = open_place(place);
+        Result<InstanceClaim> claimed =
+            opened ? SingleInstanceGuard::claim_in(std::move(*opened), place.folder(), this_start())
+                   : Result<InstanceClaim>(fail(opened.error()));
+        if (claimed) {
+            return claimed;
+        }
+        failures += (failures.empty() ? "" : "; ") + claimed.error();
+    }
+    return fail(failures.empty() ? std::string(NO_PLACE) : failures);
 }
 
 SecondStart this_start() {

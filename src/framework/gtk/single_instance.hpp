@@ -1,6 +1,6 @@
 #pragma once
-// The single-instance guard: the first launcher of a user holds an exclusive flock on a file in a private
-// runtime folder and listens on a Unix socket beside it; a later start hands its arguments and working
+// The single-instance guard: the first launcher of a user holds an exclusive flock on a file in a folder
+// private to the user and listens on a Unix socket beside it; a later start hands its arguments and working
 // folder over that socket and ends. The system releases the lock with the process, so a launcher that
 // crashed never stops the next start. Also the two window requests the running instance answers with.
 
@@ -26,10 +26,12 @@ struct SecondStart {
     std::string working_folder;
 };
 
-// The guard's folder for the program `name`: $XDG_RUNTIME_DIR/<name>, else <temp>/<name>-<uid>. Created
-// with mode 0700 when missing; refused unless it is a real folder (not a link) of this user, since whoever
-// can write there could answer in the running launcher's place. One that others may enter is given mode
-// 0700 and loses a lock file that is not this user's.
+// The guard's folder for the program `name`: $XDG_RUNTIME_DIR/<name> when that runtime folder is this
+// user's own and nobody else may write in it, else <state home>/<name>/instance; never the shared
+// temporary folder. Created with mode 0700 when missing; a file or link of this user's own in its place
+// is replaced; anything of another user's there is not used, since whoever can write in it could answer
+// in the running launcher's place. One of this user's that others may enter is given mode 0700 and loses
+// a lock file that is not this user's. The first place that serves is the answer.
 Result<std::filesystem::path> instance_folder(std::string_view name);
 
 // How a start that found another instance running fared; either way it is to end.
@@ -52,6 +54,9 @@ public:
 
     // Takes the guard in `folder`, or, when another process holds it, hands `start` to that process.
     static Result<InstanceClaim> claim(const std::filesystem::path& folder, const SecondStart& start);
+    // The same in the folder open as `folder` (its path only for the texts of failures).
+    static Result<InstanceClaim> claim_in(platform::UniqueFd folder, const std::filesystem::path& path,
+                                          const SecondStart& start);
 
     ~SingleInstanceGuard();
     SingleInstanceGuard(const SingleInstanceGuard&) = delete;
@@ -61,14 +66,14 @@ public:
     void listen(OnSecondStart on_second_start);
 
 private:
-    SingleInstanceGuard(std::filesystem::path socket_path, platform::UniqueFd lock, platform::UniqueFd socket,
+    SingleInstanceGuard(platform::UniqueFd folder, platform::UniqueFd lock, platform::UniqueFd socket,
                         platform::Pipe wake);
     void serve();
     void answer(platform::UniqueFd connection);
 
     struct Signals;
 
-    std::filesystem::path m_socket_path;
+    platform::UniqueFd m_folder; // the guard's folder; the socket is reached through it
     platform::UniqueFd m_lock;
     platform::UniqueFd m_socket;
     platform::Pipe m_wake; // written once by the destructor to end the listener
@@ -77,7 +82,9 @@ private:
     std::thread m_listener;
 };
 
-// Claims the guard of the program `name` in its instance_folder, handing over this process's own start.
+// Claims the guard of the program `name` in the first place of instance_folder's that serves, handing over
+// this process's own start. A place where the guard cannot be set up (no room left to make its files, say)
+// leaves the next; the error names every place's failure.
 Result<InstanceClaim> claim_single_instance(std::string_view name);
 
 // This process's own arguments (without the program, read from /proc/self/cmdline) and current folder.

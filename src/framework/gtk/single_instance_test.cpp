@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -216,20 +217,64 @@ private:
     std::optional<std::string> m_old;
 };
 
-TEST_F(SingleInstance, TheFolderIsMadePrivateAndOnlyAPrivateOneIsUsed) {
-    ScopedVariable runtime("XDG_RUNTIME_DIR", folder().string());
-    Result<std::filesystem::path> made = instance_folder("com.example.program");
-    ASSERT_TRUE(made) << made.error();
-    EXPECT_EQ(*made, folder() / "com.example.program");
-    struct stat status {};
-    ASSERT_EQ(::stat(made->c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0700u);
+TEST_F(SingleInstance, TheFolderIsMadePrivateAndWhatOfTheUsersOwnStandsInItsPlaceIsReplaced) {
+    ScopedVariable runtime("XDG_RUNTIME_DIR", (folder() / "runtime").string());
+    ScopedVariable state("XDG_STATE_HOME", (folder() / "state").string());
+    std::filesystem::create_directory(folder() / "runtime");
+    std::filesystem::permissions(folder() / "runtime", std::filesystem::perms::owner_all);
+    const std::filesystem::path elsewhere = folder() / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    std::ofstream(elsewhere / "keep") << "x";
 
-    std::filesystem::create_directory_symlink(*made, folder() / "link");
-    std::ofstream(folder() / "file") << "x";
-    for (const char* name : {"link", "file", "", "..", "a/b"}) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> put;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](const std::filesystem::path&) {}},
+        {"a file", [](const std::filesystem::path& at) { std::ofstream(at) << "not a folder"; }},
+        {"a link to a folder",
+         [&](const std::filesystem::path& at) { std::filesystem::create_directory_symlink(elsewhere, at); }},
+        {"a dangling link",
+         [](const std::filesystem::path& at) { std::filesystem::create_symlink("/nonexistent/guard", at); }},
+        {"a link to the shared temporary folder",
+         [](const std::filesystem::path& at) { std::filesystem::create_directory_symlink("/tmp", at); }},
+        {"a socket",
+         [](const std::filesystem::path& at) {
+             platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::strcpy(address.sun_path, at.c_str());
+             ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         }},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "com.example.program" + std::to_string(round++);
+        const std::filesystem::path expected = folder() / "runtime" / name;
+        c.put(expected);
+        Result<std::filesystem::path> made = instance_folder(name);
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ(*made, expected);
+        struct stat status {};
+        ASSERT_EQ(::lstat(made->c_str(), &status), 0);
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
+        // And the guard serves there.
+        Result<InstanceClaim> first = SingleInstanceGuard::claim(*made, SecondStart{});
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstanceGuard>>(*first));
+    }
+    // What a link pointed at is left as it was.
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / "keep"));
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "instance.lock"));
+    EXPECT_FALSE(std::filesystem::exists(folder() / "state"));
+
+    for (const char* name : {"", ".", "..", "a/b"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(instance_folder(name));
+        EXPECT_FALSE(claim_single_instance(name));
     }
 }
 
@@ -254,12 +299,81 @@ TEST_F(SingleInstance, AnOwnFolderOthersMayEnterIsMadePrivateAndServes) {
     EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstanceGuard>>(*first));
 }
 
-TEST_F(SingleInstance, WithoutARuntimeFolderTheTemporaryFolderHoldsOneForThisUser) {
-    ScopedVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
-    ScopedVariable temp("TMPDIR", folder().string());
-    Result<std::filesystem::path> made = instance_folder("com.example.program");
-    ASSERT_TRUE(made) << made.error();
-    EXPECT_EQ(*made, folder() / ("com.example.program-" + std::to_string(::geteuid())));
+// Without a runtime folder of its own the guard lives in the user's state folder, never in the shared
+// temporary folder, whatever another account made there first.
+TEST_F(SingleInstance, WithoutAPrivateRuntimeFolderTheStateFolderHoldsIt) {
+    ScopedVariable state("XDG_STATE_HOME", (folder() / "state").string());
+    ScopedVariable temp("TMPDIR", (folder() / "tmp").string());
+    std::filesystem::create_directories(folder() / "tmp" /
+                                        ("com.example.program-" + std::to_string(::geteuid())));
+    const std::filesystem::path shared = folder() / "shared";
+    std::filesystem::create_directory(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms(0777));
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> runtime;
+    };
+    const std::vector<Case> cases = {
+        {"no runtime folder", std::nullopt},
+        {"a runtime folder others may write in", shared.string()},
+        {"a runtime folder that does not exist", (folder() / "missing").string()},
+        {"a file as the runtime folder", (folder() / "tmp" / "file").string()},
+    };
+    std::ofstream(folder() / "tmp" / "file") << "x";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtime);
+        Result<std::filesystem::path> made = instance_folder("com.example.program");
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ(*made, folder() / "state" / "com.example.program" / "instance");
+        struct stat status {};
+        ASSERT_EQ(::lstat(made->c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(shared / "com.example.program"));
+    EXPECT_TRUE(
+        std::filesystem::is_empty(folder() / "tmp" / ("com.example.program-" + std::to_string(::geteuid()))));
+}
+
+// Two launchers meet through the claim of the program's name alone, also where the folder's path is far
+// too long for a socket address.
+TEST_F(SingleInstance, AFolderTooDeepForASocketPathStillServes) {
+    std::filesystem::path deep = folder();
+    while (deep.native().size() < 2 * sizeof(sockaddr_un::sun_path))
+        deep /= "a-rather-long-folder-name";
+    std::filesystem::create_directories(deep);
+    std::filesystem::permissions(deep, std::filesystem::perms::owner_all);
+    ScopedVariable runtime("XDG_RUNTIME_DIR", deep.string());
+
+    Result<InstanceClaim> first = claim_single_instance("com.example.deep");
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstanceGuard>>(*first));
+    auto& guard = std::get<std::unique_ptr<SingleInstanceGuard>>(*first);
+    Recorder recorder;
+    guard->listen(recorder.callback());
+    EXPECT_TRUE(std::filesystem::exists(deep / "com.example.deep" / "instance.sock"));
+
+    Result<InstanceClaim> second = claim_single_instance("com.example.deep");
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(std::holds_alternative<HandOver>(*second));
+    EXPECT_EQ(std::get<HandOver>(*second), HandOver::Delivered);
+    EXPECT_EQ(recorder.taken().size(), 1u);
+    guard.reset();
+    EXPECT_FALSE(std::filesystem::exists(deep / "com.example.deep" / "instance.sock"));
+}
+
+// Where no place serves, the claim fails with every place's reason, for the one line the launcher prints
+// before it starts anyway.
+TEST_F(SingleInstance, WhereNoPlaceServesTheClaimSaysWhy) {
+    std::ofstream(folder() / "file") << "x";
+    ScopedVariable runtime("XDG_RUNTIME_DIR", (folder() / "file").string());
+    ScopedVariable state("XDG_STATE_HOME", (folder() / "file" / "state").string());
+    Result<InstanceClaim> claimed = claim_single_instance("com.example.program");
+    ASSERT_FALSE(claimed);
+    EXPECT_NE(claimed.error().find((folder() / "file").string()), std::string::npos) << claimed.error();
+    EXPECT_NE(claimed.error().find("; "), std::string::npos) << claimed.error();
+    EXPECT_EQ(claimed.error().find('\n'), std::string::npos);
 }
 
 } // namespace
