@@ -3,6 +3,7 @@
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"
 #include "support/install_exports.hpp"
+#include "support/root.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +27,40 @@ using testing::BuildLocation;
 using testing::names_in;
 using testing::write_bytes;
 
+// A sweep of one marked folder: `make` sets the folder up, and the sweep removes every working folder in
+// it or leaves everything as it was.
+struct SweepCase {
+    std::string name;
+    std::function<void(const fs::path& managed, Library& library)> make;
+    bool removed;
+};
+
+void expect_sweeps(const std::vector<SweepCase>& cases) {
+    for (const SweepCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildLocation at;
+        Library library;
+        c.make(at.managed(), library);
+        const std::vector<std::string> before = names_in(at.managed());
+
+        remove_leftovers(at.managed(), library);
+        std::vector<std::string> after = names_in(at.managed());
+        if (c.removed) {
+            EXPECT_EQ(after, std::vector<std::string>{std::string(MARKER_FILE_NAME)});
+        } else {
+            EXPECT_EQ(after, before);
+        }
+        if (fs::exists(at.managed() / "build-Ab3xY9" / "data" / "theirs")) {
+            EXPECT_EQ(testing::read_bytes(at.managed() / "build-Ab3xY9" / "data" / "theirs"), "x");
+        }
+        if (fs::exists(at.base() / "elsewhere")) {
+            EXPECT_TRUE(fs::exists(at.base() / "elsewhere" / "keep"));
+        }
+    }
+}
+
 TEST(Leftovers, OnlyUnrecordedWorkingFoldersOfAMarkedFolderGo) {
-    struct Case {
-        std::string name;
-        std::function<void(const fs::path& managed, Library& library)> make;
-        bool removed;
-    };
+    using Case = SweepCase;
     const auto folder = [](const std::string& name) {
         return [name](const fs::path& managed, Library&) { write_bytes(managed / name / "data" / "f", "x"); };
     };
@@ -62,6 +91,20 @@ TEST(Leftovers, OnlyUnrecordedWorkingFoldersOfAMarkedFolderGo) {
              write_bytes(m / "uninstall-Zz0000" / KEPT_MARK_NAME, "");
          },
          false},
+        {"a link with a moved-aside name",
+         [](const fs::path& m, Library&) {
+             write_bytes(m.parent_path() / "elsewhere" / "keep", "kept");
+             fs::create_directory_symlink(m.parent_path() / "elsewhere", m / "uninstall-Ab3xY9");
+         },
+         false},
+    };
+    expect_sweeps(cases);
+}
+
+// Another user's working folder, or a working folder holding another user's file, stays whole.
+TEST(Leftovers, AsRootEntriesOfAnotherUserStay) {
+    ULVENARD_SKIP_UNLESS_ROOT();
+    expect_sweeps({
         {"download folder of another user",
          [](const fs::path& m, Library&) {
              write_bytes(m / ".tmpAb3xY9" / "f", "x");
@@ -74,34 +117,7 @@ TEST(Leftovers, OnlyUnrecordedWorkingFoldersOfAMarkedFolderGo) {
              ulvenard::testing::give_to_nobody(m / "build-Ab3xY9" / "data" / "theirs");
          },
          false},
-        {"a link with a moved-aside name",
-         [](const fs::path& m, Library&) {
-             write_bytes(m.parent_path() / "elsewhere" / "keep", "kept");
-             fs::create_directory_symlink(m.parent_path() / "elsewhere", m / "uninstall-Ab3xY9");
-         },
-         false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        BuildLocation at;
-        Library library;
-        c.make(at.managed(), library);
-        const std::vector<std::string> before = names_in(at.managed());
-
-        remove_leftovers(at.managed(), library);
-        std::vector<std::string> after = names_in(at.managed());
-        if (c.removed) {
-            EXPECT_EQ(after, std::vector<std::string>{std::string(MARKER_FILE_NAME)});
-        } else {
-            EXPECT_EQ(after, before);
-        }
-        if (fs::exists(at.managed() / "build-Ab3xY9" / "data" / "theirs")) {
-            EXPECT_EQ(testing::read_bytes(at.managed() / "build-Ab3xY9" / "data" / "theirs"), "x");
-        }
-        if (fs::exists(at.base() / "elsewhere")) {
-            EXPECT_TRUE(fs::exists(at.base() / "elsewhere" / "keep"));
-        }
-    }
+    });
 }
 
 TEST(Leftovers, AFolderWithoutItsOwnMarkerIsLeftAlone) {

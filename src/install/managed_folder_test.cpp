@@ -4,6 +4,7 @@
 #include "platform/folders.hpp"
 
 #include "support/install_exports.hpp"
+#include "support/root.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,42 @@ protected:
     fs::path m_location = fs::canonical(m_root.path());
     fs::path m_managed = managed_folder_of(m_location);
     fs::path m_marker = m_managed / MARKER_FILE_NAME;
+
+    // `setup` readies the managed folder of a fresh location; `error` is the refusal expected of its
+    // adoption, empty where it is adopted and the marker is then in place.
+    struct AdoptionCase {
+        std::string name;
+        std::function<void(const fs::path& managed)> setup;
+        std::string error;
+    };
+    void expect_adoptions(const std::vector<AdoptionCase>& cases) {
+        for (const AdoptionCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            fs::path location = m_location / ("case-" + std::to_string(m_cases++));
+            fs::create_directory(location);
+            fs::path managed = managed_folder_of(location);
+            c.setup(managed);
+            std::error_code ignored;
+            auto before = fs::symlink_status(managed / MARKER_FILE_NAME, ignored).type();
+            std::string marker_before =
+                before == fs::file_type::regular ? read_bytes(managed / MARKER_FILE_NAME) : "";
+
+            auto ensured = ensure_managed_folder(managed);
+            if (c.error.empty()) {
+                ASSERT_TRUE(ensured) << ensured.error();
+                EXPECT_EQ(read_bytes(managed / MARKER_FILE_NAME), MARKER_CONTENT);
+            } else {
+                ASSERT_FALSE(ensured);
+                EXPECT_EQ(ensured.error(), c.error);
+                // A refusal writes nothing: whatever stood at the marker's place is as it was.
+                EXPECT_EQ(fs::symlink_status(managed / MARKER_FILE_NAME, ignored).type(), before);
+                if (before == fs::file_type::regular) {
+                    EXPECT_EQ(read_bytes(managed / MARKER_FILE_NAME), marker_before);
+                }
+            }
+        }
+    }
+    int m_cases = 0;
 };
 
 TEST_F(ManagedFolder, NewLocationIsCreatedAndMadeCanonical) {
@@ -66,12 +103,6 @@ TEST_F(ManagedFolder, LocationThatCannotBeCreatedIsReported) {
 TEST_F(ManagedFolder, AdoptsOnlyFoldersThatAreItsOwn) {
     const std::string not_regular(NOT_A_REGULAR_MANAGED_FOLDER);
     const std::string foreign(FOREIGN_MANAGED_FOLDER);
-    struct Case {
-        std::string name;
-        std::function<void(const fs::path& managed)> setup;
-        std::string error; // empty: adopted, and the marker is then in place
-        bool needs_root = false;
-    };
     auto make = [](const fs::path& managed) { fs::create_directory(managed); };
     auto with_marker = [make](std::string_view content) {
         return [make, content = std::string(content)](const fs::path& managed) {
@@ -79,7 +110,7 @@ TEST_F(ManagedFolder, AdoptsOnlyFoldersThatAreItsOwn) {
             write_bytes(managed / MARKER_FILE_NAME, content);
         };
     };
-    const Case cases[] = {
+    expect_adoptions({
         {"missing folder is created", [](const fs::path&) {}, ""},
         {"empty folder", make, ""},
         {"folder with a valid marker", with_marker(MARKER_CONTENT), ""},
@@ -133,40 +164,19 @@ TEST_F(ManagedFolder, AdoptsOnlyFoldersThatAreItsOwn) {
          not_regular},
         {"dangling link",
          [](const fs::path& m) { fs::create_directory_symlink(m.parent_path() / "gone", m); }, not_regular},
+    });
+}
+
+TEST_F(ManagedFolder, AsRootAFolderOfAnotherUserIsNotAdopted) {
+    ULVENARD_SKIP_UNLESS_ROOT();
+    expect_adoptions({
         {"folder of another user",
-         [make](const fs::path& m) {
-             make(m);
+         [](const fs::path& m) {
+             fs::create_directory(m);
              ASSERT_EQ(::chown(m.c_str(), 65534, 65534), 0);
          },
-         not_regular, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.needs_root && ::geteuid() != 0)
-            continue;
-        fs::path location = m_location / ("case-" + std::to_string(&c - cases));
-        fs::create_directory(location);
-        fs::path managed = managed_folder_of(location);
-        c.setup(managed);
-        std::error_code ignored;
-        auto before = fs::symlink_status(managed / MARKER_FILE_NAME, ignored).type();
-        std::string marker_before =
-            before == fs::file_type::regular ? read_bytes(managed / MARKER_FILE_NAME) : "";
-
-        auto ensured = ensure_managed_folder(managed);
-        if (c.error.empty()) {
-            ASSERT_TRUE(ensured) << ensured.error();
-            EXPECT_EQ(read_bytes(managed / MARKER_FILE_NAME), MARKER_CONTENT);
-        } else {
-            ASSERT_FALSE(ensured);
-            EXPECT_EQ(ensured.error(), c.error);
-            // A refusal writes nothing: whatever stood at the marker's place is as it was.
-            EXPECT_EQ(fs::symlink_status(managed / MARKER_FILE_NAME, ignored).type(), before);
-            if (before == fs::file_type::regular) {
-                EXPECT_EQ(read_bytes(managed / MARKER_FILE_NAME), marker_before);
-            }
-        }
-    }
+         std::string(NOT_A_REGULAR_MANAGED_FOLDER)},
+    });
 }
 
 TEST_F(ManagedFolder, NewFolderIsPlainAndMarkerIsNeverRewritten) {

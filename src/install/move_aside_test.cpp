@@ -8,6 +8,7 @@
 #include "platform/os_error.hpp"
 
 #include "support/install_exports.hpp"
+#include "support/root.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,17 +97,6 @@ TEST_F(MoveAside, MovedBuildEndsDroppedClosedOrLeftOnDisk) {
         {"left on disk", [](MovedAsideBuild& m) { (void)m.leave_on_disk(); }, true},
         {"kept for the player", [](MovedAsideBuild& m) { (void)m.keep_for_player(); }, true},
         {"going out of scope", [](MovedAsideBuild&) {}, false},
-        // Nothing of another user's is deleted, and the close says that not everything went.
-        {"closed holding another user's file",
-         [](MovedAsideBuild& m) {
-             ulvenard::testing::give_to_nobody(m.game_path() / "Ulvenard.exe");
-             auto closed = m.close();
-             ASSERT_FALSE(closed);
-             EXPECT_EQ(closed.error(),
-                       platform::os_error_text(EPERM) + " at path \"" + m.folder().string() + "\"");
-             (void)m.leave_on_disk();
-         },
-         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,6 +113,27 @@ TEST_F(MoveAside, MovedBuildEndsDroppedClosedOrLeftOnDisk) {
         EXPECT_FALSE(fs::exists(entry.build));
         fs::remove_all(folder);
     }
+}
+
+// Nothing of another user's is deleted, and the close says that not everything went.
+TEST_F(MoveAside, AsRootACloseLeavesAnotherUsersFileAndSaysSo) {
+    ULVENARD_SKIP_UNLESS_ROOT();
+    Installed entry = make_build("1.2.0");
+    fs::path folder;
+    {
+        auto moved = move_aside_installation(entry, m_managed);
+        ASSERT_TRUE(moved) << moved.error();
+        folder = moved->folder();
+        ulvenard::testing::give_to_nobody(moved->game_path() / "Ulvenard.exe");
+        auto closed = moved->close();
+        ASSERT_FALSE(closed);
+        EXPECT_EQ(closed.error(), platform::os_error_text(EPERM) + " at path \"" + folder.string() + "\"");
+        (void)moved->leave_on_disk();
+    }
+    EXPECT_TRUE(fs::exists(folder / "game" / "Ulvenard.exe"));
+    EXPECT_FALSE(fs::exists(folder / KEPT_MARK_NAME));
+    EXPECT_FALSE(fs::exists(entry.build));
+    fs::remove_all(folder);
 }
 
 TEST_F(MoveAside, FailedCloseIsReportedWithTheFolderPath) {

@@ -8,6 +8,7 @@
 #include "install/verify.hpp"
 #include "platform/files.hpp"
 #include "support/install_exports.hpp"
+#include "support/root.hpp"
 
 #include <gtest/gtest.h>
 
@@ -297,6 +298,33 @@ protected:
     Result<void> uninstall(const fs::path& path) { return uninstall_installation(m_at.record(), path); }
     Library library() const { return read_library(m_at.record()).value(); }
 
+    // After `arrange`, the deletion that follows the save of the record without the build 1.0.0 fails
+    // with `error`: the uninstall names the folder it left behind, and a later sweep leaves what another
+    // user owns.
+    void expect_uncleared_files_reported(const std::function<void()>& arrange, int error) {
+        m_at.save(activated({m_a, m_b}));
+        arrange();
+        Result<void> removed = [&] {
+            platform::FileFaults faults;
+            faults.limit_to(m_at.managed());
+            if (error == EBUSY)
+                faults.fail(platform::FileOp::Remove, 1, EBUSY);
+            return uninstall(m_a.build);
+        }();
+        ASSERT_FALSE(removed);
+        std::vector<std::string> left = leftovers(m_at.managed());
+        ASSERT_EQ(left.size(), 1u);
+        const fs::path folder = m_at.managed() / left[0];
+        EXPECT_TRUE(removed.error().starts_with(std::string(UNINSTALL_LEFTOVER) + folder.string() + ". " +
+                                                error_text(error) + " at path \""))
+            << removed.error();
+        EXPECT_EQ(library().versions, std::vector<Installed>{m_b});
+        if (error == EPERM) {
+            remove_leftovers(m_at.record());
+            EXPECT_EQ(read_bytes(folder / "game" / "Ulvenard.pck"), "pack");
+        }
+    }
+
     BuildLocation m_at;
     Installed m_a = m_at.make_build("1.0.0", version("1.0.0"), m_at.base() / "exports" / "1.0.0");
     Installed m_b = m_at.make_build("1.1.0", version("1.1.0"), m_at.base() / "exports" / "1.1.0");
@@ -397,45 +425,15 @@ TEST_F(Uninstall, ASaveFailureWhoseBuildCannotGoBackNamesWhereItIs) {
 }
 
 TEST_F(Uninstall, FilesThatCannotBeClearedAfterTheSaveAreReported) {
-    struct Case {
-        std::string name;
-        std::function<void()> arrange;
-        int error;
-    };
-    const std::vector<Case> cases = {
-        {"a removal fails", [] {}, EBUSY},
-        // Listed in the record, so the move aside takes it; the deletion leaves it, as it leaves every
-        // entry of another user's, and the launcher's own sweeps do too.
-        {"a file of another user", [&] { ulvenard::testing::give_to_nobody(m_a.build / "Ulvenard.pck"); },
-         EPERM},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const std::string& name : leftovers(m_at.managed()))
-            fs::remove_all(m_at.managed() / name);
-        m_a = m_at.make_build("1.0.0", version("1.0.0"), m_at.base() / "exports" / "1.0.0");
-        m_at.save(activated({m_a, m_b}));
-        c.arrange();
-        Result<void> removed = [&] {
-            platform::FileFaults faults;
-            faults.limit_to(m_at.managed());
-            if (c.error == EBUSY)
-                faults.fail(platform::FileOp::Remove, 1, EBUSY);
-            return uninstall(m_a.build);
-        }();
-        ASSERT_FALSE(removed);
-        std::vector<std::string> left = leftovers(m_at.managed());
-        ASSERT_EQ(left.size(), 1u);
-        const fs::path folder = m_at.managed() / left[0];
-        EXPECT_TRUE(removed.error().starts_with(std::string(UNINSTALL_LEFTOVER) + folder.string() + ". " +
-                                                error_text(c.error) + " at path \""))
-            << removed.error();
-        EXPECT_EQ(library().versions, std::vector<Installed>{m_b});
-        if (c.error == EPERM) {
-            remove_leftovers(m_at.record());
-            EXPECT_EQ(read_bytes(folder / "game" / "Ulvenard.pck"), "pack");
-        }
-    }
+    expect_uncleared_files_reported([] {}, EBUSY);
+}
+
+// Listed in the record, so the move aside takes it; the deletion leaves it, as it leaves every entry of
+// another user's, and the launcher's own sweeps do too.
+TEST_F(Uninstall, AsRootAFileOfAnotherUserIsLeftAndReported) {
+    ULVENARD_SKIP_UNLESS_ROOT();
+    expect_uncleared_files_reported([&] { ulvenard::testing::give_to_nobody(m_a.build / "Ulvenard.pck"); },
+                                    EPERM);
 }
 
 } // namespace

@@ -12,8 +12,11 @@ import { startServer } from "./server.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
+// Chromium cannot start its sandbox as root; as any other user, as a player runs it, it keeps it (Playwright
+// turns it off unless told otherwise).
+const SANDBOXED = process.getuid() !== 0;
 export const CHROMIUM_ARGS = [
-  "--no-sandbox",
+  ...(SANDBOXED ? [] : ["--no-sandbox"]),
   "--disable-gpu",
   "--disable-background-networking",
   "--disable-component-update",
@@ -202,6 +205,7 @@ export function useBrowser() {
     shared.browser = await chromium.launch({
       executablePath: process.env.ULVENARD_CHROMIUM ?? "/usr/bin/chromium",
       headless: true,
+      chromiumSandbox: SANDBOXED,
       args: CHROMIUM_ARGS,
       env: { ...process.env, HOME: shared.profile, XDG_CONFIG_HOME: shared.profile, XDG_CACHE_HOME: shared.profile },
     });

@@ -28,8 +28,9 @@ inline void write_bytes(const std::filesystem::path& path, std::string_view byte
         throw std::runtime_error("could not write " + path.string());
 }
 
-// Hands the entry (not a link's target) to the user "nobody", for tests of another user's files; the
-// tests run as root. Throws when it cannot.
+// Hands the entry (not a link's target) to the user "nobody", for tests of another user's files: only root
+// can, so those tests are named AsRoot and skip themselves without it (support/root.hpp). Throws when it
+// cannot.
 inline void give_to_nobody(const std::filesystem::path& path) {
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr || ::lchown(path.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)) != 0)
