@@ -1,6 +1,7 @@
 #include "platform/folders.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,17 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
     if (value == nullptr || value[0] != '/')
         return std::nullopt;
     return std::filesystem::path(value);
+}
+
+// What the kernel adds to a process's executable link once the file has lost its name.
+constexpr std::string_view DELETED_SUFFIX = " (deleted)";
+
+FileIdentity identity_of(const struct stat& status) {
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+bool same_file(FileIdentity a, FileIdentity b) {
+    return a.device == b.device && a.inode == b.inode;
 }
 
 std::optional<std::filesystem::path> xdg_folder(const char* name, const char* below_home) {
@@ -65,17 +77,40 @@ std::filesystem::path temp_folder() {
     return "/tmp";
 }
 
+OsResult<std::filesystem::path> installed_executable_path(std::string_view link, FileIdentity running) {
+    const std::string named(link);
+    struct stat status {};
+    if (!link.ends_with(DELETED_SUFFIX) ||
+        (::stat(named.c_str(), &status) == 0 && same_file(identity_of(status), running)))
+        return std::filesystem::path(named);
+    // Renaming over a file is how every package manager replaces it, and the name is never without a
+    // file in between, so the file there now is the launcher this install holds.
+    const std::string installed(link.substr(0, link.size() - DELETED_SUFFIX.size()));
+    if (::stat(installed.c_str(), &status) != 0)
+        return os_fail_last();
+    if (!S_ISREG(status.st_mode))
+        return os_fail(ENOENT);
+    return std::filesystem::path(installed);
+}
+
 OsResult<std::filesystem::path> executable_path() {
     // readlink does not say whether it cut the name short, so grow the buffer until the text fits.
     std::vector<char> buffer(4096);
+    ssize_t got = 0;
     for (;;) {
-        ssize_t got = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        got = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
         if (got < 0)
             return os_fail_last();
         if (static_cast<std::size_t>(got) < buffer.size())
-            return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(got)));
+            break;
         buffer.resize(buffer.size() * 2);
     }
+    // The link itself still reaches the running file when no name does.
+    struct stat running {};
+    if (::stat("/proc/self/exe", &running) != 0)
+        return os_fail_last();
+    return installed_executable_path(std::string_view(buffer.data(), static_cast<std::size_t>(got)),
+                                     identity_of(running));
 }
 
 } // namespace ulvenard::platform

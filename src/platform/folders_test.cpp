@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 
 namespace ulvenard::platform {
@@ -103,6 +106,66 @@ TEST(Folders, ExecutablePathNamesThisTestProgram) {
     EXPECT_TRUE(path->is_absolute());
     EXPECT_EQ(path->filename(), "platform_folders_test");
     EXPECT_TRUE(fs::equivalent(*path, "/proc/self/exe"));
+}
+
+// What /proc/self/exe reads once the running file lost its name, with real files standing for the running
+// launcher and for what an upgrade put in its place.
+TEST(Folders, AReplacedExecutableIsFoundAtItsInstalledPath) {
+    std::string pattern = (fs::temp_directory_path() / "executable-path-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path root = pattern;
+    auto make_file = [&](const std::string& name) {
+        std::ofstream(root / name) << name;
+        struct stat status {};
+        EXPECT_EQ(::stat((root / name).c_str(), &status), 0);
+        return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                            static_cast<std::uint64_t>(status.st_ino)};
+    };
+    // Made the way an upgrade makes it: the new file renamed over the running one.
+    auto replace = [&](const std::string& name) {
+        FileIdentity running = make_file(name);
+        make_file(name + ".new");
+        fs::rename(root / (name + ".new"), root / name);
+        return running;
+    };
+    const std::string deleted = " (deleted)";
+
+    struct Case {
+        const char* name;
+        std::string link;
+        FileIdentity running;
+        std::optional<fs::path> expected; // empty: ENOENT
+    };
+    const FileIdentity untouched = make_file("untouched");
+    const FileIdentity odd_name = make_file("named so (deleted)");
+    const FileIdentity gone = make_file("gone");
+    fs::remove(root / "gone");
+    const FileIdentity folder = make_file("now a folder");
+    fs::remove(root / "now a folder");
+    fs::create_directory(root / "now a folder");
+    const std::vector<Case> cases = {
+        {"a file that still has its name", (root / "untouched").string(), untouched, root / "untouched"},
+        {"a running file whose own name ends so", (root / "named so (deleted)").string(), odd_name,
+         root / "named so (deleted)"},
+        {"replaced while it runs", (root / "launcher").string() + deleted, replace("launcher"),
+         root / "launcher"},
+        {"replaced, its own name ending so", (root / "odd (deleted)").string() + deleted,
+         replace("odd (deleted)"), root / "odd (deleted)"},
+        {"removed and not replaced", (root / "gone").string() + deleted, gone, std::nullopt},
+        {"a folder where it was", (root / "now a folder").string() + deleted, folder, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OsResult<fs::path> path = installed_executable_path(c.link, c.running);
+        if (c.expected) {
+            ASSERT_TRUE(path) << path.error().text();
+            EXPECT_EQ(*path, *c.expected);
+        } else {
+            ASSERT_FALSE(path);
+            EXPECT_EQ(path.error().code, ENOENT);
+        }
+    }
+    fs::remove_all(root);
 }
 
 } // namespace

@@ -73,7 +73,10 @@ Result<void> update_launcher(const framework::AppHandle& app, const SelfUpdateSe
     if (entry == nullptr)
         return {};
 
-    Result<Updater> updater = Updater::create(*entry, app.version(), settings.check_limit, settings.options);
+    UpdaterOptions options = settings.options;
+    options.identifier = app.identifier();
+    Result<Updater> updater =
+        Updater::create(*entry, app.version(), settings.check_limit, std::move(options));
     if (!updater)
         return fail(std::move(updater.error()));
     Result<std::optional<PendingUpdate>> offered = updater->check();

@@ -5,6 +5,7 @@
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@ namespace ulvenard::update {
 namespace {
 
 constexpr std::string_view INSTALLER_FOLDER_PREFIX = "ulvenard-update-";
+constexpr std::string_view OWN_INSTALLERS_FOLDER = "updates";
 
 std::string user_agent(const core::Version& current) {
     return "Ulvenard-Launcher/" + current.text();
@@ -63,13 +65,32 @@ platform::OsResult<platform::Child> start_installer(const platform::SpawnOptions
     }
 }
 
+// The launcher's own folder for installers, made private when missing; nothing when the user has no state
+// folder or it cannot be made there. A folder in the user's own home lets the user run what it holds,
+// where the system's temporary folder is often mounted noexec, and no other user can take its name first.
+std::optional<std::filesystem::path> own_installer_parent(std::string_view identifier) {
+    std::optional<std::filesystem::path> state = platform::state_home();
+    if (identifier.empty() || !state)
+        return std::nullopt;
+    const std::filesystem::path launcher_folder = *state / identifier;
+    if (!platform::make_folders(launcher_folder))
+        return std::nullopt;
+    const std::filesystem::path folder = launcher_folder / OWN_INSTALLERS_FOLDER;
+    if (auto made = platform::make_folder(folder, 0700); !made && made.error().code != EEXIST)
+        return std::nullopt;
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return std::nullopt;
+    return folder;
+}
+
 // The installer's file as the download writes it: its private folder and the file are made with the first
 // piece (or at the end, for an empty body), so that nothing is made for a download that never starts.
 // Lives on the downloading thread.
 class InstallerFile {
 public:
-    explicit InstallerFile(std::filesystem::path parent)
-        : m_parent(parent.empty() ? platform::temp_folder() : std::move(parent)) {}
+    explicit InstallerFile(const UpdaterOptions& options)
+        : m_parent(options.installer_parent), m_identifier(options.identifier) {}
 
     // False once anything failed; failure() then says why.
     bool write(std::string_view piece) {
@@ -101,6 +122,8 @@ private:
             return true;
         if (m_failure)
             return false;
+        if (m_parent.empty())
+            m_parent = own_installer_parent(m_identifier).value_or(platform::temp_folder());
         Result<TempFolder> folder = TempFolder::create(m_parent, INSTALLER_FOLDER_PREFIX);
         if (!folder) {
             m_failure = folder.error();
@@ -118,6 +141,7 @@ private:
     }
 
     std::filesystem::path m_parent;
+    std::string m_identifier;
     std::optional<TempFolder> m_folder;
     std::optional<platform::File> m_file;
     std::optional<std::string> m_failure;
@@ -234,7 +258,7 @@ Result<DownloadedInstaller> PendingUpdate::download(const ChunkCallback& on_chun
     if (signature && signature->prehashed)
         digest.emplace();
 
-    InstallerFile file(m_options.installer_parent);
+    InstallerFile file(m_options);
     BodySink on_body = [&](std::string_view piece) {
         if (!file.write(piece))
             return false;

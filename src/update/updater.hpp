@@ -57,9 +57,13 @@ struct UpdaterOptions {
     std::optional<std::filesystem::path> ca_file;
     std::uint64_t max_manifest_bytes = 1 << 20;
     std::uint64_t max_installer_bytes = std::uint64_t{512} << 20;
-    // The folder in which each installer gets a private folder of its own; the system's temporary
-    // folder when empty.
+    // The folder in which each installer gets a private folder of its own. When empty: the launcher's own
+    // folder for installers below the user's state folder (`<state>/<identifier>/updates`, mode 0700, made
+    // when missing), where its user may run programs; the system's temporary folder, often mounted without
+    // that right, only when that folder cannot be had.
     std::filesystem::path installer_parent;
+    // The application's identifier, which names the launcher's own folders; none when empty.
+    std::string identifier;
 };
 
 // The installer's file name inside its private folder. A fixed name: nothing from the network chooses

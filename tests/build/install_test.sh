@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# cmake --install of the build folder into a temporary prefix: the two programs, the SDK library and the
-# stand-in patch tool together in lib/ulvenard-launcher/ (the helper finds the library through its RUNPATH),
-# nothing in bin/ but a relative link to the launcher, the application entry that desktop-file-validate
-# accepts, naming that link, and its icon; then the installed launcher starts through the link on the test
-# display and ends cleanly when its window is closed. Arguments: the cmake program and the build folder.
+# cmake --install of the build folder into a temporary prefix that holds an install of the earlier layout
+# (the launcher, the sign-in helper and its SDK library all in bin/): the two programs, the SDK library and
+# the stand-in patch tool together in lib/ulvenard-launcher/ (the helper finds the library through its
+# RPATH, ahead of LD_LIBRARY_PATH), nothing left in bin/ but a relative link to the launcher, the
+# application entry that desktop-file-validate accepts, naming that link, and its icon; then the installed
+# launcher starts through the link on the test display and ends cleanly when its window is closed.
+# Arguments: the cmake program and the build folder.
 set -euo pipefail
 cmake_tool=$1
 build=$2
@@ -20,6 +22,11 @@ fail() {
 }
 
 prefix="$work/prefix with space"
+# The earlier layout, as its install left it.
+mkdir -p "$prefix/bin"
+for file in ulvenard-launcher ulvenard-friends-auth libulvenard_online_services.so; do
+  cp "$build/bin/$file" "$prefix/bin/$file"
+done
 "$cmake_tool" --install "$build" --prefix "$prefix" >"$work/install.log" || fail "cmake --install: $(cat "$work/install.log")"
 
 programs="$prefix/lib/ulvenard-launcher"
@@ -46,7 +53,9 @@ grep -qx "Icon=com.ulvenard.launcher" "$entry" || fail "the entry names another 
 
 # The helper starts from the prefix alone: the loader finds the SDK there (exit 127 if it did not), and
 # the helper refuses the empty settings text with its own code 2.
-readelf -d "$programs/ulvenard-friends-auth" | grep -q 'RUNPATH.*\[\$ORIGIN\]' || fail "the helper's RUNPATH is not its own folder"
+dynamic=$(readelf -d "$programs/ulvenard-friends-auth")
+grep -q 'RPATH.*\[\$ORIGIN\]' <<<"$dynamic" || fail "the helper's RPATH is not its own folder"
+! grep -q 'RUNPATH' <<<"$dynamic" || fail "the helper has a RUNPATH, which LD_LIBRARY_PATH overrides"
 set +e
 env -u ULVENARD_SDK_SCENARIO "$programs/ulvenard-friends-auth" </dev/null >/dev/null 2>"$work/helper.err"
 code=$?

@@ -99,6 +99,8 @@ struct Launch {
     std::vector<std::string> input = {};
     // The reading end of standard output is closed before any input is sent.
     bool close_stdout_first = false;
+    // Entries "NAME=value" of the helper's environment besides the scenario.
+    std::vector<std::string> environment = {};
 };
 
 struct Outcome {
@@ -140,7 +142,7 @@ Outcome run_helper(const Launch& launch) {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::string program = launch.program.string();
-    std::vector<std::string> environment;
+    std::vector<std::string> environment = launch.environment;
     if (launch.scenario)
         environment.push_back("ULVENARD_SDK_SCENARIO=" + launch.scenario->string());
     std::vector<char*> envp;
@@ -480,6 +482,32 @@ TEST(HelperPackaging, FindsItsSdkBesideItselfWhereverBothAre) {
         run_helper({.program = folder.path() / "ulvenard-friends-auth", .input = {join(SETTINGS)}});
     EXPECT_EQ(beside.exit_code, 3);
     EXPECT_EQ(beside.err, "Ulvenard Friends device ID: EOS_NoConnection\n");
+}
+
+// The helper hands the product's settings to its SDK library, so a library of that name that the user's
+// library search path offers must never be the one it loads, whether it runs from the build or from a
+// folder it was copied to with its SDK.
+TEST(HelperPackaging, ALibraryOfTheSdksNameOnTheSearchPathIsNotLoaded) {
+    TempFolder copied;
+    fs::copy_file(ULVENARD_FRIENDS_AUTH_PATH, copied.path() / "ulvenard-friends-auth");
+    fs::copy_file(ULVENARD_ONLINE_SERVICES_PATH,
+                  copied.path() / fs::path(ULVENARD_ONLINE_SERVICES_PATH).filename());
+    const std::string decoys = fs::path(ULVENARD_DECOY_ONLINE_SERVICES_PATH).parent_path().string();
+    ASSERT_EQ(fs::path(ULVENARD_DECOY_ONLINE_SERVICES_PATH).filename(),
+              fs::path(ULVENARD_ONLINE_SERVICES_PATH).filename());
+    for (const fs::path& helper :
+         {fs::path(ULVENARD_FRIENDS_AUTH_PATH), copied.path() / "ulvenard-friends-auth"}) {
+        SCOPED_TRACE(helper.string());
+        Script script;
+        Outcome outcome = run_helper({.program = helper,
+                                      .scenario = script.path(),
+                                      .input = {join(SETTINGS)},
+                                      .environment = {"LD_LIBRARY_PATH=" + decoys}});
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.exit_code, 0);
+        EXPECT_EQ(outcome.out, DEFAULT_TOKEN);
+        EXPECT_EQ(tail(script.calls(), 2), FULL_CLEAN_UP);
+    }
 }
 
 } // namespace

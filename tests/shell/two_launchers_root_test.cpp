@@ -35,7 +35,7 @@ void make_folder_of_another_user(const fs::path& folder, fs::perms permissions) 
     fs::permissions(folder, permissions);
 }
 
-TEST_F(TwoLaunchersAsRoot, AFolderOfAnotherUserWhereTheGuardGoesIsNotUsed) {
+TEST_F(TwoLaunchersAsRoot, AsRootAFolderOfAnotherUserWhereTheGuardGoesIsNotUsed) {
     run_case({"another user's folder in the runtime folder",
               [](const TestHome& home) {
                   make_folder_of_another_user(home.runtime_folder() / APP_FOLDER, fs::perms::all);
@@ -43,7 +43,7 @@ TEST_F(TwoLaunchersAsRoot, AFolderOfAnotherUserWhereTheGuardGoesIsNotUsed) {
               unchanged, unchanged, true});
 }
 
-TEST_F(TwoLaunchersAsRoot, WithoutARuntimeFolderAnotherUsersFolderInTheTemporaryFolderIsNotUsed) {
+TEST_F(TwoLaunchersAsRoot, AsRootWithoutARuntimeFolderAnotherUsersFolderInTheTemporaryFolderIsNotUsed) {
     auto without_runtime = [](const TestHome& home) {
         return with_variable(with_variable(home.environment(), "XDG_RUNTIME_DIR", {}), "TMPDIR",
                              (home.path() / "tmp").string());
@@ -60,7 +60,7 @@ TEST_F(TwoLaunchersAsRoot, WithoutARuntimeFolderAnotherUsersFolderInTheTemporary
 }
 
 // A runtime folder without a free inode: the guard's folder, lock and socket cannot be made there.
-TEST_F(TwoLaunchersAsRoot, ARuntimeFolderWithNoRoomLeftIsLeftForTheStateFolder) {
+TEST_F(TwoLaunchersAsRoot, AsRootARuntimeFolderWithNoRoomLeftIsLeftForTheStateFolder) {
     TestHome probe;
     if (::mount("tmpfs", probe.runtime_folder().c_str(), "tmpfs", 0, "size=64k,nr_inodes=8,mode=0700") != 0)
         GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);

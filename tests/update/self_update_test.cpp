@@ -18,10 +18,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 namespace ulvenard::update {
@@ -627,72 +631,219 @@ std::optional<std::string> read_fifo(int fd) {
     }
 }
 
-TEST_F(SelfUpdate, AVerifiedInstallerIsStartedDetachedAndTheLauncherEndsWithExitCodeZero) {
-    // The stand-in installer tells the test, through a FIFO, how it was started: its own path, its
-    // arguments and its working folder.
-    const fs::path fifo = path("installer-ran");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    const std::string installer =
-        "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$@\"; pwd; } > '" + fifo.string() + "'\n";
-    serve_update(installer,
-                 signed_by_maker(installer, "timestamp:1700000000\tfile:installer\tversion:0.5.0"));
-
-    platform::SpawnOptions options;
-    options.program = UPDATE_PROBE_PATH;
-    options.arguments = {m_endpoint->manifest_url(), m_keys->pubkey_setting(),
-                         m_certificate.authority.string(), path("installers").string()};
-    options.stdin_mode = platform::Stdio::Null;
-    options.stdout_mode = platform::Stdio::Pipe;
-    options.stderr_mode = platform::Stdio::Pipe;
-    auto probe = platform::Child::spawn(options);
-    ASSERT_TRUE(probe) << probe.error().text();
-    platform::CommunicateOptions limits;
-    limits.deadline = std::chrono::steady_clock::now() + 120s;
-    auto ran = probe->communicate(limits);
-    ASSERT_TRUE(ran) << ran.error().text();
-    ASSERT_TRUE(ran->status) << "the probe did not end";
-    EXPECT_EQ(ran->status->code, 0) << ran->out << ran->err;
-
-    // It ended without a reply, after the save and the verifying event.
-    std::vector<std::string> lines;
-    for (std::size_t start = 0; start < ran->out.size();) {
-        std::size_t end = ran->out.find('\n', start);
-        lines.push_back(ran->out.substr(start, end - start));
-        start = end + 1;
+// This test's own environment with `changed` ("NAME=value") in place of the entries of those names.
+std::vector<std::string> environment_with(const std::vector<std::string>& changed) {
+    std::vector<std::string> entries = changed;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        const bool replaced = std::any_of(changed.begin(), changed.end(), [&](const std::string& own) {
+            return own.substr(0, own.find('=')) == name;
+        });
+        if (!replaced)
+            entries.push_back(text);
     }
-    ASSERT_GE(lines.size(), 4u) << ran->out;
-    EXPECT_EQ(lines.front(),
-              R"(download-progress {"label":"Downloading launcher update","bytes":0,"total":null})");
-    EXPECT_EQ(lines[lines.size() - 3],
-              R"(download-progress {"label":"Downloading launcher update","bytes":)" +
-                  std::to_string(installer.size()) + R"(,"total":)" + std::to_string(installer.size()) + "}");
-    EXPECT_EQ(lines[lines.size() - 2], "saved window state on the UI thread");
-    EXPECT_EQ(
-        lines.back(),
-        R"(download-progress {"label":"Verifying and installing launcher update","bytes":0,"total":null})");
-    EXPECT_EQ(ran->out.find("returned"), std::string::npos);
+    return entries;
+}
 
-    std::optional<std::string> told = read_fifo(reader);
-    ::close(reader);
-    ASSERT_TRUE(told) << "the installer never ran";
-    std::vector<fs::path> folders;
-    for (const fs::directory_entry& entry : fs::directory_iterator(path("installers")))
-        folders.push_back(entry.path());
-    ASSERT_EQ(folders.size(), 1u);
-    const fs::path program = folders[0] / INSTALLER_FILE_NAME;
-    EXPECT_TRUE(folders[0].filename().string().starts_with("ulvenard-update-"));
-    EXPECT_EQ(*told, program.string() + "\n" + fs::canonical(UPDATE_PROBE_PATH).string() + "\n" +
-                         folders[0].string() + "\n");
-    // Private to the user, and exactly the verified bytes.
-    struct stat folder_status {};
-    struct stat file_status {};
-    ASSERT_EQ(::stat(folders[0].c_str(), &folder_status), 0);
-    ASSERT_EQ(::stat(program.c_str(), &file_status), 0);
-    EXPECT_EQ(folder_status.st_mode & 07777, 0700u);
-    EXPECT_EQ(file_status.st_mode & 07777, 0700u);
-    EXPECT_EQ(keys::read_text(program), installer);
+// How the stand-in launcher process is started for one update that installs.
+struct ProbeStart {
+    fs::path program = UPDATE_PROBE_PATH;
+    // Empty: the self-update picks the installer's place itself.
+    std::string installer_parent = {};
+    // Entries "NAME=value" that replace the test's own.
+    std::vector<std::string> environment = {};
+    // Runs once the process is running and before its update begins.
+    std::function<void()> while_running = {};
+};
+
+// What one update that installs did: the probe's lines, how it ended, and what its installer told.
+struct ProbeRun {
+    std::optional<platform::ExitStatus> status;
+    std::string out;
+    std::string err;
+    std::vector<std::string> lines;
+    // The installer's own path, its arguments and its working folder, one a line; nothing when it never
+    // ran.
+    std::optional<std::string> told;
+};
+
+class SelfUpdateProcess : public SelfUpdate {
+protected:
+    // Serves an installer that tells the test, through a FIFO, how it was started, and runs the probe to
+    // its end.
+    ProbeRun install_through_probe(const ProbeStart& start) {
+        const fs::path fifo = path("installer-ran");
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(reader, 0);
+        m_installer = "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$@\"; pwd; } > '" + fifo.string() + "'\n";
+        serve_update(m_installer,
+                     signed_by_maker(m_installer, "timestamp:1700000000\tfile:installer\tversion:0.5.0"));
+
+        platform::SpawnOptions options;
+        options.program = start.program;
+        options.arguments = {m_endpoint->manifest_url(), m_keys->pubkey_setting(),
+                             m_certificate.authority.string(), start.installer_parent};
+        options.environment = environment_with(start.environment);
+        options.stdin_mode = platform::Stdio::Pipe;
+        options.stdout_mode = platform::Stdio::Pipe;
+        options.stderr_mode = platform::Stdio::Pipe;
+        ProbeRun run;
+        auto probe = platform::Child::spawn(options);
+        EXPECT_TRUE(probe) << probe.error().text();
+        if (probe) {
+            if (start.while_running)
+                start.while_running();
+            platform::CommunicateOptions limits;
+            limits.deadline = std::chrono::steady_clock::now() + 120s;
+            auto ran = probe->communicate(limits);
+            EXPECT_TRUE(ran) << ran.error().text();
+            if (ran) {
+                run.status = ran->status;
+                run.out = ran->out;
+                run.err = ran->err;
+            }
+        }
+        for (std::size_t begin = 0; begin < run.out.size();) {
+            std::size_t end = run.out.find('\n', begin);
+            run.lines.push_back(run.out.substr(begin, end - begin));
+            begin = end + 1;
+        }
+        if (run.status && run.status->code == 0)
+            run.told = read_fifo(reader);
+        ::close(reader);
+        fs::remove(fifo);
+        return run;
+    }
+
+    // The one folder the installer was put in, below `parent`.
+    static std::optional<fs::path> installer_folder(const fs::path& parent) {
+        std::vector<fs::path> folders;
+        std::error_code ignored;
+        for (const fs::directory_entry& entry : fs::directory_iterator(parent, ignored))
+            folders.push_back(entry.path());
+        if (folders.size() != 1)
+            return std::nullopt;
+        return folders[0];
+    }
+
+    // The installer ran from a private folder of its own below `parent`, with the verified bytes, and was
+    // told `launcher` as the launcher's path.
+    void expect_installed_from(const ProbeRun& run, const fs::path& parent, const fs::path& launcher) {
+        ASSERT_TRUE(run.status) << "the probe did not end";
+        EXPECT_EQ(run.status->code, 0) << run.out << run.err;
+        EXPECT_EQ(run.out.find("returned"), std::string::npos) << run.out;
+        ASSERT_TRUE(run.told) << "the installer never ran";
+        std::optional<fs::path> folder = installer_folder(parent);
+        ASSERT_TRUE(folder) << "no single installer folder in " << parent;
+        const fs::path program = *folder / INSTALLER_FILE_NAME;
+        EXPECT_TRUE(folder->filename().string().starts_with("ulvenard-update-"));
+        EXPECT_EQ(*run.told, program.string() + "\n" + launcher.string() + "\n" + folder->string() + "\n");
+        // Private to the user, and exactly the verified bytes.
+        for (const fs::path& own : {*folder, program}) {
+            SCOPED_TRACE(own.string());
+            struct stat status {};
+            ASSERT_EQ(::stat(own.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0700u);
+        }
+        EXPECT_EQ(keys::read_text(program), m_installer);
+    }
+
+    std::string m_installer;
+};
+
+TEST_F(SelfUpdateProcess, AVerifiedInstallerIsStartedDetachedAndTheLauncherEndsWithExitCodeZero) {
+    ProbeRun run = install_through_probe(ProbeStart{.installer_parent = path("installers").string()});
+    // It ended without a reply, after the save and the verifying event.
+    ASSERT_GE(run.lines.size(), 4u) << run.out;
+    EXPECT_EQ(run.lines.front(),
+              R"(download-progress {"label":"Downloading launcher update","bytes":0,"total":null})");
+    EXPECT_EQ(run.lines[run.lines.size() - 3],
+              R"(download-progress {"label":"Downloading launcher update","bytes":)" +
+                  std::to_string(m_installer.size()) + R"(,"total":)" + std::to_string(m_installer.size()) +
+                  "}");
+    EXPECT_EQ(run.lines[run.lines.size() - 2], "saved window state on the UI thread");
+    EXPECT_EQ(
+        run.lines.back(),
+        R"(download-progress {"label":"Verifying and installing launcher update","bytes":0,"total":null})");
+    expect_installed_from(run, path("installers"), fs::canonical(UPDATE_PROBE_PATH));
+}
+
+// Left to itself, the self-update writes and starts the installer in the launcher's own folder below the
+// user's state folder, whatever the temporary folder is; and a launcher whose file a package upgrade
+// renamed a new one over while it ran names the installed path to its installer, not the lost file.
+TEST_F(SelfUpdateProcess, TheInstallerRunsFromTheLaunchersOwnFolderAndIsToldTheInstalledLauncher) {
+    ASSERT_TRUE(platform::make_folder(path("installed")));
+    const fs::path launcher = path("installed") / "ulvenard-launcher";
+    fs::copy_file(UPDATE_PROBE_PATH, launcher);
+    ProbeStart start;
+    start.program = launcher;
+    start.environment = {"XDG_STATE_HOME=" + path("state").string(),
+                         "TMPDIR=" + path("no temporary folder").string()};
+    start.while_running = [&] {
+        fs::copy_file(UPDATE_PROBE_PATH, path("installed") / "ulvenard-launcher.new");
+        fs::rename(path("installed") / "ulvenard-launcher.new", launcher);
+    };
+    ProbeRun run = install_through_probe(start);
+    const fs::path own = path("state") / "com.ulvenard.launcher" / "updates";
+    expect_installed_from(run, own, launcher);
+    EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(path("no temporary folder")));
+}
+
+// The tests of this suite mount a file system, so they run as root and skip themselves otherwise.
+class SelfUpdateAsRoot : public SelfUpdateProcess {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "mounting a noexec file system needs root";
+        SelfUpdateProcess::SetUp();
+    }
+};
+
+// Unmounts what it mounted, also when the test fails half-way.
+class Mount {
+public:
+    explicit Mount(const fs::path& at) : m_at(at) {
+        m_mounted = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+        m_error = errno;
+    }
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    ~Mount() {
+        if (m_mounted)
+            ::umount2(m_at.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return m_mounted; }
+    int error() const { return m_error; }
+
+private:
+    fs::path m_at;
+    bool m_mounted = false;
+    int m_error = 0;
+};
+
+TEST_F(SelfUpdateAsRoot, AsRootAnUpdateInstallsWhileTheTemporaryFolderIsMountedNoexec) {
+    const fs::path temp = path("noexec temp");
+    ASSERT_TRUE(platform::make_folder(temp));
+    Mount noexec(temp);
+    ASSERT_TRUE(noexec.mounted()) << std::strerror(noexec.error());
+    // The folder really refuses to run programs, as the self-update once tried there.
+    const fs::path script = temp / "probe.sh";
+    keys::write_text(script, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    platform::SpawnOptions refused;
+    refused.program = script;
+    auto started = platform::Child::spawn(refused);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().code, EACCES);
+
+    ProbeStart start;
+    start.environment = {"XDG_STATE_HOME=" + path("state").string(), "TMPDIR=" + temp.string()};
+    ProbeRun run = install_through_probe(start);
+    expect_installed_from(run, path("state") / "com.ulvenard.launcher" / "updates",
+                          fs::canonical(UPDATE_PROBE_PATH));
 }
 
 } // namespace

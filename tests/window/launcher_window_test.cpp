@@ -321,6 +321,61 @@ TEST_F(LauncherWindow, PageOfAnotherOriginIsNeverDispatchedNorAnswered) {
     EXPECT_EQ(launcher.finish(), 0);
 }
 
+// A package upgrade renames a new launcher over the running one, so the running file has no name any more.
+// Launch at sign-in still reads the entry the launcher wrote as its own, and writes one that names the
+// installed program, which is there.
+TEST_F(LauncherWindow, LaunchAtSignInKeepsTheInstalledPathWhenTheRunningFileIsReplaced) {
+    namespace fs = std::filesystem;
+    TestHome home;
+    const fs::path folder = home.path() / "installed";
+    const fs::path installed = folder / "ulvenard-launcher";
+    fs::create_directory(folder);
+    fs::copy_file(ULVENARD_LAUNCHER_TEST_PATH, installed);
+    PageDriverClient launcher(DriverStart{installed, {}, home.environment()});
+    ASSERT_TRUE(launcher.wait_ready());
+
+    auto set = [&](bool enabled) {
+        return launcher.run(
+            std::string("return await ulvenardBridge.invoke('set_launch_at_startup', {enabled: ") +
+            (enabled ? "true" : "false") + "})");
+    };
+    auto status = [&] {
+        Answer answer =
+            launcher.run("return (await ulvenardBridge.invoke('launcher_status', {})).launch_at_startup");
+        EXPECT_TRUE(answer.ok) << answer.text;
+        return answer.text;
+    };
+    const fs::path entry = home.path() / "config" / "autostart" / "com.ulvenard.launcher.desktop";
+    auto exec_lines = [&] {
+        std::vector<std::string> lines;
+        std::ifstream file(entry);
+        for (std::string line; std::getline(file, line);)
+            if (line.starts_with("Exec="))
+                lines.push_back(line);
+        return lines;
+    };
+    const std::vector<std::string> names_installed = {"Exec=\"" + installed.string() + "\""};
+
+    ASSERT_EQ(set(true).text, "true");
+    EXPECT_EQ(exec_lines(), names_installed);
+    EXPECT_EQ(status(), "true");
+
+    fs::copy_file(ULVENARD_LAUNCHER_TEST_PATH, folder / "ulvenard-launcher.new");
+    fs::rename(folder / "ulvenard-launcher.new", installed);
+    const std::string link = fs::read_symlink("/proc/" + std::to_string(launcher.pid()) + "/exe").string();
+    ASSERT_EQ(link, installed.string() + " (deleted)") << "the running file still has its name";
+
+    EXPECT_EQ(status(), "true");
+    ASSERT_EQ(set(false).text, "false");
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(status(), "false");
+    ASSERT_EQ(set(true).text, "true");
+    EXPECT_EQ(exec_lines(), names_installed);
+    EXPECT_TRUE(fs::is_regular_file(installed));
+    EXPECT_EQ(status(), "true");
+    EXPECT_EQ(launcher.finish(), 0);
+}
+
 TEST_F(LauncherWindow, TerminationClosesTheWindowAsAUserWould) {
     LauncherDriver launcher;
     ASSERT_TRUE(launcher.ready());
