@@ -281,6 +281,84 @@ bool is_relay_address(const core::Url& url, std::string_view file_name) {
            pieces[2] == PREVIEW_FOLDER && pieces[3] == RELEASE_PLATFORM && pieces[4] == file_name;
 }
 
+// Whether `url` is already the exact text that parsing and serialising a relay address gives, for an
+// address that passes every relay test: "http://127.0.0.1:", a port of 1 to 65535 other than 80 written
+// without a leading zero, then "/", the 32-digit piece, "/preview/windows-x64/" and the file name, and
+// nothing else. For such a text the URL parser changes nothing (no byte to trim, drop, lower-case or
+// encode, no dot segment, a host already in its dotted form, a port it keeps as written), so the address
+// is accepted as it stands without parsing it; every other text goes through the parser. A catalog holds
+// a few thousand addresses, and the service writes them all in this form.
+bool is_written_relay_address(std::string_view url, std::string_view file_name) {
+    constexpr std::string_view FRONT = "http://127.0.0.1:";
+    if (!url.starts_with(FRONT))
+        return false;
+    url.remove_prefix(FRONT.size());
+    std::size_t digits = 0;
+    std::uint32_t port = 0;
+    while (digits < url.size() && digits < 6 && url[digits] >= '0' && url[digits] <= '9')
+        port = port * 10 + static_cast<std::uint32_t>(url[digits++] - '0');
+    if (digits == 0 || digits > 5 || url[0] == '0' || port > 65535 || port == 80)
+        return false;
+    url.remove_prefix(digits);
+    if (!url.starts_with('/'))
+        return false;
+    url.remove_prefix(1);
+    if (url.size() < RELAY_TOKEN_DIGITS ||
+        !is_lower_hex(url.substr(0, RELAY_TOKEN_DIGITS), RELAY_TOKEN_DIGITS))
+        return false;
+    url.remove_prefix(RELAY_TOKEN_DIGITS);
+    constexpr std::string_view FOLDERS = "/preview/windows-x64/";
+    static_assert(FOLDERS.substr(1, PREVIEW_FOLDER.size()) == PREVIEW_FOLDER);
+    static_assert(FOLDERS.substr(2 + PREVIEW_FOLDER.size(), RELEASE_PLATFORM.size()) == RELEASE_PLATFORM);
+    if (!url.starts_with(FOLDERS))
+        return false;
+    url.remove_prefix(FOLDERS.size());
+    return url == file_name;
+}
+
+// The official folder's address below the origin, ending in "/": what joining "windows-x64/" and a file
+// name to the origin gives before the file name. The names are digits, letters and full stops, never a dot
+// segment, so appending one to this text gives exactly what joining the whole relative address would.
+Result<std::string> official_folder(const core::Url& origin) {
+    auto folder = core::parse_url(std::string(RELEASE_PLATFORM) + "/", &origin);
+    if (!folder)
+        return std::unexpected(folder.error());
+    return folder->serialize();
+}
+
+// check_artifact, with the official folder's address worked out once for a whole catalog (with an origin;
+// its failure is the joining's, reported where joining the file's address would have failed).
+Result<void> check_one(Artifact& artifact, std::string_view extension, std::uint64_t max_bytes,
+                       const core::Url* origin, const Result<std::string>* folder) {
+    if (!is_lower_hex(artifact.sha256, 64) || artifact.bytes < 1 || artifact.bytes > max_bytes)
+        return fail(std::string(INVALID_ARTIFACT));
+    std::string file_name;
+    file_name.reserve(artifact.sha256.size() + 1 + extension.size());
+    file_name.append(artifact.sha256).append(".").append(extension);
+
+    if (origin) {
+        const std::string_view url = artifact.url;
+        if (!url.starts_with(RELEASE_PLATFORM) || url.substr(RELEASE_PLATFORM.size(), 1) != "/" ||
+            url.substr(RELEASE_PLATFORM.size() + 1) != file_name)
+            return fail(std::string(INVALID_OFFICIAL_PATH));
+        if (!*folder)
+            return std::unexpected(folder->error());
+        artifact.url.reserve((*folder)->size() + file_name.size());
+        artifact.url.assign(**folder).append(file_name);
+        return {};
+    }
+
+    if (is_written_relay_address(artifact.url, file_name))
+        return {};
+    auto parsed = core::parse_url(artifact.url);
+    if (!parsed)
+        return fail(std::string(INVALID_PREVIEW_URL));
+    if (!is_relay_address(*parsed, file_name))
+        return fail(std::string(INVALID_PREVIEW_ARTIFACT));
+    artifact.url = parsed->serialize();
+    return {};
+}
+
 } // namespace
 
 Result<Catalog> read_catalog(std::string_view text) {
@@ -344,27 +422,8 @@ Result<Envelope> read_envelope(std::string_view bytes) {
 
 Result<void> check_artifact(Artifact& artifact, std::string_view extension, std::uint64_t max_bytes,
                             const core::Url* origin) {
-    const std::string file_name = artifact.sha256 + "." + std::string(extension);
-    if (!is_lower_hex(artifact.sha256, 64) || artifact.bytes < 1 || artifact.bytes > max_bytes)
-        return fail(std::string(INVALID_ARTIFACT));
-
-    if (origin) {
-        if (artifact.url != std::string(RELEASE_PLATFORM) + "/" + file_name)
-            return fail(std::string(INVALID_OFFICIAL_PATH));
-        auto resolved = core::parse_url(artifact.url, origin);
-        if (!resolved)
-            return std::unexpected(resolved.error());
-        artifact.url = resolved->serialize();
-        return {};
-    }
-
-    auto parsed = core::parse_url(artifact.url);
-    if (!parsed)
-        return fail(std::string(INVALID_PREVIEW_URL));
-    if (!is_relay_address(*parsed, file_name))
-        return fail(std::string(INVALID_PREVIEW_ARTIFACT));
-    artifact.url = parsed->serialize();
-    return {};
+    const Result<std::string> folder = origin ? official_folder(*origin) : std::string();
+    return check_one(artifact, extension, max_bytes, origin, &folder);
 }
 
 Result<std::vector<Release>> parse_release_catalog(std::string_view text, const core::Url* origin) {
@@ -379,21 +438,23 @@ Result<std::vector<Release>> parse_release_catalog(std::string_view text, const 
     if (catalog->schema != 1 || releases.empty() || versions.size() != releases.size())
         return fail(std::string(INVALID_CATALOG));
 
+    const Result<std::string> folder = origin ? official_folder(*origin) : std::string();
+    auto check = [&](Artifact& artifact, std::string_view extension, std::uint64_t max_bytes) {
+        return check_one(artifact, extension, max_bytes, origin, &folder);
+    };
     for (auto& release : releases) {
-        if (auto ok = check_artifact(release.full.patch, PATCH_EXTENSION, MAX_PATCH_BYTES, origin); !ok)
+        if (auto ok = check(release.full.patch, PATCH_EXTENSION, MAX_PATCH_BYTES); !ok)
             return std::unexpected(ok.error());
-        if (auto ok =
-                check_artifact(release.full.signature, SIGNATURE_EXTENSION, MAX_SIGNATURE_BYTES, origin);
-            !ok)
+        if (auto ok = check(release.full.signature, SIGNATURE_EXTENSION, MAX_SIGNATURE_BYTES); !ok)
             return std::unexpected(ok.error());
         if (!release.delta)
             continue;
         Delta& delta = *release.delta;
         if (!(delta.from < release.version) || !versions.contains(delta.from))
             return fail(std::string(INVALID_BASE_VERSION));
-        if (auto ok = check_artifact(delta.patch, PATCH_EXTENSION, MAX_PATCH_BYTES, origin); !ok)
+        if (auto ok = check(delta.patch, PATCH_EXTENSION, MAX_PATCH_BYTES); !ok)
             return std::unexpected(ok.error());
-        if (auto ok = check_artifact(delta.signature, SIGNATURE_EXTENSION, MAX_SIGNATURE_BYTES, origin); !ok)
+        if (auto ok = check(delta.signature, SIGNATURE_EXTENSION, MAX_SIGNATURE_BYTES); !ok)
             return std::unexpected(ok.error());
         if (delta.signature.sha256 != release.full.signature.sha256)
             return fail(std::string(DIFFERENT_TARGETS));
