@@ -324,6 +324,26 @@ TEST(ParseReleaseCatalog, ArtifactRules) {
         ASSERT_TRUE(releases) << releases.error();
     }
 
+    // The file's address is joined to the origin as the URL parser joins it, also for an origin that is
+    // not the plain "https://host/" the launcher is built with.
+    const struct {
+        std::string origin;
+        std::string folder;
+    } joins[] = {
+        {"https://h:8443/", "https://h:8443/windows-x64/"},
+        {"HTTPS://H/a/b?q#f", "https://h/a/windows-x64/"},
+        {"https://h/a/", "https://h/a/windows-x64/"},
+    };
+    for (const auto& join : joins) {
+        SCOPED_TRACE(join.origin);
+        auto other = core::parse_url(join.origin);
+        ASSERT_TRUE(other) << other.error();
+        Artifact artifact{url_of_a, 10, digest('a')};
+        auto checked = check_artifact(artifact, PATCH_EXTENSION, MAX_PATCH_BYTES, &*other);
+        ASSERT_TRUE(checked) << checked.error();
+        EXPECT_EQ(artifact.url, join.folder + digest('a') + ".pwr");
+    }
+
     auto releases =
         parse_release_catalog(catalog_json({release_json("1.0.0", official_package('a', 'b'))}), &base);
     ASSERT_TRUE(releases) << releases.error();
@@ -362,6 +382,19 @@ TEST(ParseReleaseCatalog, PrivatePreviewAddresses) {
          "http://127.0.0.1:9000" + tail, true},
         {"http://127.0.0.1:9000/" + token + "/preview/extra/%2e%2E/windows-x64/%2e/" + file,
          "http://127.0.0.1:9000" + tail, true},
+        // Addresses one byte away from the form the relay writes, which is accepted as it stands: each is
+        // still judged as the URL parser reads it.
+        {"http://127.0.0.1:1" + tail, "http://127.0.0.1:1" + tail, true},
+        {"http://127.0.0.1:0" + tail, "http://127.0.0.1:0" + tail, true},
+        {"http://127.0.0.1:65535" + tail, "http://127.0.0.1:65535" + tail, true},
+        {"http://127.0.0.1:009000" + tail, "http://127.0.0.1:9000" + tail, true},
+        {"http://127.0.0.1:0080" + tail, std::string(INVALID_PREVIEW_ARTIFACT), false},
+        {"http://127.0.0.1:9000" + tail + "\t", "http://127.0.0.1:9000" + tail, true},
+        {" http://127.0.0.1:9000" + tail, "http://127.0.0.1:9000" + tail, true},
+        {"http://127.0.0.1:9000/" + token + "/preview/windows-x64//" + file,
+         std::string(INVALID_PREVIEW_ARTIFACT), false},
+        {"http://127.0.0.1:9000/" + token + "/preview/windows-x64/" + file + "x",
+         std::string(INVALID_PREVIEW_ARTIFACT), false},
         {"http://127.0.0.1:80" + tail, std::string(INVALID_PREVIEW_ARTIFACT), false},
         {"http://127.0.0.1" + tail, std::string(INVALID_PREVIEW_ARTIFACT), false},
         {"http://localhost:9000" + tail, std::string(INVALID_PREVIEW_ARTIFACT), false},
