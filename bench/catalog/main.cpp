@@ -11,6 +11,11 @@
 //
 // Python is looked for as `python3` on PATH; without it the comparison cannot be made, and the program
 // says so and prints its own figures alone (exit code 3). Exit code 0: every goal met; 1: one missed.
+//
+// Times on a shared machine wander; instruction counts do not. `bench_catalog once RELEASES FORM [CALLS]`
+// (FORM "official" or "private") reads that one catalog CALLS times (default 1) and nothing else, for
+// running under callgrind with --toggle-collect on parse_release_catalog; `bench_catalog text RELEASES
+// FORM` writes the catalog's text to standard output, for timing or counting `json.loads` of it alike.
 
 #include "install/record.hpp"
 #include "official/catalog.hpp"
@@ -275,9 +280,38 @@ int run() {
 
 } // namespace
 
-int main() {
+// The two modes for counting instructions, or nothing when the arguments ask for neither.
+std::optional<int> run_single(int argc, char** argv) {
+    if (argc < 4)
+        return std::nullopt;
+    const std::string_view mode = argv[1], form_name = argv[3];
+    if ((mode != "once" && mode != "text") || (form_name != "official" && form_name != "private"))
+        return std::nullopt;
+    const std::size_t releases = std::stoul(argv[2]);
+    const Form form = form_name == "official" ? Form::Official : Form::Private;
+    const std::string text = make_catalog(form, releases);
+    if (mode == "text") {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    }
+    const core::Url origin = need(core::parse_url(ORIGIN));
+    const std::size_t calls = argc > 4 ? std::stoul(argv[4]) : 1;
+    for (std::size_t call = 0; call < calls; ++call)
+        if (need(official::parse_release_catalog(text, form == Form::Official ? &origin : nullptr)).size() !=
+            releases)
+            throw GiveUp{"the catalog lost releases"};
+    return 0;
+}
+
+int main(int argc, char** argv) {
     platform::ignore_sigpipe();
     try {
+        if (auto single = run_single(argc, argv))
+            return *single;
+        if (argc > 1) {
+            std::fprintf(stderr, "usage: bench_catalog [once|text RELEASES official|private [CALLS]]\n");
+            return 2;
+        }
         return run();
     } catch (const GiveUp& give_up) {
         std::fprintf(stderr, "bench_catalog: %s\n", give_up.what.c_str());
