@@ -2,9 +2,14 @@
 #include "core/hex.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <span>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ulvenard::core {
 
@@ -24,9 +29,25 @@ bool is_plain_ascii(char c) {
     return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
 }
 
-// Where the run of plain ASCII starting at `at` ends. Eight bytes are judged at once while all of them are
-// plain (each test sets the high bit of a byte that fails it), then the last few one by one.
+// Where the run of plain ASCII starting at `at` ends: at the first quote, backslash, control character or
+// non-ASCII byte, or at the end of the text. Sixteen bytes are judged at once where the processor allows
+// (as a signed byte, every control character and every byte from 0x80 on lies below the space), else
+// eight at once (each test sets the high bit of a byte that fails it); the last few one by one.
 std::size_t plain_run_end(std::string_view text, std::size_t at) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (text.size() - at >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        const __m128i special =
+            _mm_or_si128(_mm_cmplt_epi8(bytes, space),
+                         _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+        if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special)); mask != 0)
+            return at + static_cast<std::size_t>(std::countr_zero(mask));
+        at += 16;
+    }
+#else
     constexpr std::uint64_t ONES = 0x0101010101010101;
     constexpr std::uint64_t HIGHS = 0x8080808080808080;
     const auto has_zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
@@ -40,6 +61,7 @@ std::size_t plain_run_end(std::string_view text, std::size_t at) {
             break;
         at += sizeof word;
     }
+#endif
     while (at < text.size() && is_plain_ascii(text[at]))
         ++at;
     return at;
@@ -260,7 +282,28 @@ Result<JsonReader::Number> JsonReader::scan_number() {
 Result<JsonString> JsonReader::scan_string(bool decode) {
     JsonString out;
     ++m_pos;
-    std::size_t raw_begin = m_pos;
+    const std::size_t raw_begin = m_pos;
+    const std::size_t run_end = plain_run_end(m_text, m_pos);
+    // Nearly every string of a record is plain ASCII from quote to quote: it is taken in one run and copied
+    // once. Anything else goes on the careful way from where the run stopped.
+    if (run_end < m_text.size() && m_text[run_end] == '"') {
+        out.raw = m_text.substr(raw_begin, run_end - raw_begin);
+        if (decode)
+            out.text.assign(out.raw);
+        m_last = run_end;
+        m_pos = run_end + 1;
+        return out;
+    }
+    if (decode)
+        out.text.assign(m_text.data() + raw_begin, run_end - raw_begin);
+    m_pos = run_end;
+    if (auto ok = scan_string_slow(raw_begin, out, decode); !ok)
+        return std::unexpected(ok.error());
+    return out;
+}
+
+// The rest of a string from m_pos on, its text so far in `out`: escapes, non-ASCII and every fault.
+Result<void> JsonReader::scan_string_slow(std::size_t raw_begin, JsonString& out, bool decode) {
     auto read_hex4 = [this]() -> Result<std::uint32_t> {
         std::uint32_t value = 0;
         for (int i = 0; i < 4; ++i) {
@@ -275,8 +318,7 @@ Result<JsonString> JsonReader::scan_string(bool decode) {
         return value;
     };
     for (;;) {
-        // Plain ASCII goes over in one run, appended at once: nearly every string of a record is nothing
-        // else, and the install record is read on the UI thread.
+        // Plain ASCII goes over in one run, appended at once.
         std::size_t run_end = plain_run_end(m_text, m_pos);
         if (decode)
             out.text.append(m_text.data() + m_pos, run_end - m_pos);
@@ -289,7 +331,7 @@ Result<JsonString> JsonReader::scan_string(bool decode) {
             out.raw = m_text.substr(raw_begin, m_pos - raw_begin);
             m_last = m_pos;
             ++m_pos;
-            return out;
+            return {};
         }
         if (byte < 0x20)
             return fail(syntax("control character in a string"));
@@ -410,18 +452,18 @@ Result<std::uint64_t> JsonReader::read_unsigned(std::string_view expected, std::
     if (number->negative)
         return fail(message_at(m_last, "invalid value: integer " + std::string(token) + ", expected " +
                                            std::string(expected)));
-    std::string_view digits = token;
+    // Exact: every digit is taken in, and a value that would pass 2^64 - 1 on the way is out of range.
     std::uint64_t value = 0;
     bool in_range = true;
-    for (char c : digits) {
+    for (char c : token) {
         auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (max - digit) / 10) {
+        if (value > UINT64_MAX / 10 || (value == UINT64_MAX / 10 && digit > UINT64_MAX % 10)) {
             in_range = false;
             break;
         }
         value = value * 10 + digit;
     }
-    if (!in_range)
+    if (!in_range || value > max)
         return fail(message_at(m_last, "number out of range: integer " + std::string(token) + ", expected " +
                                            std::string(expected)));
     return value;
@@ -445,6 +487,30 @@ Result<JsonString> JsonReader::read_string(std::string_view expected) {
     if (*kind != JsonKind::String)
         return fail(wrong_type(expected));
     return scan_string(true);
+}
+
+Result<void> JsonReader::read_string_into(std::string& out, std::string_view expected) {
+    auto kind = peek();
+    if (!kind)
+        return std::unexpected(kind.error());
+    if (*kind != JsonKind::String)
+        return fail(wrong_type(expected));
+    ++m_pos;
+    const std::size_t raw_begin = m_pos;
+    const std::size_t run_end = plain_run_end(m_text, m_pos);
+    if (run_end < m_text.size() && m_text[run_end] == '"') {
+        out.assign(m_text.data() + raw_begin, run_end - raw_begin);
+        m_last = run_end;
+        m_pos = run_end + 1;
+        return {};
+    }
+    JsonString text;
+    text.text.assign(m_text.data() + raw_begin, run_end - raw_begin);
+    m_pos = run_end;
+    if (auto ok = scan_string_slow(raw_begin, text, true); !ok)
+        return ok;
+    out = std::move(text.text);
+    return {};
 }
 
 Result<Version> JsonReader::read_version(std::string_view expected) {
@@ -529,7 +595,26 @@ Result<void> JsonReader::close_frame() {
     return {};
 }
 
-Result<std::optional<JsonMember>> JsonReader::next_member() {
+// A key: a view into the text when it is plain, else decoded into m_key.
+Result<std::string_view> JsonReader::scan_key() {
+    ++m_pos;
+    const std::size_t raw_begin = m_pos;
+    const std::size_t run_end = plain_run_end(m_text, m_pos);
+    if (run_end < m_text.size() && m_text[run_end] == '"') {
+        m_last = run_end;
+        m_pos = run_end + 1;
+        return m_text.substr(raw_begin, run_end - raw_begin);
+    }
+    JsonString key;
+    key.text.assign(m_text.data() + raw_begin, run_end - raw_begin);
+    m_pos = run_end;
+    if (auto ok = scan_string_slow(raw_begin, key, true); !ok)
+        return std::unexpected(ok.error());
+    m_key = std::move(key.text);
+    return std::string_view(m_key);
+}
+
+Result<std::optional<JsonKey>> JsonReader::next_key() {
     if (m_frames.empty() || !m_frames.back().object)
         throw std::logic_error("next_member outside an object opened with begin_object");
     auto more = advance_in_frame(m_frames.back(), '}');
@@ -541,10 +626,10 @@ Result<std::optional<JsonMember>> JsonReader::next_member() {
     }
     if (m_text[m_pos] != '"')
         return fail(syntax("expected a key in double quotes"));
-    auto key = scan_string(true);
+    auto key = scan_key();
     if (!key)
         return std::unexpected(key.error());
-    JsonMember member{.key = std::move(key->text), .key_end = m_last};
+    JsonKey out{.text = *key, .key_end = m_last};
     skip_whitespace();
     if (m_pos == m_text.size())
         return fail(syntax(END_OF_INPUT));
@@ -552,7 +637,25 @@ Result<std::optional<JsonMember>> JsonReader::next_member() {
         return fail(syntax("expected ':'"));
     m_last = m_pos;
     ++m_pos;
-    return member;
+    return out;
+}
+
+Result<std::optional<JsonMember>> JsonReader::next_member() {
+    auto key = next_key();
+    if (!key)
+        return std::unexpected(key.error());
+    if (!*key)
+        return std::nullopt;
+    return JsonMember{.key = std::string((*key)->text), .key_end = (*key)->key_end};
+}
+
+void JsonReader::rewind(const Mark& mark) {
+    if (mark.frames > m_frames.size())
+        throw std::logic_error("rewind to a mark outside the arrays and objects open now");
+    m_pos = mark.pos;
+    m_last = mark.last;
+    m_depth = mark.depth;
+    m_frames.resize(mark.frames);
 }
 
 Result<bool> JsonReader::next_element() {

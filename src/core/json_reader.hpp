@@ -53,6 +53,13 @@ struct JsonMember {
     std::size_t key_end = 0; // offset of the key's closing quote, where a repeated-key message points
 };
 
+// A member's key as next_key gives it, without a copy of its own: a key written without escapes is a view
+// into the text, one with escapes a view of the reader's own decoded copy, valid until its next key.
+struct JsonKey {
+    std::string_view text;   // escapes resolved
+    std::size_t key_end = 0; // as in JsonMember
+};
+
 // A value passed over and put aside: where it stands and how deep, so that reading it later through
 // JsonReader::at gives the same positions and the same nesting limit as reading it in place would have.
 struct KeptValue {
@@ -90,6 +97,9 @@ public:
     Result<std::uint32_t> read_u32(std::string_view expected = EXPECTED_U32);
     Result<std::uint64_t> read_u64(std::string_view expected = EXPECTED_U64);
     Result<JsonString> read_string(std::string_view expected = EXPECTED_STRING);
+    // The same read and checks, decoding into `out` (its old text replaced), for a record field that owns
+    // its text: no JsonString to build and move on the way.
+    Result<void> read_string_into(std::string& out, std::string_view expected = EXPECTED_STRING);
     // A string holding a semantic version; a text the parser refuses gives the parser's message.
     Result<Version> read_version(std::string_view expected = EXPECTED_VERSION);
 
@@ -99,10 +109,25 @@ public:
     // an object or array of this reader is a programming fault and throws std::logic_error.
     Result<void> begin_object(std::string_view expected);
     Result<std::optional<JsonMember>> next_member();
+    // next_member without copying the key, for readers that match it against their field names at once.
+    Result<std::optional<JsonKey>> next_key();
     // Arrays: begin_array, then next_element until it gives false (the closing bracket is consumed then);
     // after each true, read, skip or keep one value.
     Result<void> begin_array(std::string_view expected = EXPECTED_ARRAY);
     Result<bool> next_element();
+
+    // A place to come back to, taken before a value, and the return to it: the reader then stands where it
+    // stood, with the arrays and objects opened since closed again. Only the text is read again after the
+    // return, so a caller can try a quick way through a value and, when that fails, read it once more the
+    // careful way for its exact message.
+    struct Mark {
+        std::size_t pos = 0;
+        std::size_t last = 0;
+        std::size_t depth = 0;
+        std::size_t frames = 0;
+    };
+    Mark mark() const { return {m_pos, m_last, m_depth, m_frames.size()}; }
+    void rewind(const Mark& mark);
 
     // Passes over the next value, checking that it is well-formed JSON, at any depth.
     Result<void> skip_value();
@@ -148,6 +173,8 @@ private:
 
     Result<Number> scan_number();
     Result<JsonString> scan_string(bool decode);
+    Result<void> scan_string_slow(std::size_t raw_begin, JsonString& out, bool decode);
+    Result<std::string_view> scan_key();
     Result<KeptValue> scan_value(Limit limit);
     Result<std::uint64_t> read_unsigned(std::string_view expected, std::uint64_t max);
     Result<bool> advance_in_frame(Frame& frame, char close);
@@ -163,6 +190,8 @@ private:
     std::size_t m_depth = 0;
     // The arrays and objects opened through begin_array and begin_object and not yet closed.
     std::vector<Frame> m_frames;
+    // The decoded text of the last key that next_key read with escapes in it.
+    std::string m_key;
 };
 
 enum class Repeats { Refuse, Allow };

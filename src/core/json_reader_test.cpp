@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <optional>
+
 #include <string>
 #include <vector>
 
@@ -644,4 +646,173 @@ TEST(JsonReaderRobustness, EveryTruncationIsRefusedAndNothingCrashes) {
         EXPECT_FALSE(read_document(prefix).has_value());
         EXPECT_FALSE(read_pair_document(prefix).has_value());
     }
+}
+
+TEST(JsonReaderStrings, WhatEndsAPlainRunIsFoundAtEveryPlace) {
+    // Plain text is passed over many bytes at a time; whatever ends such a run must be found wherever it
+    // stands, on the last byte of one run or the first of the next included, in a value and in a key alike,
+    // decoded or only checked.
+    struct Case {
+        std::string_view name;
+        std::string piece;
+        // Empty: accepted, decoded to `decoded`. Else the fault, at the piece's first byte plus `offset`.
+        std::string_view fault;
+        std::size_t offset = 0;
+        std::string decoded = {};
+    };
+    const Case cases[] = {
+        {"nothing", "", "", 0, ""},
+        {"space", " ", "", 0, " "},
+        {"delete", "\x7F", "", 0, "\x7F"},
+        {"two-byte letter", "\xC3\xA9", "", 0, "\xC3\xA9"},
+        {"three-byte letter", "\xE2\x82\xAC", "", 0, "\xE2\x82\xAC"},
+        {"four-byte letter", "\xF0\x9F\x98\x80", "", 0, "\xF0\x9F\x98\x80"},
+        {"escaped quote", "\\\"", "", 0, "\""},
+        {"escaped backslash", "\\\\", "", 0, "\\"},
+        {"escaped letter", "\\u00e9", "", 0, "\xC3\xA9"},
+        {"escaped pair", "\\ud83d\\ude00", "", 0, "\xF0\x9F\x98\x80"},
+        {"null byte", std::string(1, '\0'), "control character in a string"},
+        {"control character", "\x01", "control character in a string"},
+        {"tab", "\t", "control character in a string"},
+        {"line feed", "\n", "control character in a string"},
+        {"unit separator", "\x1F", "control character in a string"},
+        {"lone continuation byte", "\x80", "invalid UTF-8 in a string"},
+        {"byte FF", "\xFF", "invalid UTF-8 in a string"},
+        {"cut two-byte letter", "\xC3", "invalid UTF-8 in a string"},
+        {"overlong form", "\xC0\xAF", "invalid UTF-8 in a string"},
+        {"encoded surrogate", "\xED\xA0\x80", "invalid UTF-8 in a string"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", "invalid UTF-8 in a string"},
+        {"bad escape", "\\x", "invalid escape", 1},
+        {"bad escape digit", "\\u12G4", "invalid escape", 4},
+        {"lone low surrogate", "\\uDC00", "lone surrogate in a string", 5},
+        {"high surrogate alone", "\\uD800", "lone surrogate in a string", 5},
+        {"high surrogate before a letter escape", "\\uD800\\u0041", "lone surrogate in a string", 11},
+    };
+    enum class Read { Value, ValueInto, Skipped, Key };
+    for (const auto& c : cases) {
+        for (std::size_t before = 0; before <= 40; ++before) {
+            for (std::size_t after : {0, 1, 17}) {
+                const std::string body = std::string(before, 'a') + c.piece + std::string(after, 'b');
+                const std::string decoded = std::string(before, 'a') + c.decoded + std::string(after, 'b');
+                for (Read read : {Read::Value, Read::ValueInto, Read::Skipped, Read::Key}) {
+                    SCOPED_TRACE(std::string(c.name) + ", after " + std::to_string(before) + " letters, " +
+                                 std::to_string(after) + " after, read " + std::to_string(int(read)));
+                    const std::string text = read == Read::Key ? "{\"" + body + "\":1}" : "\"" + body + "\"";
+                    JsonReader reader(text);
+                    Result<void> outcome;
+                    std::string got;
+                    switch (read) {
+                    case Read::Value:
+                        if (auto value = reader.read_string(); value) {
+                            got = value->text;
+                            EXPECT_EQ(value->raw, body);
+                            EXPECT_EQ(value->escaped, c.piece.find('\\') != std::string::npos);
+                        } else {
+                            outcome = std::unexpected(value.error());
+                        }
+                        break;
+                    case Read::ValueInto:
+                        got = "old text";
+                        outcome = reader.read_string_into(got);
+                        break;
+                    case Read::Skipped:
+                        outcome = reader.skip_value();
+                        got = decoded;
+                        break;
+                    case Read::Key:
+                        outcome = reader.begin_object("Pair");
+                        if (outcome) {
+                            if (auto member = reader.next_member(); member && *member)
+                                got = (*member)->key;
+                            else
+                                outcome = std::unexpected(member ? std::string("no key") : member.error());
+                        }
+                        break;
+                    }
+                    if (c.fault.empty()) {
+                        ASSERT_TRUE(outcome.has_value()) << outcome.error();
+                        EXPECT_EQ(got, decoded);
+                        continue;
+                    }
+                    ASSERT_FALSE(outcome.has_value());
+                    const std::size_t column = (read == Read::Key ? 3 : 2) + before + c.offset;
+                    EXPECT_EQ(outcome.error(),
+                              std::string(c.fault) + " at line 1 column " + std::to_string(column));
+                }
+            }
+        }
+    }
+}
+
+TEST(JsonReaderStrings, AStringCutShortIsAnEarlyEndWhereverItStops) {
+    for (std::size_t letters = 0; letters <= 40; ++letters) {
+        SCOPED_TRACE(letters);
+        const std::string text = "\"" + std::string(letters, 'a');
+        const std::string message = "unexpected end of input at line 1 column " + std::to_string(letters + 2);
+        EXPECT_EQ(JsonReader(text).read_string().error(), message);
+        EXPECT_EQ(JsonReader(text).skip_value().error(), message);
+        std::string into;
+        EXPECT_EQ(JsonReader(text).read_string_into(into).error(), message);
+        const std::string object = "{" + text;
+        JsonReader key(object);
+        ASSERT_TRUE(key.begin_object("Pair").has_value());
+        EXPECT_EQ(key.next_key().error(),
+                  "unexpected end of input at line 1 column " + std::to_string(letters + 3));
+    }
+}
+
+TEST(JsonReaderValues, IntegersAreExactUpToTheirLimit) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::uint64_t> u64; // nothing: out of range
+        std::optional<std::uint32_t> u32;
+    };
+    const Case cases[] = {
+        {"9999999999999999999", 9999999999999999999u, {}},
+        {"18446744073709551609", 18446744073709551609u, {}},
+        {"18446744073709551615", UINT64_MAX, {}},
+        {"18446744073709551616", {}, {}},
+        {"18446744073709551620", {}, {}},
+        {"184467440737095516150", {}, {}},
+        {"4294967295", 4294967295u, 4294967295u},
+        {"4294967296", 4294967296u, {}},
+        {"42949672950", 42949672950u, {}},
+        {"0", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto u64 = JsonReader(c.text).read_u64();
+        if (c.u64)
+            EXPECT_EQ(u64.value(), *c.u64);
+        else
+            EXPECT_TRUE(!u64 && u64.error().starts_with("number out of range")) << u64.value();
+        auto u32 = JsonReader(c.text).read_u32();
+        if (c.u32)
+            EXPECT_EQ(u32.value(), *c.u32);
+        else
+            EXPECT_TRUE(!u32 && u32.error().starts_with("number out of range")) << u32.value();
+    }
+}
+
+TEST(JsonReaderMembers, RewindReturnsToTheMarkWithItsContainersClosed) {
+    // A reader that went some way into a value, opening arrays and objects, comes back to the mark taken
+    // before it and reads the value again as if for the first time.
+    const std::string text = "[{\"a\":[1,{\"b\":2}],\"c\":3},4]";
+    JsonReader reader(text);
+    ASSERT_TRUE(reader.begin_array().has_value());
+    ASSERT_TRUE(reader.next_element().value());
+    const JsonReader::Mark mark = reader.mark();
+    ASSERT_TRUE(reader.begin_object("Pair").has_value());
+    ASSERT_EQ(reader.next_key().value()->text, "a");
+    ASSERT_TRUE(reader.begin_array().has_value());
+    ASSERT_TRUE(reader.next_element().value());
+    EXPECT_EQ(reader.depth(), 3u);
+    reader.rewind(mark);
+    EXPECT_EQ(reader.depth(), 1u);
+    EXPECT_EQ(reader.offset(), 1u);
+    ASSERT_TRUE(reader.skip_value().has_value());
+    ASSERT_TRUE(reader.next_element().value());
+    EXPECT_EQ(reader.read_u64().value(), 4u);
+    EXPECT_FALSE(reader.next_element().value());
+    EXPECT_TRUE(reader.finish().has_value());
 }

@@ -46,27 +46,27 @@ enum class State {
 // which percent-encodes a UTF-8 sequence byte by byte exactly as its code point would be.
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
 
-bool in_set(unsigned char c, EncodeSet set) {
-    if (c < 0x20 || c > 0x7E)
-        return true;
-    auto any = [c](std::string_view chars) {
-        return chars.find(static_cast<char>(c)) != std::string_view::npos;
+// One bit per set for each byte, built once at compile time: the parser asks for every byte of a path,
+// and a catalog holds thousands of file addresses.
+constexpr std::array<std::uint8_t, 256> ENCODE_SETS = [] {
+    std::array<std::uint8_t, 256> table{};
+    auto add = [&](EncodeSet set, std::string_view chars) {
+        for (char c : chars)
+            table[static_cast<unsigned char>(c)] |= static_cast<std::uint8_t>(1u << static_cast<int>(set));
     };
-    switch (set) {
-    case EncodeSet::C0Control:
-        return false;
-    case EncodeSet::Fragment:
-        return any(" \"<>`");
-    case EncodeSet::Query:
-        return any(" \"#<>");
-    case EncodeSet::SpecialQuery:
-        return any(" \"#<>'");
-    case EncodeSet::Path:
-        return any(" \"#<>?^`{}");
-    case EncodeSet::Userinfo:
-        return any(" \"#<>?^`{}/:;=@[\\]|");
-    }
-    return false;
+    add(EncodeSet::Fragment, " \"<>`");
+    add(EncodeSet::Query, " \"#<>");
+    add(EncodeSet::SpecialQuery, " \"#<>'");
+    add(EncodeSet::Path, " \"#<>?^`{}");
+    add(EncodeSet::Userinfo, " \"#<>?^`{}/:;=@[\\]|");
+    for (std::size_t c = 0; c < table.size(); ++c)
+        if (c < 0x20 || c > 0x7E)
+            table[c] = 0xFF;
+    return table;
+}();
+
+bool in_set(unsigned char c, EncodeSet set) {
+    return (ENCODE_SETS[c] >> static_cast<int>(set)) & 1u;
 }
 
 void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
@@ -421,9 +421,20 @@ Result<UrlHost> parse_host(std::string_view input, bool is_opaque) {
     return UrlHost{UrlHostKind::Domain, std::move(domain)};
 }
 
+// Asked at every byte the parser reads, so it looks at the length before comparing any text.
 bool scheme_is_special(std::string_view scheme) {
-    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-           scheme == "file";
+    switch (scheme.size()) {
+    case 2:
+        return scheme == "ws";
+    case 3:
+        return scheme == "wss" || scheme == "ftp";
+    case 4:
+        return scheme == "http" || scheme == "file";
+    case 5:
+        return scheme == "https";
+    default:
+        return false;
+    }
 }
 
 void shorten_path(Url& url) {
@@ -441,11 +452,21 @@ std::string preprocess(std::string_view raw) {
         ++begin;
     while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20)
         --end;
+    std::string_view kept = raw.substr(begin, end - begin);
     std::string input;
-    input.reserve(end - begin);
-    for (char c : raw.substr(begin, end - begin))
-        if (c != '\t' && c != '\n' && c != '\r')
-            input += c;
+    input.reserve(kept.size());
+    // Copied whole when nothing is dropped, as nearly always; else a run at a time between the dropped bytes.
+    auto holds = [&](char c) { return kept.find(c) != std::string_view::npos; };
+    if (!holds('\t') && !holds('\n') && !holds('\r'))
+        return std::string(kept);
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i] == '\t' || kept[i] == '\n' || kept[i] == '\r') {
+            input.append(kept, run, i - run);
+            run = i + 1;
+        }
+    }
+    input.append(kept, run);
     return input;
 }
 
@@ -514,7 +535,9 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
     const auto n = static_cast<std::ptrdiff_t>(input.size());
     Url url;
     State state = State::SchemeStart;
+    // The buffer never holds more than the input, so it is allocated once.
     std::string buffer;
+    buffer.reserve(input.size());
     bool at_sign_seen = false;
     bool inside_brackets = false;
     bool password_token_seen = false;
@@ -837,8 +860,18 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
                     url.fragment = "";
                     state = State::Fragment;
                 }
-            } else {
+            } else if (in_set(static_cast<unsigned char>(c), EncodeSet::Path)) {
                 append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
+            } else {
+                // A run of bytes that stand for themselves goes over at once: nearly every path is nothing
+                // else. The run stops before any byte that could end the segment ('?' and '#' are in the
+                // set already), so the loop above still sees each of them.
+                std::ptrdiff_t end = p + 1;
+                while (end < n && input[end] != '/' && input[end] != '\\' &&
+                       !in_set(static_cast<unsigned char>(input[end]), EncodeSet::Path))
+                    ++end;
+                buffer.append(input, static_cast<std::size_t>(p), static_cast<std::size_t>(end - p));
+                p = end - 1;
             }
             break;
 

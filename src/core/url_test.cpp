@@ -92,6 +92,9 @@ TEST(ParseUrl, SerialisesAsBrowsersDo) {
         {"http://h/?", {}, "http://h/?"},
         {"http://h/#", {}, "http://h/#"},
         {"http://h/{}^", {}, "http://h/%7B%7D%5E"},
+        {"http://h/plain-run%41 then?q", {}, "http://h/plain-run%41%20then?q"},
+        {"foo://h/a\\b c", {}, "foo://h/a\\b%20c"},
+        {"http://h/ab\tcd\ne\r/f", {}, "http://h/abcde/f"},
         // Other schemes.
         {"mailto:x@y", {}, "mailto:x@y"},
         {"foo://Host:80/p", {}, "foo://Host:80/p"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -276,6 +277,147 @@ TEST(ParseReleaseCatalog, WholeCatalogAndReleaseRules) {
     run_cases(cases, &base);
 }
 
+TEST(ParseReleaseCatalog, SoundDeltasAndFaultyOnesReadAlike) {
+    // A sound delta is read in one pass, a faulty one again the careful way: the values, and the fault
+    // named first, are those of reading the package's members only after the delta's closing brace.
+    const std::string one = release_json("1.0.0", official_package('a', 'b'));
+    const std::string full = official_package('c', 'b');
+    const std::string p = "Invalid release catalog. ";
+    const std::string bad_patch = R"("patch":{"url":"u","bytes":"x","sha256":"s"})";
+    const std::string repeated_other = catalog_json(
+        {one, release_json("1.1.0", full, delta_members("1.0.0", 'd', 'b') + R"(,"x":1,"x":2)")});
+    const std::string deep_in_patch = [&](std::size_t levels) {
+        return catalog_json({one, release_json("1.1.0", full,
+                                               R"("from":"1.0.0","patch":{"url":"windows-x64/)" +
+                                                   digest('d') + R"(.pwr","bytes":10,"sha256":")" +
+                                                   digest('d') + R"(","k":)" + nested_arrays(levels) +
+                                                   R"(},"signature":)" + official_artifact('b', "pwr.sig"))});
+    }(123);
+    const std::vector<CatalogCase> cases = {
+        {"members in another order, an escaped key and other keys",
+         catalog_json({one, release_json("1.1.0", full,
+                                         R"("x":[{}],"signature":)" + official_artifact('b', "pwr.sig") +
+                                             R"(,"patch":)" + official_artifact('d', "pwr") +
+                                             R"(,"y":null,"from":"1.0.0")")}),
+         {},
+         {"1.1.0", "1.0.0"}},
+        {"a bad package member before a bad from: the from is named",
+         catalog_json({one, release_json("1.1.0", full, bad_patch + R"(,"from":"v1")")}),
+         p + R"(invalid version "v1": unexpected character 'v' in the major number at line 1 column )",
+         {},
+         true},
+        {"a bad package member before a syntax fault: the syntax is named",
+         catalog_json({one, release_json("1.1.0", full, bad_patch + R"(,"from":"1.0.0" "x":1)")}),
+         p + "expected ',' or '}' at line 1 column ",
+         {},
+         true},
+        {"a bad package member alone is named",
+         catalog_json({one, release_json("1.1.0", full, R"("from":"1.0.0",)" + bad_patch)}),
+         p + R"(invalid type: string "x", expected an unsigned 64-bit integer at line 1 column )",
+         {},
+         true},
+        {"another key twice", repeated_other, p + R"(repeated key "x" at line 1 column )", {}, true},
+        {"from twice",
+         catalog_json(
+             {one, release_json("1.1.0", full, delta_members("1.0.0", 'd', 'b') + R"(,"from":"1.0.0")")}),
+         p + R"(repeated key "from" at line 1 column )",
+         {},
+         true},
+        {"signature missing",
+         catalog_json({one, release_json("1.1.0", full,
+                                         R"("from":"1.0.0","patch":)" + official_artifact('d', "pwr"))}),
+         p + R"(missing key "signature" at line 1 column )",
+         {},
+         true},
+        // Inside a delta even the values of keys that an artifact does not name are held to the limit:
+        // the catalog, the list, the release, the delta and the artifact leave 122 levels.
+        {"a value an artifact of a delta does not name, at 128 levels",
+         deep_in_patch,
+         p + "too deeply nested (more than 127 levels) at line 1 column ",
+         {},
+         true},
+    };
+    const core::Url base = origin();
+    run_cases(cases, &base);
+
+    // The repeated key is named at its second occurrence.
+    auto repeated = parse_release_catalog(repeated_other, &base);
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error(), p + R"(repeated key "x" at line 1 column )" +
+                                    std::to_string(repeated_other.find(R"("x":2)") + 3));
+
+    // One level less passes, and outside a delta such a value may nest to any depth.
+    const std::string shallower =
+        catalog_json({one, release_json("1.1.0", full,
+                                        R"("from":"1.0.0","patch":{"url":"windows-x64/)" + digest('d') +
+                                            R"(.pwr","bytes":10,"sha256":")" + digest('d') + R"(","k":)" +
+                                            nested_arrays(122) + R"(},"signature":)" +
+                                            official_artifact('b', "pwr.sig"))});
+    const std::string deep_in_full = catalog_json({release_json(
+        "1.0.0", package_json(R"({"url":"windows-x64/)" + digest('a') + R"(.pwr","k":)" +
+                                  nested_arrays(1000) + R"(,"bytes":10,"sha256":")" + digest('a') + R"("})",
+                              official_artifact('b', "pwr.sig")))});
+    for (const std::string& text : {shallower, deep_in_full}) {
+        auto releases = parse_release_catalog(text, &base);
+        ASSERT_TRUE(releases) << releases.error();
+    }
+
+    // The values read in one pass are the delta's own.
+    auto releases = parse_release_catalog(cases[0].text, &base);
+    ASSERT_TRUE(releases) << releases.error();
+    const Release& newest = releases->front();
+    ASSERT_TRUE(newest.delta);
+    EXPECT_EQ(newest.delta->from.text(), "1.0.0");
+    EXPECT_EQ(newest.delta->patch,
+              (Artifact{ORIGIN_TEXT + "windows-x64/" + digest('d') + ".pwr", 10, digest('d')}));
+    EXPECT_EQ(newest.delta->signature,
+              (Artifact{ORIGIN_TEXT + "windows-x64/" + digest('b') + ".pwr.sig", 10, digest('b')}));
+}
+
+TEST(ParseReleaseCatalog, EveryOrderOfReleasesComesOutNewestFirstWithItsOwnFiles) {
+    // Each release keeps its own files through the sort, whatever the order in the file.
+    const std::vector<std::string> versions = {"2.0.0", "1.1.0", "1.0.0", "1.0.0-rc.1", "0.9.0"};
+    std::vector<std::size_t> order = {0, 1, 2, 3, 4};
+    const core::Url base = origin();
+    do {
+        std::vector<std::string> releases;
+        for (std::size_t at : order)
+            releases.push_back(
+                release_json(versions[at], official_package(static_cast<char>('a' + at), 'f')));
+        SCOPED_TRACE(catalog_json(releases));
+        auto sorted = parse_release_catalog(catalog_json(releases), &base);
+        ASSERT_TRUE(sorted) << sorted.error();
+        ASSERT_EQ(sorted->size(), versions.size());
+        for (std::size_t at = 0; at < versions.size(); ++at) {
+            EXPECT_EQ((*sorted)[at].version.text(), versions[at]);
+            EXPECT_EQ((*sorted)[at].full.patch.sha256, digest(static_cast<char>('a' + at)));
+        }
+    } while (std::next_permutation(order.begin(), order.end()));
+}
+
+TEST(ParseReleaseCatalog, ADigestOffByOneCharacterAnywhereIsRefused) {
+    // Digests are judged many characters at a time: a wrong one at any place, first, last or between two
+    // such groups, is found.
+    const core::Url base = origin();
+    const std::string wrong[] = {"A", "F", "g", "G", "/", ":", "`", "@", " ", std::string(1, '\0'), "\xFF"};
+    for (std::size_t at = 0; at < 64; ++at) {
+        for (const std::string& character : wrong) {
+            SCOPED_TRACE(std::to_string(at) + " " + character);
+            std::string sha256 = digest('a');
+            sha256.replace(at, 1, character);
+            Artifact artifact{"windows-x64/" + sha256 + ".pwr", 10, sha256};
+            auto checked = check_artifact(artifact, PATCH_EXTENSION, MAX_PATCH_BYTES, &base);
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), INVALID_ARTIFACT);
+        }
+    }
+    for (std::string_view digits : {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+                                    "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210"}) {
+        Artifact artifact{"windows-x64/" + std::string(digits) + ".pwr", 10, std::string(digits)};
+        EXPECT_TRUE(check_artifact(artifact, PATCH_EXTENSION, MAX_PATCH_BYTES, &base));
+    }
+}
+
 TEST(ParseReleaseCatalog, ArtifactRules) {
     const core::Url base = origin();
     struct Case {
@@ -324,6 +466,26 @@ TEST(ParseReleaseCatalog, ArtifactRules) {
         ASSERT_TRUE(releases) << releases.error();
     }
 
+    // The file's address is joined to the origin as the URL parser joins it, also for an origin that is
+    // not the plain "https://host/" the launcher is built with.
+    const struct {
+        std::string origin;
+        std::string folder;
+    } joins[] = {
+        {"https://h:8443/", "https://h:8443/windows-x64/"},
+        {"HTTPS://H/a/b?q#f", "https://h/a/windows-x64/"},
+        {"https://h/a/", "https://h/a/windows-x64/"},
+    };
+    for (const auto& join : joins) {
+        SCOPED_TRACE(join.origin);
+        auto other = core::parse_url(join.origin);
+        ASSERT_TRUE(other) << other.error();
+        Artifact artifact{url_of_a, 10, digest('a')};
+        auto checked = check_artifact(artifact, PATCH_EXTENSION, MAX_PATCH_BYTES, &*other);
+        ASSERT_TRUE(checked) << checked.error();
+        EXPECT_EQ(artifact.url, join.folder + digest('a') + ".pwr");
+    }
+
     auto releases =
         parse_release_catalog(catalog_json({release_json("1.0.0", official_package('a', 'b'))}), &base);
     ASSERT_TRUE(releases) << releases.error();
@@ -362,6 +524,19 @@ TEST(ParseReleaseCatalog, PrivatePreviewAddresses) {
          "http://127.0.0.1:9000" + tail, true},
         {"http://127.0.0.1:9000/" + token + "/preview/extra/%2e%2E/windows-x64/%2e/" + file,
          "http://127.0.0.1:9000" + tail, true},
+        // Addresses one byte away from the form the relay writes, which is accepted as it stands: each is
+        // still judged as the URL parser reads it.
+        {"http://127.0.0.1:1" + tail, "http://127.0.0.1:1" + tail, true},
+        {"http://127.0.0.1:0" + tail, "http://127.0.0.1:0" + tail, true},
+        {"http://127.0.0.1:65535" + tail, "http://127.0.0.1:65535" + tail, true},
+        {"http://127.0.0.1:009000" + tail, "http://127.0.0.1:9000" + tail, true},
+        {"http://127.0.0.1:0080" + tail, std::string(INVALID_PREVIEW_ARTIFACT), false},
+        {"http://127.0.0.1:9000" + tail + "\t", "http://127.0.0.1:9000" + tail, true},
+        {" http://127.0.0.1:9000" + tail, "http://127.0.0.1:9000" + tail, true},
+        {"http://127.0.0.1:9000/" + token + "/preview/windows-x64//" + file,
+         std::string(INVALID_PREVIEW_ARTIFACT), false},
+        {"http://127.0.0.1:9000/" + token + "/preview/windows-x64/" + file + "x",
+         std::string(INVALID_PREVIEW_ARTIFACT), false},
         {"http://127.0.0.1:80" + tail, std::string(INVALID_PREVIEW_ARTIFACT), false},
         {"http://127.0.0.1" + tail, std::string(INVALID_PREVIEW_ARTIFACT), false},
         {"http://localhost:9000" + tail, std::string(INVALID_PREVIEW_ARTIFACT), false},
