@@ -541,6 +541,14 @@ OsResult<void> FolderWalk::reopen_current(int child) {
 }
 
 OsResult<void> FolderWalk::go_to(const std::vector<std::string_view>& names) {
+    return go_to(names, false);
+}
+
+OsResult<void> FolderWalk::go_to_making(const std::vector<std::string_view>& names) {
+    return go_to(names, true);
+}
+
+OsResult<void> FolderWalk::go_to(const std::vector<std::string_view>& names, bool make_missing) {
     std::size_t shared = 0;
     while (shared < names.size() && shared < depth() && m_levels[shared + 1].name == names[shared])
         ++shared;
@@ -549,7 +557,15 @@ OsResult<void> FolderWalk::go_to(const std::vector<std::string_view>& names) {
             return left;
     }
     for (std::size_t i = shared; i < names.size(); ++i) {
-        if (auto entered = enter(std::string(names[i])); !entered)
+        const std::string name(names[i]);
+        auto entered = enter(name);
+        if (!entered && make_missing && entered.error().code == ENOENT) {
+            auto made = make_folder_in(fd(), name, path() / name);
+            if (!made && made.error().code != EEXIST)
+                return made;
+            entered = enter(name);
+        }
+        if (!entered)
             return entered;
     }
     return {};

@@ -149,6 +149,9 @@ public:
     // To the folder named by `names` below the root: up to the deepest folder it shares with the current
     // one, then down by the rest, one name at a time.
     OsResult<void> go_to(const std::vector<std::string_view>& names);
+    // The same, making each missing folder on the way down (mkdirat, mode 0777 before the umask; one
+    // FileOp::Mkdir each). A folder another process makes meanwhile is entered all the same.
+    OsResult<void> go_to_making(const std::vector<std::string_view>& names);
 
     // The names in the current folder, in the order the system lists them, without "." and "..".
     OsResult<std::vector<std::string>> list(ListStage* failed_at = nullptr) const;
@@ -165,6 +168,7 @@ private:
 
     FolderWalk(std::size_t held) : m_held(held == 0 ? 1 : held) {}
     OsResult<void> reopen_current(int child);
+    OsResult<void> go_to(const std::vector<std::string_view>& names, bool make_missing);
 
     std::vector<Level> m_levels;
     // The lowest level below the root that is still held; every level from it to the deepest is held.
