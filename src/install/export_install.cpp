@@ -62,13 +62,15 @@ Result<void> list_walk(platform::FolderWalk& walk, const fs::path& relative_root
     struct Level {
         std::vector<std::string> names;
         std::size_t next = 0;
-        fs::path relative;
+        // Kept as text: joining path objects parses every component again, which a deep walk pays per
+        // folder.
+        std::string relative;
     };
     std::vector<Level> levels;
     auto names = export_names(walk);
     if (!names)
         return std::unexpected(std::move(names.error()));
-    levels.push_back(Level{std::move(*names), 0, relative_root});
+    levels.push_back(Level{std::move(*names), 0, relative_root.native()});
     while (!levels.empty()) {
         Level& level = levels.back();
         if (level.next == level.names.size()) {
@@ -80,7 +82,7 @@ Result<void> list_walk(platform::FolderWalk& walk, const fs::path& relative_root
             continue;
         }
         const std::string& name = level.names[level.next++];
-        fs::path relative = level.relative.empty() ? fs::path(name) : level.relative / name;
+        std::string relative = level.relative.empty() ? name : level.relative + "/" + name;
         auto status = walk.status(name);
         if (!status)
             return fail(status.error().text());

@@ -144,13 +144,15 @@ Result<void> check_installed_files(const std::filesystem::path& root, const std:
     struct Level {
         std::vector<std::string> names;
         std::size_t next = 0;
-        std::filesystem::path relative;
+        // Kept as text: joining path objects parses every component again, which a deep walk pays per
+        // folder.
+        std::string relative;
     };
     std::vector<Level> levels;
     auto names = walk->list();
     if (!names)
         return failed(names.error());
-    levels.push_back(Level{std::move(*names), 0, relative_root});
+    levels.push_back(Level{std::move(*names), 0, relative_root.native()});
     while (!levels.empty()) {
         Level& level = levels.back();
         if (level.next == level.names.size()) {
@@ -172,8 +174,7 @@ Result<void> check_installed_files(const std::filesystem::path& root, const std:
         // A link, to a file or a folder, resolves elsewhere: its canonical path is never its own.
         if (S_ISLNK(status->st_mode))
             return fail(std::string(LINKED_ENTRY_FOUND));
-        std::filesystem::path relative =
-            level.relative.empty() ? std::filesystem::path(name) : level.relative / name;
+        std::string relative = level.relative.empty() ? name : level.relative + "/" + name;
         if (S_ISDIR(status->st_mode)) {
             if (auto entered = walk->enter(name); !entered)
                 return fail(std::string(LINKED_ENTRY_FOUND));

@@ -469,17 +469,25 @@ OsResult<FolderWalk> FolderWalk::open(const std::filesystem::path& root, std::si
     return walk;
 }
 
+// Joined as text: a path object parses its components at every join, which for a deep walk costs its
+// depth each time.
 std::filesystem::path FolderWalk::path() const {
-    std::filesystem::path joined = m_levels.front().name;
-    for (std::size_t i = 1; i < m_levels.size(); ++i)
-        joined /= m_levels[i].name;
+    std::string joined = m_levels.front().name;
+    for (std::size_t i = 1; i < m_levels.size(); ++i) {
+        if (!joined.empty() && joined.back() != '/')
+            joined += '/';
+        joined += m_levels[i].name;
+    }
     return joined;
 }
 
 std::filesystem::path FolderWalk::relative() const {
-    std::filesystem::path joined;
-    for (std::size_t i = 1; i < m_levels.size(); ++i)
-        joined /= m_levels[i].name;
+    std::string joined;
+    for (std::size_t i = 1; i < m_levels.size(); ++i) {
+        if (i > 1)
+            joined += '/';
+        joined += m_levels[i].name;
+    }
     return joined;
 }
 
@@ -560,7 +568,13 @@ OsResult<void> FolderWalk::go_to(const std::vector<std::string_view>& names, boo
         const std::string name(names[i]);
         auto entered = enter(name);
         if (!entered && make_missing && entered.error().code == ENOENT) {
-            auto made = make_folder_in(fd(), name, path() / name);
+            auto made = through_seam_at(
+                FileOp::Mkdir, [&] { return path() / name; },
+                [&]() -> OsResult<void> {
+                    if (::mkdirat(fd(), name.c_str(), 0777) != 0)
+                        return os_fail_last();
+                    return {};
+                });
             if (!made && made.error().code != EEXIST)
                 return made;
             entered = enter(name);
