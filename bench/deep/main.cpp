@@ -23,8 +23,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -147,18 +147,21 @@ int main(int argc, char** argv) {
         for (std::size_t depth : depths) {
             Times times = run(parent, depth);
             all.push_back(times);
-            std::printf("%zu folders deep (wall / processor seconds): install %.2f / %.2f, quick check %.3f / "
-                        "%.3f, full check %.3f / %.3f, uninstall %.2f / %.2f\n",
-                        depth, times.install.wall, times.install.cpu, times.quick.wall, times.quick.cpu,
-                        times.full.wall, times.full.cpu, times.uninstall.wall, times.uninstall.cpu);
+            std::printf(
+                "%zu folders deep (wall / processor seconds): install %.2f / %.2f, quick check %.3f / "
+                "%.3f, full check %.3f / %.3f, uninstall %.2f / %.2f\n",
+                depth, times.install.wall, times.install.cpu, times.quick.wall, times.quick.cpu,
+                times.full.wall, times.full.cpu, times.uninstall.wall, times.uninstall.cpu);
         }
         if (all.size() >= 2) {
-            const double depth_ratio = static_cast<double>(depths.back()) / static_cast<double>(depths.front());
+            const double depth_ratio =
+                static_cast<double>(depths.back()) / static_cast<double>(depths.front());
             const double install_ratio = all.back().install.cpu / all.front().install.cpu;
             const double uninstall_ratio = all.back().uninstall.cpu / all.front().uninstall.cpu;
-            std::printf("processor time ratio for %.1f times the depth: install %.1f, uninstall %.1f (goal: at "
-                        "most %.1f; at %zu deep each step within 5 s)\n",
-                        depth_ratio, install_ratio, uninstall_ratio, 2 * depth_ratio, depths.back());
+            std::printf(
+                "processor time ratio for %.1f times the depth: install %.1f, uninstall %.1f (goal: at "
+                "most %.1f; at %zu deep each step within 5 s)\n",
+                depth_ratio, install_ratio, uninstall_ratio, 2 * depth_ratio, depths.back());
         }
     } catch (const GiveUp& give_up) {
         std::fprintf(stderr, "bench_deep: %s\n", give_up.what.c_str());

@@ -156,8 +156,8 @@ void full_check(const fs::path& location) {
         if (listed.size() != entry.files.size())
             throw GiveUp{"the listing missed files"};
     });
-    std::printf("listing of the same files: %.0f ms; %.2f times the full check (goal: at most 1.5)\n", listing,
-                listing / ours);
+    std::printf("listing of the same files: %.0f ms; %.2f times the full check (goal: at most 1.5)\n",
+                listing, listing / ours);
     fs::remove_all(entry.build);
 }
 
