@@ -348,10 +348,20 @@ namespace {
 
 // Owner read, write and search on a folder of the user's own that lacks one of them: without write
 // nothing in it can be unlinked, without read it cannot be listed, without search nothing in it reached.
-OsResult<void> give_back_owner_access(int folder, const char* name, mode_t mode) {
-    if ((mode & S_IRWXU) == S_IRWXU)
+// The folder is the one a walk holds (`held`, opened without following a link), changed through its
+// descriptor's /proc entry, so a link put in its place meanwhile cannot pass the change on elsewhere;
+// without /proc, by its name in the folder above.
+OsResult<void> give_back_owner_access(int held, int above, const std::string& name) {
+    struct stat st;
+    if (::fstat(held, &st) != 0)
+        return os_fail_last();
+    if ((st.st_mode & S_IRWXU) == S_IRWXU)
         return {};
-    if (::fchmodat(folder, name, (mode & 07777) | S_IRWXU, 0) != 0)
+    const mode_t mode = (st.st_mode & 07777) | S_IRWXU;
+    const std::string link = "/proc/self/fd/" + std::to_string(held);
+    if (::chmod(link.c_str(), mode) == 0)
+        return {};
+    if (errno != ENOENT || ::fchmodat(above, name.c_str(), mode, 0) != 0)
         return os_fail_last();
     return {};
 }
@@ -367,18 +377,18 @@ OsResult<void> remove_tree(const std::filesystem::path& path) {
         return os_fail(EPERM);
     if (!S_ISDIR(top.st_mode))
         return remove_file(path);
-    if (auto opened = give_back_owner_access(AT_FDCWD, path.c_str(), top.st_mode); !opened)
-        return opened;
     auto walk = FolderWalk::open(path);
     if (!walk)
         return std::unexpected(walk.error());
+    if (auto opened = give_back_owner_access(walk->fd(), AT_FDCWD, path.native()); !opened)
+        return opened;
 
     // Depth-first without recursion, so a deep tree cannot exhaust the stack: a folder is listed once,
-    // its files removed and its subfolders kept with their modes; it is removed itself once the walk
+    // its files removed and its subfolders kept; it is removed itself once the walk
     // comes back out of it. A folder that keeps another user's entry stays, and so does every folder
     // above it.
     struct Level {
-        std::vector<std::pair<std::string, mode_t>> folders;
+        std::vector<std::string> folders;
         std::size_t next = 0;
         bool keeps_foreign = false;
     };
@@ -397,7 +407,7 @@ OsResult<void> remove_tree(const std::filesystem::path& path) {
                 continue;
             }
             if (S_ISDIR(st->st_mode)) {
-                level.folders.emplace_back(name, st->st_mode);
+                level.folders.push_back(name);
                 continue;
             }
             auto removed = through_seam_at(
@@ -419,11 +429,12 @@ OsResult<void> remove_tree(const std::filesystem::path& path) {
     while (levels.size() > 1 || levels.back().next < levels.back().folders.size()) {
         Level& level = levels.back();
         if (level.next < level.folders.size()) {
-            const auto& [name, mode] = level.folders[level.next++];
-            if (auto opened = give_back_owner_access(walk->fd(), name.c_str(), mode); !opened)
-                return opened;
+            const std::string name = level.folders[level.next++];
+            const int above = walk->fd();
             if (auto entered = walk->enter(name); !entered)
                 return entered;
+            if (auto opened = give_back_owner_access(walk->fd(), above, name); !opened)
+                return opened;
             levels.emplace_back();
             if (auto listed = list_level(levels.back()); !listed)
                 return listed;
