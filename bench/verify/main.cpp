@@ -4,13 +4,16 @@
 // - the full check of a build of 2 GiB in 500 files against `sha256sum` over the same files, printed as
 //   milliseconds and the ratio (the goal: at least 3 times faster);
 // - the quick check of a build of 20,000 small files nine folders deep, printed in milliseconds (the goal:
-//   under 50 ms).
+//   under 50 ms);
+// - the install's own listing of the same 2 GiB build (the walk, each file's size and SHA-256), which
+//   hashes as many files at a time as the full check: the goal is at most 1.5 times the full check.
 //
 // Every run reads warm from the page cache, so the figures compare the work, not the disk. A second
 // argument "quick" or "full" runs only that half.
 
 #include "core/sha256.hpp"
 #include "core/temp.hpp"
+#include "install/export_install.hpp"
 #include "install/managed_folder.hpp"
 #include "install/verify.hpp"
 #include "platform/files.hpp"
@@ -146,6 +149,15 @@ void full_check(const fs::path& location) {
         "full check of %zu files, %llu MiB: %.0f ms; sha256sum: %.0f ms; %.1f times faster (goal: 3)\n",
         FULL_BUILD_FILES, static_cast<unsigned long long>(FULL_BUILD_BYTES >> 20), ours, coreutils,
         coreutils / ours);
+
+    double listing = best_of_runs([&] {
+        std::vector<install::GameFile> listed;
+        need(install::list_game_files(entry.build, entry.build, listed));
+        if (listed.size() != entry.files.size())
+            throw GiveUp{"the listing missed files"};
+    });
+    std::printf("listing of the same files: %.0f ms; %.2f times the full check (goal: at most 1.5)\n",
+                listing, listing / ours);
     fs::remove_all(entry.build);
 }
 

@@ -69,10 +69,14 @@ platform::OsResult<std::string> sha256_file(const std::filesystem::path& path) {
     auto file = platform::File::open_regular(path);
     if (!file)
         return std::unexpected(file.error());
+    return sha256_of(*file);
+}
+
+platform::OsResult<std::string> sha256_of(platform::File& file) {
     Sha256 hash;
     std::vector<std::byte> block(SHA256_FILE_BLOCK);
     for (;;) {
-        auto got = file->read(block);
+        auto got = file.read(block);
         if (!got)
             return std::unexpected(got.error());
         if (*got == 0)

@@ -2,6 +2,7 @@
 // SHA-256 digests: of bytes in memory, streamed in pieces, and of a file's content, always shown as 64
 // lower-case hexadecimal digits. Backed by OpenSSL's EVP interface, which uses the CPU's SHA extensions.
 
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
 #include <array>
@@ -49,5 +50,7 @@ inline constexpr std::size_t SHA256_FILE_BLOCK = 65536;
 // on for the caller to word; a folder, FIFO, socket or device is refused rather than read (a FIFO would
 // block forever). Goes through the file layer, so the fault seam reaches it.
 platform::OsResult<std::string> sha256_file(const std::filesystem::path& path);
+// The same for a file already open for reading, from where it stands to its end.
+platform::OsResult<std::string> sha256_of(platform::File& file);
 
 } // namespace ulvenard

@@ -42,11 +42,10 @@ std::string link_text(const fs::path& relative) {
     return std::string(EXPORT_LINK_FOUND) + display_path(relative) + ".";
 }
 
-// The names of a folder in listing order. The folder is closed again before the caller descends, so a
-// deep export never holds more than one folder open. An unreadable entry is the system's text alone.
-Result<std::vector<std::string>> export_names(const fs::path& folder) {
+// The names of the walk's folder in listing order. An unreadable entry is the system's text alone.
+Result<std::vector<std::string>> export_names(const platform::FolderWalk& walk) {
     platform::ListStage stage = platform::ListStage::Open;
-    auto names = platform::list_folder(folder, &stage);
+    auto names = walk.list(&stage);
     if (!names) {
         if (stage == platform::ListStage::Open)
             return fail(std::string(EXPORT_LIST_FAILED) + names.error().text());
@@ -55,55 +54,110 @@ Result<std::vector<std::string>> export_names(const fs::path& folder) {
     return std::move(*names);
 }
 
-Result<void> list_below(const fs::path& root, const fs::path& folder, const fs::path& relative_folder,
-                        std::vector<GameFile>& files) {
-    auto names = export_names(folder);
+// Walks the export by open folders, depth-first in listing order, recording each file with its size;
+// the digests follow once the walk is done, several files at a time. The walk holds each folder's
+// remaining names, never a folder open for listing, so a deep export keeps to a few descriptors.
+Result<void> list_walk(platform::FolderWalk& walk, const fs::path& relative_root,
+                       std::vector<GameFile>& files) {
+    struct Level {
+        std::vector<std::string> names;
+        std::size_t next = 0;
+        // Kept as text: joining path objects parses every component again, which a deep walk pays per
+        // folder.
+        std::string relative;
+    };
+    std::vector<Level> levels;
+    auto names = export_names(walk);
     if (!names)
         return std::unexpected(std::move(names.error()));
-    for (const std::string& name : *names) {
-        const fs::path path = folder / name;
-        const fs::path relative = relative_folder.empty() ? fs::path(name) : relative_folder / name;
-        struct stat status;
-        if (::lstat(path.c_str(), &status) != 0)
-            return fail(platform::OsError::last().text());
-        if (S_ISLNK(status.st_mode))
+    levels.push_back(Level{std::move(*names), 0, relative_root.native()});
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.names.size()) {
+            levels.pop_back();
+            if (!levels.empty()) {
+                if (auto left = walk.leave(); !left)
+                    return fail(left.error().text());
+            }
+            continue;
+        }
+        const std::string& name = level.names[level.next++];
+        std::string relative = level.relative.empty() ? name : level.relative + "/" + name;
+        auto status = walk.status(name);
+        if (!status)
+            return fail(status.error().text());
+        if (S_ISLNK(status->st_mode))
             return fail(link_text(relative));
-        if (S_ISDIR(status.st_mode)) {
-            auto canonical = canonical_path(path);
-            if (!canonical || !paths_equal(*canonical, path))
+        if (S_ISDIR(status->st_mode)) {
+            // Entered without following a link, so whatever took the folder's place meanwhile is no way out.
+            if (!walk.enter(name))
                 return fail(link_text(relative));
-            if (auto inner = list_below(root, path, relative, files); !inner)
-                return inner;
+            auto inner = export_names(walk);
+            if (!inner)
+                return std::unexpected(std::move(inner.error()));
+            levels.push_back(Level{std::move(*inner), 0, std::move(relative)});
             continue;
         }
         // A FIFO, socket or device is no game file, whatever its name: reading one could block the install
         // for good.
-        if (!S_ISREG(status.st_mode))
+        if (!S_ISREG(status->st_mode))
             return fail(link_text(relative));
-        if (is_export_zip(path, root))
+        if (level.relative.empty() && is_export_zip(fs::path(name), fs::path()))
             continue;
-        auto file = game_file(root, relative);
-        if (!file)
-            return fail(std::string(EXPORT_FILE_READ_FAILED) + display_path(relative) + ". " +
-                        file.error().text());
-        files.push_back(std::move(*file));
+        files.push_back(GameFile{std::move(relative), static_cast<std::uint64_t>(status->st_size), {}});
     }
     return {};
+}
+
+Result<void> list_below(const fs::path& root, const fs::path& folder, const fs::path& relative_folder,
+                        std::vector<GameFile>& files) {
+    auto walk = platform::FolderWalk::open(folder);
+    if (!walk)
+        return fail(std::string(EXPORT_LIST_FAILED) + walk.error().text());
+    const std::size_t first = files.size();
+    Result<void> walked = list_walk(*walk, relative_folder, files);
+    // The files met before a failure of the walk are read all the same: one of them that cannot be read
+    // is the first failure, as it is when each file is read where the walk meets it.
+    auto unread = hash_listed_files(root, std::span(files).subspan(first));
+    if (unread) {
+        const fs::path relative = files[first + unread->index].relative;
+        files.resize(first + unread->index);
+        return fail(std::string(EXPORT_FILE_READ_FAILED) + display_path(relative) + ". " +
+                    unread->error.text());
+    }
+    if (!walked)
+        files.resize(first);
+    return walked;
+}
+
+// The folders of a listed relative path, and its last name.
+std::string_view split_listed(std::string_view relative, std::vector<std::string_view>& folders) {
+    folders.clear();
+    for (;;) {
+        auto slash = relative.find('/');
+        std::string_view name = relative.substr(0, slash);
+        if (slash == std::string_view::npos)
+            return name;
+        relative.remove_prefix(slash + 1);
+        if (!name.empty() && name != ".")
+            folders.push_back(name);
+    }
 }
 
 // Copies one plain file into a destination that must not exist yet, with the source's permission bits,
 // so that the game executable stays executable in the build, and with the owner's write bit added: an
 // export's read-only "override.cfg" must still take the shared save settings, and the launcher must be
-// able to replace its own files later.
-platform::OsResult<void> copy_plain_file(const fs::path& from, const fs::path& to) {
-    auto source = platform::File::open_regular(from);
+// able to replace its own files later. Both are named in folders the two walks hold open.
+platform::OsResult<void> copy_plain_file(int from_folder, const fs::path& from, int to_folder,
+                                         const fs::path& to, const std::string& name) {
+    auto source = platform::File::open_regular_in(from_folder, name, from);
     if (!source)
         return std::unexpected(source.error());
     auto status = source->status();
     if (!status)
         return std::unexpected(status.error());
-    auto target =
-        platform::File::open(to, platform::OpenMode::CreateNew, (status->st_mode & 07777) | S_IWUSR);
+    auto target = platform::File::open_in(to_folder, name, to, platform::OpenMode::CreateNew,
+                                          (status->st_mode & 07777) | S_IWUSR);
     if (!target)
         return std::unexpected(target.error());
     std::vector<std::byte> buffer(1 << 20);
@@ -174,14 +228,34 @@ Result<void> list_game_files(const fs::path& root, const fs::path& folder, std::
 }
 
 Result<void> copy_listed_files(const Installed& entry) {
+    auto failed = [](const GameFile& file, const platform::OsError& error) {
+        return fail(std::string(EXPORT_FILE_COPY_FAILED) + display_path(file.relative) + ". " + error.text());
+    };
+    if (entry.files.empty())
+        return {};
+    // The two walks follow the list, which names the files of one folder together, so each goes from one
+    // folder to the next by the few names that differ, at any depth.
+    auto from = platform::FolderWalk::open(entry.source);
+    if (!from)
+        return failed(entry.files.front(), from.error());
+    auto to = platform::FolderWalk::open(entry.build);
+    if (!to)
+        return failed(entry.files.front(), to.error());
+    std::vector<std::string_view> folders;
     for (const GameFile& file : entry.files) {
-        const fs::path target = entry.build / file.relative;
-        platform::OsResult<void> copied = platform::make_folders(target.parent_path());
+        const std::string name(split_listed(file.relative.native(), folders));
+        const bool plain = !name.empty() && name != "." && name != ".." &&
+                           std::ranges::none_of(folders, [](std::string_view f) { return f == ".."; });
+        if (!plain)
+            return failed(file, platform::OsError{EINVAL, {}});
+        platform::OsResult<void> copied = to->go_to_making(folders);
         if (copied)
-            copied = copy_plain_file(entry.source / file.relative, target);
+            copied = from->go_to(folders);
+        if (copied)
+            copied = copy_plain_file(from->fd(), entry.source / file.relative, to->fd(),
+                                     entry.build / file.relative, name);
         if (!copied)
-            return fail(std::string(EXPORT_FILE_COPY_FAILED) + display_path(file.relative) + ". " +
-                        copied.error().text());
+            return failed(file, copied.error());
     }
     return {};
 }

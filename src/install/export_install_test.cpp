@@ -2,15 +2,18 @@
 
 #include "install/activate.hpp"
 #include "install/managed_folder.hpp"
+#include "install/repair.hpp"
 #include "install/verify.hpp"
 #include "platform/files.hpp"
 #include "support/install_exports.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <latch>
 #include <thread>
@@ -348,6 +351,55 @@ TEST_F(InstallFromExport, CopiesTheExportIntoANewBuildAndMakesItCurrent) {
     EXPECT_EQ(saved.versions, std::vector<Installed>{entry});
     EXPECT_EQ(saved.preferred_parent, m_at.location());
     EXPECT_EQ(names_in(m_at.managed()), (std::vector<std::string>{".ulvenard-launcher", "0.9.0"}));
+}
+
+TEST_F(InstallFromExport, ABuildNestedThousandsDeepIsInstalledCheckedRepairedAndUninstalled) {
+    // 2,000 folders of 12 characters, read-only ones among them: 26,000 characters of path, past what one
+    // system call takes, with files in the middle and at the bottom of the chain.
+    const fs::path source = make_export(m_at.base() / "exports" / "deep");
+    const std::string name(12, 'f');
+    int at = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string relative;
+    std::vector<std::string> deep_files;
+    std::vector<int> read_only;
+    for (int depth = 1; depth <= 2000 && at >= 0; ++depth) {
+        ASSERT_EQ(::mkdirat(at, name.c_str(), 0755), 0);
+        int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (depth % 1000 == 0) {
+            int fd = ::openat(next, "level.dat", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, "deep", 4), 4);
+            ::close(fd);
+            deep_files.push_back(relative + name + "/level.dat");
+            read_only.push_back(::dup(next));
+        }
+        ::close(at);
+        at = next;
+        relative += name + "/";
+    }
+    ASSERT_GE(at, 0);
+    ::close(at);
+    for (int fd : read_only) {
+        ASSERT_EQ(::fchmod(fd, 0555), 0);
+        ::close(fd);
+    }
+
+    auto installed = install(source, std::nullopt, Reuse::No);
+    ASSERT_TRUE(installed) << installed.error();
+    const Installed entry = installed->entry;
+    for (const std::string& file : deep_files) {
+        EXPECT_TRUE(std::ranges::any_of(entry.files, [&](const GameFile& f) { return f.relative == file; }))
+            << file.size();
+    }
+    EXPECT_EQ(verify_installation(entry, WithHashes::No), Result<void>());
+    EXPECT_EQ(verify_installation(entry, WithHashes::Yes), Result<void>());
+
+    const RepairSources sources{"/nonexistent/butler", Downloader(), {}, {}};
+    ASSERT_EQ(repair_installation(m_at.record(), entry.build, sources), Result<void>());
+    EXPECT_EQ(verify_installation(library().current.value(), WithHashes::Yes), Result<void>());
+    ASSERT_EQ(uninstall_installation(m_at.record(), entry.build), Result<void>());
+    EXPECT_EQ(names_in(m_at.managed()), (std::vector<std::string>{".ulvenard-launcher"}));
+    EXPECT_TRUE(platform::remove_tree(source));
 }
 
 TEST_F(InstallFromExport, AnExportsOwnOverrideFileKeepsItsTextBeforeTheSharedSaveLines) {

@@ -1,12 +1,17 @@
 #include "install/in_use.hpp"
 
 #include "core/temp.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -77,6 +82,46 @@ TEST(ProcessUsingFolder, FindsAProcessRunningFromTheFolderOrWorkingInIt) {
         // Once it has ended, nothing uses the build any more.
         EXPECT_EQ(process_using_folder(build), std::nullopt);
     }
+}
+
+TEST(ProcessUsingFolder, FindsAProcessWorkingDeeperThanAPathCanName) {
+    // 400 folders of 20 characters: the working folder's path is past what the kernel writes out for the
+    // process's link, so only the folders' identities tell where it works.
+    TempFolder root = TempFolder::create(platform::temp_folder(), "in-use-test-").value();
+    const fs::path base = fs::canonical(root.path());
+    const fs::path build = base / "1.0.0";
+    fs::create_directories(build);
+    fs::create_directories(base / "elsewhere");
+    const std::string name(20, 'd');
+    int at = ::open(build.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < 400 && at >= 0; ++level) {
+        ASSERT_EQ(::mkdirat(at, name.c_str(), 0755), 0);
+        int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        at = next;
+    }
+    ASSERT_GE(at, 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only calls that are safe after a fork: into the deep folder, then wait to be killed.
+        if (::fchdir(at) != 0)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(at);
+    std::optional<pid_t> found;
+    for (int attempt = 0; attempt < 500 && found != child; ++attempt) {
+        found = process_using_folder(build);
+        if (found != child)
+            ::usleep(10'000);
+    }
+    EXPECT_EQ(found, child);
+    EXPECT_EQ(process_using_folder(base / "elsewhere"), std::nullopt);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(platform::remove_tree(build));
 }
 
 TEST(ProcessUsingFolder, AFolderRemovedUnderItsProcessIsNoLongerInUse) {

@@ -163,7 +163,8 @@ void Leftovers::remove() {
 }
 
 void claim_leftovers(const fs::path& managed, const Library& library, Leftovers& into) {
-    if (!is_marked_managed_folder(managed))
+    // A relative location names no folder of the launcher's, only one of the working folder.
+    if (!managed.is_absolute() || !is_marked_managed_folder(managed))
         return;
     // Held while listing: a working folder made meanwhile is locked by its owner before this sees it.
     auto listing = platform::lock_folder(managed, platform::FolderLock::Exclusive, LISTING_PATIENCE);

@@ -75,6 +75,10 @@ Result<std::filesystem::path> create_install_location(const std::filesystem::pat
 }
 
 Result<void> ensure_managed_folder(const std::filesystem::path& managed) {
+    // A relative path (a record's location written by hand, say) would make the folder in whatever the
+    // working folder is; its canonical form is never the path itself.
+    if (!managed.is_absolute())
+        return fail(std::string(NOT_A_REGULAR_MANAGED_FOLDER));
     const std::filesystem::path marker = managed / MARKER_FILE_NAME;
     auto status = link_status(managed);
     if (!status) {

@@ -7,6 +7,7 @@
 #include "platform/os_error.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -17,12 +18,6 @@
 namespace ulvenard::install {
 
 namespace {
-
-// The names in a folder, in the order the system lists them. The folder is closed before the caller
-// descends, so a deep tree never holds more than one folder open.
-platform::OsResult<std::vector<std::string>> folder_names(const std::filesystem::path& folder) {
-    return platform::list_folder(folder);
-}
 
 platform::OsResult<struct stat> link_status(const std::filesystem::path& path) {
     struct stat st;
@@ -131,24 +126,65 @@ std::filesystem::path MovedAsideBuild::keep_for_player() {
 
 Result<void> check_installed_files(const std::filesystem::path& root, const std::filesystem::path& folder,
                                    const AllowedFiles& allowed) {
-    auto names = folder_names(folder);
-    if (!names)
-        return fail(std::string(CHECK_INSTALLED_FILES_FAILED) + names.error().text());
-    for (const std::string& name : *names) {
-        const std::filesystem::path path = folder / name;
-        if (!is_canonical(path))
+    auto failed = [](const platform::OsError& error) {
+        return fail(std::string(CHECK_INSTALLED_FILES_FAILED) + error.text());
+    };
+    // By open folders, depth-first: each step costs the same at any depth, and only the names still to
+    // look at in each folder above are held, never the folders themselves.
+    auto walk = platform::FolderWalk::open(folder);
+    if (!walk) {
+        // A link in the folder's own place resolves elsewhere, as the entry check below sees it.
+        if (walk.error().code == ELOOP || walk.error().code == ENOTDIR)
             return fail(std::string(LINKED_ENTRY_FOUND));
-        auto status = link_status(path);
-        if (!status)
-            return fail(std::string(CHECK_INSTALLED_FILES_FAILED) + status.error().text());
-        if (S_ISLNK(status->st_mode))
-            return fail(std::string(EXTRA_FILES_FOUND));
-        if (S_ISDIR(status->st_mode)) {
-            if (auto inner = check_installed_files(root, path, allowed); !inner)
-                return inner;
+        return failed(walk.error());
+    }
+    std::filesystem::path relative_root = folder.lexically_relative(root);
+    if (relative_root == ".")
+        relative_root.clear();
+    struct Level {
+        std::vector<std::string> names;
+        std::size_t next = 0;
+        // Kept as text: joining path objects parses every component again, which a deep walk pays per
+        // folder.
+        std::string relative;
+    };
+    std::vector<Level> levels;
+    auto names = walk->list();
+    if (!names)
+        return failed(names.error());
+    levels.push_back(Level{std::move(*names), 0, relative_root.native()});
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.names.size()) {
+            levels.pop_back();
+            if (!levels.empty()) {
+                if (auto left = walk->leave(); !left)
+                    return failed(left.error());
+            }
             continue;
         }
-        if (allowed.empty() || !allowed.contains(path.lexically_relative(root)))
+        const std::string& name = level.names[level.next++];
+        auto status = walk->status(name);
+        if (!status) {
+            // Gone since the listing: as a canonicalisation of its path would, that fails the same way.
+            if (status.error().is_not_found())
+                return fail(std::string(LINKED_ENTRY_FOUND));
+            return failed(status.error());
+        }
+        // A link, to a file or a folder, resolves elsewhere: its canonical path is never its own.
+        if (S_ISLNK(status->st_mode))
+            return fail(std::string(LINKED_ENTRY_FOUND));
+        std::string relative = level.relative.empty() ? name : level.relative + "/" + name;
+        if (S_ISDIR(status->st_mode)) {
+            if (auto entered = walk->enter(name); !entered)
+                return fail(std::string(LINKED_ENTRY_FOUND));
+            auto inner = walk->list();
+            if (!inner)
+                return failed(inner.error());
+            levels.push_back(Level{std::move(*inner), 0, std::move(relative)});
+            continue;
+        }
+        if (allowed.empty() || !allowed.contains(relative))
             return fail(std::string(EXTRA_FILES_FOUND));
     }
     return {};
@@ -156,9 +192,16 @@ Result<void> check_installed_files(const std::filesystem::path& root, const std:
 
 Result<MovedAsideBuild> move_aside_installation(const Installed& entry,
                                                 const std::filesystem::path& managed) {
+    // A relative location names a folder of whatever the working folder is, never one of the launcher's.
+    if (!entry.build.is_absolute() || !managed.is_absolute())
+        return fail(std::string(OUTSIDE_MANAGED_FOLDER));
     const std::filesystem::path build = normalised(entry.build);
     if (!paths_equal(build.parent_path(), managed))
         return fail(std::string(OUTSIDE_MANAGED_FOLDER));
+    // Another user's managed folder is refused as adoption refuses it: a build moved aside there would go
+    // into a folder of this user's own that its owner can no longer reach.
+    if (auto managed_status = link_status(managed); managed_status && managed_status->st_uid != ::geteuid())
+        return fail(std::string(NOT_A_REGULAR_MANAGED_FOLDER));
     const std::string name = build.filename().string();
     if (name.empty() || !is_valid_utf8(name) || !is_expected_build_name(name, entry))
         return fail(std::string(OUTSIDE_MANAGED_FOLDER));
@@ -171,6 +214,8 @@ Result<MovedAsideBuild> move_aside_installation(const Installed& entry,
     }
     if (!S_ISDIR(status->st_mode))
         return fail(std::string(OUTSIDE_MANAGED_FOLDER));
+    if (status->st_uid != ::geteuid())
+        return fail(std::string(NOT_A_REGULAR_MANAGED_FOLDER));
 
     // The marker must be the managed folder's own file, not a link to one elsewhere: it is what allows
     // deleting here at all.

@@ -252,6 +252,35 @@ TEST_F(Repair, ASaveFailureWithoutAnOldBuildHasNoBackupToName) {
     EXPECT_EQ(leftovers(m_at.managed()), std::vector<std::string>{});
 }
 
+TEST_F(Repair, ARelativeLocationIsNeverUsedAsAFolder) {
+    // A record written by hand may name its install location relative to nothing in particular. Neither
+    // from an empty working folder, where a repair would make its own Ulvenard folder, nor from the one
+    // where it happens to name the real build, is anything made, moved or deleted.
+    Installed entry = install("1.0.0");
+    const fs::path relative_location = m_at.location().lexically_relative(m_at.base());
+    Installed relative = entry;
+    relative.parent = relative_location;
+    relative.build = relative_location / "Ulvenard" / "1.0.0";
+    m_at.save(activated({relative}));
+    const std::string record = read_bytes(m_at.record());
+    const auto tree = tree_of(entry.build);
+    const fs::path empty = m_at.base() / "empty-working-folder";
+    fs::create_directories(empty);
+    const fs::path before = fs::current_path();
+    for (const fs::path& working : {empty, m_at.base()}) {
+        SCOPED_TRACE(working.string());
+        fs::current_path(working);
+        EXPECT_EQ(repair(relative.build), fail(std::string(NOT_A_REGULAR_MANAGED_FOLDER)));
+        EXPECT_EQ(uninstall_installation(m_at.record(), relative.build),
+                  fail(std::string(OUTSIDE_MANAGED_FOLDER)));
+        fs::current_path(before);
+        EXPECT_EQ(read_bytes(m_at.record()), record);
+        EXPECT_EQ(tree_of(entry.build), tree);
+        EXPECT_EQ(leftovers(m_at.managed()), std::vector<std::string>{});
+        EXPECT_TRUE(fs::is_empty(empty));
+    }
+}
+
 TEST_F(Repair, OldFilesThatCannotBeClearedAfterTheSaveAreReported) {
     Installed entry = install("1.0.0");
     write_bytes(entry.build / "Ulvenard.pck", "PACK");

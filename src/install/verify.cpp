@@ -7,14 +7,13 @@
 #include "platform/fd.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -32,7 +31,7 @@ constexpr std::size_t QUICK_FILES_PER_WORKER = 2048;
 constexpr std::size_t QUICK_RUN = 256;
 // Folders a worker keeps open besides the build folder: with at most MAX_THREADS workers per check and
 // as many checks side by side in the status, the checks hold a few hundred descriptors at most, well
-// below the usual limit of 1,024 open files, however many folders a build has.
+// below the usual limit of 1,024 open files, however many folders a build has and however deep.
 constexpr std::size_t OPEN_FOLDERS = 4;
 
 std::atomic<bool> g_canonical_resolution{false};
@@ -67,6 +66,9 @@ bool entry_is_complete(const Installed& entry) {
                 return false;
         }
     }
+    // A relative location names a folder of whatever the working folder is: never one of the launcher's.
+    if (!entry.parent.is_absolute() || !entry.build.is_absolute())
+        return false;
     // The build folder is a direct child of the managed folder of its install location.
     auto build = path_components(entry.build);
     if (build.empty() || build.back() == "/")
@@ -79,10 +81,11 @@ bool entry_is_complete(const Installed& entry) {
 }
 
 // Only plain names below the build folder: no root, no leading "." and no "..", so nothing outside is
-// reached. Repeated separators and inner "." components name nothing and pass, as they do for path
+// reached, and no NUL, which would end the name early for the system and so name another file than the
+// record does. Repeated separators and inner "." components name nothing and pass, as they do for path
 // equality. Written without allocating: the quick check runs it for every listed file on the UI thread.
 bool is_plain_relative(std::string_view relative) {
-    if (relative.empty() || relative.front() == '/')
+    if (relative.empty() || relative.front() == '/' || relative.find('\0') != std::string_view::npos)
         return false;
     bool first = true;
     while (!relative.empty()) {
@@ -98,52 +101,48 @@ bool is_plain_relative(std::string_view relative) {
     return true;
 }
 
-// openat2 below `folder`, refusing any link on the way and anything that would leave the folder. Gives
-// nothing on failure, and says whether the kernel lacks the call.
-std::optional<platform::UniqueFd> open_beneath(int folder, const char* relative, std::uint64_t flags,
-                                               bool& unsupported) {
-    open_how how{};
-    how.flags = flags | O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        long fd = ::syscall(SYS_openat2, folder, relative, &how, sizeof how);
-        if (fd >= 0)
-            return platform::UniqueFd(static_cast<int>(fd));
-        // EAGAIN comes from a rename racing the resolution; EINTR from a signal.
-        if (errno != EAGAIN && errno != EINTR)
-            break;
+// The folders of a plain relative path, without empty and "." components, and its last name, which is
+// empty when the path ends in a separator or "." (it then names a folder, never a file).
+std::string_view split_relative(std::string_view relative, std::vector<std::string_view>& folders) {
+    folders.clear();
+    std::string_view last;
+    while (!relative.empty()) {
+        auto slash = relative.find('/');
+        std::string_view name = relative.substr(0, slash);
+        if (slash == std::string_view::npos)
+            return name == "." ? std::string_view() : name;
+        relative.remove_prefix(slash + 1);
+        if (!name.empty() && name != ".")
+            folders.push_back(name);
     }
-    // A kernel without openat2 says ENOSYS; a container filter that does not know it may say EPERM, which
-    // path resolution itself never gives.
-    if (errno == ENOSYS || errno == EPERM)
-        unsupported = true;
-    return std::nullopt;
+    return last;
 }
 
-// The quick checks of one file: a plain name, no link on the way, a regular file of the recorded size.
-//
-// Each folder of the list is resolved once below the build folder with openat2 (no link allowed on the
-// way, nothing outside reachable), then each file in it with one fstatat that does not follow a link: the
-// same verdict as canonicalising the joined path and comparing, at a fraction of the system calls. Nothing
-// is opened for reading, so a FIFO or a device cannot block.
+// The files of one build, found in their folders through a walk by open folder handles from the build
+// folder: each listed file's folder is reached from the one used last by the names the two do not share,
+// never through a link, so a file costs the same at any depth, and then the file itself by one fstatat
+// that does not follow a link: the same verdict as canonicalising the joined path and comparing, at a
+// fraction of the system calls. Nothing is opened for reading but what is hashed, so a FIFO or a device
+// cannot block.
 class FileProbe {
 public:
     explicit FileProbe(const std::filesystem::path& build)
         : m_build(build), m_fallback(g_canonical_resolution.load(std::memory_order_relaxed)) {
-        m_folder = platform::UniqueFd(::open(build.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        reopen();
     }
 
+    // The quick checks of one file: a plain name, no link on the way, a regular file of the recorded size.
     bool passes(const GameFile& file) {
         const std::string& relative = file.relative.native();
         if (!is_plain_relative(relative))
             return false;
         struct stat st;
         if (!m_fallback) {
-            auto found = stat_beneath(relative, st);
-            if (!m_fallback)
-                return found && is_expected_file(st, file);
+            auto name = find_folder(relative);
+            return name && ::fstatat(m_walk->fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   is_expected_file(st, file);
         }
-        // Kernels without openat2: the canonical path must be the joined path itself.
+        // The way of kernels without descriptors for folders: the canonical path must be the joined path.
         std::filesystem::path full = m_build / file.relative;
         auto canonical = canonical_path(full);
         if (!canonical || !paths_equal(*canonical, full))
@@ -153,71 +152,52 @@ public:
         return is_expected_file(st, file);
     }
 
-private:
-    struct OpenFolder {
-        std::string name;
-        platform::UniqueFd fd;
-    };
+    // The file's digest, for a file that passed: opened in its folder, never through a link.
+    platform::OsResult<std::string> digest(const GameFile& file) {
+        if (m_fallback)
+            return sha256_file(m_build / file.relative);
+        auto name = find_folder(file.relative.native());
+        if (!name)
+            return platform::os_fail(ENOENT);
+        auto opened = platform::File::open_regular_in(m_walk->fd(), *name, m_build / file.relative);
+        if (!opened)
+            return std::unexpected(opened.error());
+        return sha256_of(*opened);
+    }
 
+private:
     static bool is_expected_file(const struct stat& st, const GameFile& file) {
         // Anything but a regular file (a folder, FIFO, socket or device) counts as missing or damaged.
         return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == file.bytes;
     }
 
-    bool stat_beneath(const std::string& relative, struct stat& st) {
-        if (!m_folder)
-            return false;
-        auto slash = relative.find_last_of('/');
-        std::string_view name = slash == std::string::npos ? std::string_view(relative)
-                                                           : std::string_view(relative).substr(slash + 1);
-        if (name.empty() || name == ".") {
-            // "a/" or "a/.": resolve the whole path, which a regular file at "a" fails as it should.
-            auto fd = open_beneath(m_folder.get(), relative.c_str(), 0, m_fallback);
-            return fd && ::fstat(fd->get(), &st) == 0;
-        }
-        int folder = m_folder.get();
-        if (slash != std::string::npos) {
-            auto resolved = folder_fd(std::string_view(relative).substr(0, slash));
-            if (!resolved)
-                return false;
-            folder = *resolved;
-        }
-        // The name is the end of the listed path, so it is already terminated.
-        const char* tail = relative.c_str() + (relative.size() - name.size());
-        return ::fstatat(folder, tail, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    void reopen() {
+        auto walk = platform::FolderWalk::open(m_build, OPEN_FOLDERS);
+        m_walk = walk ? std::optional<platform::FolderWalk>(std::move(*walk)) : std::nullopt;
     }
 
-    // The descriptor of a folder below the build folder. Lists name the files of one folder together, and
-    // a walk that comes back up from a subfolder goes on in a folder it just left, so the few folders used
-    // last are kept open and nearly every lookup is the most recent one. Only those few: a build of
-    // thousands of folders must pass under the usual limit of 1,024 open files, with several checks side
-    // by side.
-    std::optional<int> folder_fd(std::string_view folder) {
-        auto found =
-            std::ranges::find_if(m_folders, [&](const OpenFolder& open) { return open.name == folder; });
-        if (found == m_folders.end()) {
-            std::string name(folder);
-            auto fd = open_beneath(m_folder.get(), name.c_str(), O_DIRECTORY, m_fallback);
-            if (m_folders.size() == OPEN_FOLDERS)
-                m_folders.pop_back();
-            m_folders.insert(m_folders.begin(),
-                             {std::move(name), fd ? std::move(*fd) : platform::UniqueFd()});
-        } else if (found != m_folders.begin()) {
-            std::rotate(m_folders.begin(), found, found + 1);
+    // Takes the walk to the folder of a plain relative path and gives the file's name there, or nothing
+    // when the folder cannot be reached or the path names a folder.
+    std::optional<std::string> find_folder(std::string_view relative) {
+        std::string_view name = split_relative(relative, m_names);
+        if (name.empty() || !m_walk)
+            return std::nullopt;
+        if (!m_walk->go_to(m_names)) {
+            // A folder missing on the way is the file's failure alone; the next file starts afresh.
+            reopen();
+            return std::nullopt;
         }
-        const int fd = m_folders.front().fd.get();
-        return fd >= 0 ? std::optional<int>(fd) : std::nullopt;
+        return std::string(name);
     }
 
     std::filesystem::path m_build;
-    platform::UniqueFd m_folder;
     bool m_fallback;
-    // The most recently used first.
-    std::vector<OpenFolder> m_folders;
+    std::optional<platform::FolderWalk> m_walk;
+    std::vector<std::string_view> m_names;
 };
 
-bool hash_matches(const std::filesystem::path& build, const GameFile& file) {
-    auto digest = sha256_file(build / file.relative);
+bool hash_matches(FileProbe& probe, const GameFile& file) {
+    auto digest = probe.digest(file);
     return digest && *digest == file.sha256;
 }
 
@@ -253,7 +233,7 @@ std::size_t first_failing_file(const Installed& entry, WithHashes with_hashes) {
                 if (i > first_failure.load(std::memory_order_relaxed))
                     return;
                 const GameFile& file = files[i];
-                if (probe.passes(file) && (with_hashes == WithHashes::No || hash_matches(entry.build, file)))
+                if (probe.passes(file) && (with_hashes == WithHashes::No || hash_matches(probe, file)))
                     continue;
                 std::size_t known = first_failure.load(std::memory_order_relaxed);
                 while (i < known &&
@@ -282,6 +262,35 @@ Result<void> verify_installation(const Installed& entry, WithHashes with_hashes)
     if (failed < entry.files.size())
         return fail(damaged_file_text(entry.files[failed].relative));
     return {};
+}
+
+std::optional<HashFailure> hash_listed_files(const std::filesystem::path& root, std::span<GameFile> files) {
+    const std::size_t count = files.size();
+    std::atomic<std::size_t> next{0};
+    std::mutex guard;
+    std::optional<HashFailure> first; // guarded by `guard`
+    std::atomic<std::size_t> first_index{count};
+    auto work = [&] {
+        FileProbe probe(root);
+        for (;;) {
+            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count || i > first_index.load(std::memory_order_relaxed))
+                return;
+            auto digest = probe.digest(files[i]);
+            if (digest) {
+                files[i].sha256 = std::move(*digest);
+                continue;
+            }
+            std::lock_guard lock(guard);
+            if (!first || i < first->index) {
+                first = HashFailure{i, digest.error()};
+                first_index.store(i, std::memory_order_relaxed);
+            }
+            return;
+        }
+    };
+    run_side_by_side(worker_count(count, WithHashes::Yes), work);
+    return first;
 }
 
 void resolve_by_canonical_path_for_testing(bool on) {

@@ -8,6 +8,8 @@
 #include "platform/os_error.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,11 +33,22 @@ enum class WithHashes { No, Yes };
 // in list order that fails; the system's own error texts are dropped. Nothing is changed.
 Result<void> verify_installation(const Installed& entry, WithHashes with_hashes);
 
+// For tests: makes the checks resolve files by path (a canonicalisation and an attribute query per file)
+// instead of through open folders, so that both ways are held to the same verdicts.
+void resolve_by_canonical_path_for_testing(bool on);
+
+// A file that could not be hashed: its index in the list and the system's error.
+struct HashFailure {
+    std::size_t index;
+    platform::OsError error;
+};
+// Fills in the `sha256` of every file of `files` (plain paths relative to `root`, found without following
+// a link), several at a time as the full check hashes. A file that cannot be opened or read leaves the
+// others as they are; the failure given is the first in list order.
+std::optional<HashFailure> hash_listed_files(const std::filesystem::path& root, std::span<GameFile> files);
+
 // One GameFile for `relative` below `root`: its size now (following links), then its SHA-256. The error is
 // the system's, for the caller to word.
-// For tests: makes the checks resolve files the way kernels without openat2 need (a canonicalisation and
-// an attribute query per file), so that both ways are held to the same verdicts.
-void resolve_by_canonical_path_for_testing(bool on);
 
 platform::OsResult<GameFile> game_file(const std::filesystem::path& root,
                                        const std::filesystem::path& relative);

@@ -1,11 +1,13 @@
 #include "install/verify.hpp"
 
+#include "core/sha256.hpp"
 #include "install/managed_folder.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -219,6 +221,13 @@ TEST_F(Verify, QuickAndFullChecks) {
              e.files.back().relative = "data/.";
          },
          damaged("data/."), damaged("data/.")},
+        {"NUL inside a listed path",
+         [](Installed& e, const fs::path&) {
+             // The system would read the name only up to the NUL, that is the executable itself.
+             e.files.push_back(e.files[0]);
+             e.files.back().relative = std::string("Ulvenard.exe\0junk", 17);
+         },
+         damaged(std::string("Ulvenard.exe\0junk", 17)), damaged(std::string("Ulvenard.exe\0junk", 17))},
         {"extra separators in a listed path",
          [](Installed& e, const fs::path&) { e.files[4].relative = "data//music.ogg"; }, "", ""},
         {"unlisted extra file", [](Installed&, const fs::path& b) { write_bytes(b / "extra.txt", "x"); }, "",
@@ -403,6 +412,71 @@ TEST_F(Verify, FoldersBeyondTheOpenFileLimitAndRevisitedOnesAreChecked) {
         EXPECT_EQ(verify_installation(entry, WithHashes::No).error(), damaged(relative));
         write_bytes(build / relative, "d7");
     }
+}
+
+TEST_F(Verify, ARelativeLocationNeverPasses) {
+    // Written by hand, a record may name its install location relative to nothing in particular; from the
+    // working folder it happens to resolve to the intact build, yet it names no folder of the launcher's.
+    const fs::path before = fs::current_path();
+    fs::current_path(m_location.parent_path());
+    struct Case {
+        std::string name;
+        fs::path parent;
+        fs::path build;
+    };
+    const fs::path relative_location = m_location.filename();
+    const Case cases[] = {
+        {"relative parent and build", relative_location, relative_location / "Ulvenard" / "1.0.0"},
+        {"relative parent", relative_location, m_build},
+        {"relative build", m_location, relative_location / "Ulvenard" / "1.0.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installed entry = m_entry;
+        entry.parent = c.parent;
+        entry.build = c.build;
+        EXPECT_EQ(verify_installation(entry, WithHashes::No).error(), INCOMPLETE);
+        EXPECT_EQ(verify_installation(entry, WithHashes::Yes).error(), INCOMPLETE);
+    }
+    fs::current_path(before);
+}
+
+TEST_F(Verify, FilesAtAnyDepthAreChecked) {
+    // 2,000 folders of 12 characters: 26,000 characters of path, past what one system call takes, with
+    // files in the middle and at the bottom of the chain.
+    const std::string name(12, 'f');
+    int at = ::open(m_build.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string relative;
+    std::vector<std::string> deep_files;
+    for (int depth = 1; depth <= 2000 && at >= 0; ++depth) {
+        ASSERT_EQ(::mkdirat(at, name.c_str(), 0755), 0);
+        int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        at = next;
+        relative += name + "/";
+        if (depth % 1000 == 0) {
+            int fd = ::openat(at, "level.dat", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, "deep", 4), 4);
+            ::close(fd);
+            deep_files.push_back(relative + "level.dat");
+        }
+    }
+    ASSERT_GE(at, 0);
+    Installed entry = m_entry;
+    for (const std::string& file : deep_files)
+        entry.files.push_back(GameFile{file, 4, sha256_hex("deep")});
+    EXPECT_EQ(verify_installation(entry, WithHashes::No), Result<void>());
+    EXPECT_EQ(verify_installation(entry, WithHashes::Yes), Result<void>());
+
+    // The same size, another content: only the full check sees it, and names the file.
+    int fd = ::openat(at, "level.dat", O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_EQ(::write(fd, "DEEP", 4), 4);
+    ::close(fd);
+    ::close(at);
+    EXPECT_EQ(verify_installation(entry, WithHashes::No), Result<void>());
+    EXPECT_EQ(verify_installation(entry, WithHashes::Yes).error(), damaged(deep_files.back()));
+    EXPECT_TRUE(platform::remove_tree(m_build));
 }
 
 TEST_F(Verify, GameFileDescribesOneFile) {

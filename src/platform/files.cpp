@@ -91,6 +91,15 @@ auto through_seam(FileOp op, const std::filesystem::path& path, F&& real) -> dec
     return result;
 }
 
+// The same for calls on a name in an open folder: the whole path, which costs a walk's depth to build, is
+// made only while a test watches.
+template <typename P, typename F>
+auto through_seam_at(FileOp op, P&& make_path, F&& real) -> decltype(real()) {
+    if (!g_active.load(std::memory_order_relaxed))
+        return real();
+    return through_seam(op, make_path(), std::forward<F>(real));
+}
+
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -118,6 +127,33 @@ OsResult<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t 
         if (errno != EINTR)
             return os_fail_last();
     }
+}
+
+OsResult<UniqueFd> open_fd_at(int folder, const char* name, int flags, mode_t permissions) {
+    for (;;) {
+        int fd = ::openat(folder, name, flags | O_CLOEXEC | O_NOCTTY, permissions);
+        if (fd >= 0)
+            return UniqueFd(fd);
+        if (errno != EINTR)
+            return os_fail_last();
+    }
+}
+
+// What open_regular keeps: a regular file, switched back to blocking reads.
+OsResult<UniqueFd> keep_regular(OsResult<UniqueFd> opened) {
+    if (!opened)
+        return opened;
+    struct stat st;
+    if (::fstat(opened->get(), &st) != 0)
+        return os_fail_last();
+    if (S_ISDIR(st.st_mode))
+        return os_fail(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(OsError{EINVAL, "Not a regular file"});
+    int flags = ::fcntl(opened->get(), F_GETFL);
+    if (flags < 0 || ::fcntl(opened->get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return os_fail_last();
+    return opened;
 }
 
 OsResult<bool> is_real_folder(const std::filesystem::path& path) {
@@ -160,21 +196,27 @@ OsResult<File> File::open(const std::filesystem::path& path, OpenMode mode, mode
 
 OsResult<File> File::open_regular(const std::filesystem::path& path) {
     auto fd = through_seam(FileOp::Open, path, [&]() -> OsResult<UniqueFd> {
-        // Non-blocking, so that opening a FIFO returns at once and can be refused below.
-        auto opened = open_fd(path, O_RDONLY | O_NONBLOCK, 0);
-        if (!opened)
-            return opened;
-        struct stat st;
-        if (::fstat(opened->get(), &st) != 0)
-            return os_fail_last();
-        if (S_ISDIR(st.st_mode))
-            return os_fail(EISDIR);
-        if (!S_ISREG(st.st_mode))
-            return std::unexpected(OsError{EINVAL, "Not a regular file"});
-        int flags = ::fcntl(opened->get(), F_GETFL);
-        if (flags < 0 || ::fcntl(opened->get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-            return os_fail_last();
-        return opened;
+        // Non-blocking, so that opening a FIFO returns at once and can be refused.
+        return keep_regular(open_fd(path, O_RDONLY | O_NONBLOCK, 0));
+    });
+    if (!fd)
+        return std::unexpected(fd.error());
+    return File(std::move(*fd), path);
+}
+
+OsResult<File> File::open_in(int folder, const std::string& name, const std::filesystem::path& path,
+                             OpenMode mode, mode_t permissions) {
+    auto fd = through_seam(FileOp::Open, path, [&] {
+        return open_fd_at(folder, name.c_str(), open_flags(mode) | O_NOFOLLOW, permissions);
+    });
+    if (!fd)
+        return std::unexpected(fd.error());
+    return File(std::move(*fd), path);
+}
+
+OsResult<File> File::open_regular_in(int folder, const std::string& name, const std::filesystem::path& path) {
+    auto fd = through_seam(FileOp::Open, path, [&] {
+        return keep_regular(open_fd_at(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0));
     });
     if (!fd)
         return std::unexpected(fd.error());
@@ -259,6 +301,15 @@ OsResult<void> make_folder(const std::filesystem::path& path, mode_t permissions
     });
 }
 
+OsResult<void> make_folder_in(int folder, const std::string& name, const std::filesystem::path& path,
+                              mode_t permissions) {
+    return through_seam(FileOp::Mkdir, path, [&]() -> OsResult<void> {
+        if (::mkdirat(folder, name.c_str(), permissions) != 0)
+            return os_fail_last();
+        return {};
+    });
+}
+
 OsResult<void> make_folders(const std::filesystem::path& path) {
     std::filesystem::path target = path;
     while (!target.has_filename() && target.has_relative_path())
@@ -293,6 +344,30 @@ OsResult<void> make_folders(const std::filesystem::path& path) {
     return {};
 }
 
+namespace {
+
+// Owner read, write and search on a folder of the user's own that lacks one of them: without write
+// nothing in it can be unlinked, without read it cannot be listed, without search nothing in it reached.
+// The folder is the one a walk holds (`held`, opened without following a link), changed through its
+// descriptor's /proc entry, so a link put in its place meanwhile cannot pass the change on elsewhere;
+// without /proc, by its name in the folder above.
+OsResult<void> give_back_owner_access(int held, int above, const std::string& name) {
+    struct stat st;
+    if (::fstat(held, &st) != 0)
+        return os_fail_last();
+    if ((st.st_mode & S_IRWXU) == S_IRWXU)
+        return {};
+    const mode_t mode = (st.st_mode & 07777) | S_IRWXU;
+    const std::string link = "/proc/self/fd/" + std::to_string(held);
+    if (::chmod(link.c_str(), mode) == 0)
+        return {};
+    if (errno != ENOENT || ::fchmodat(above, name.c_str(), mode, 0) != 0)
+        return os_fail_last();
+    return {};
+}
+
+} // namespace
+
 OsResult<void> remove_tree(const std::filesystem::path& path) {
     const uid_t self = ::geteuid();
     struct stat top;
@@ -302,71 +377,259 @@ OsResult<void> remove_tree(const std::filesystem::path& path) {
         return os_fail(EPERM);
     if (!S_ISDIR(top.st_mode))
         return remove_file(path);
+    auto walk = FolderWalk::open(path);
+    if (!walk)
+        return std::unexpected(walk.error());
+    if (auto opened = give_back_owner_access(walk->fd(), AT_FDCWD, path.native()); !opened)
+        return opened;
 
     // Depth-first without recursion, so a deep tree cannot exhaust the stack: a folder is listed once,
-    // its files removed and its subfolders pushed; it is removed itself when it comes up again. A folder
-    // that keeps another user's entry stays, and so does every folder above it.
-    struct Pending {
-        std::filesystem::path folder;
-        std::size_t parent;
-        bool listed = false;
+    // its files removed and its subfolders kept; it is removed itself once the walk
+    // comes back out of it. A folder that keeps another user's entry stays, and so does every folder
+    // above it.
+    struct Level {
+        std::vector<std::string> folders;
+        std::size_t next = 0;
         bool keeps_foreign = false;
     };
-    constexpr std::size_t NO_PARENT = static_cast<std::size_t>(-1);
-    std::vector<Pending> stack{{path, NO_PARENT}};
     bool skipped = false;
-    while (!stack.empty()) {
-        if (stack.back().listed) {
-            if (stack.back().keeps_foreign) {
-                if (stack.back().parent != NO_PARENT)
-                    stack[stack.back().parent].keeps_foreign = true;
-            } else if (auto removed = remove_empty_folder(stack.back().folder); !removed) {
-                return removed;
-            }
-            stack.pop_back();
-            continue;
-        }
-        const std::size_t index = stack.size() - 1;
-        stack.back().listed = true;
-        std::filesystem::path folder = stack.back().folder;
-        DirHandle dir(::opendir(folder.c_str()));
-        if (!dir)
-            return os_fail_last();
-        std::vector<std::filesystem::path> subfolders;
-        for (;;) {
-            errno = 0;
-            dirent* entry = ::readdir(dir.get());
-            if (entry == nullptr) {
-                if (errno != 0)
-                    return os_fail_last();
-                break;
-            }
-            std::string_view name = entry->d_name;
-            if (name == "." || name == "..")
-                continue;
-            std::filesystem::path child = folder / name;
-            struct stat st;
-            if (::lstat(child.c_str(), &st) != 0)
-                return os_fail_last();
-            if (st.st_uid != self) {
+    auto list_level = [&](Level& level) -> OsResult<void> {
+        auto names = walk->list();
+        if (!names)
+            return std::unexpected(names.error());
+        for (const std::string& name : *names) {
+            auto st = walk->status(name);
+            if (!st)
+                return std::unexpected(st.error());
+            if (st->st_uid != self) {
                 skipped = true;
-                stack[index].keeps_foreign = true;
+                level.keeps_foreign = true;
                 continue;
             }
-            if (S_ISDIR(st.st_mode)) {
-                subfolders.push_back(std::move(child));
+            if (S_ISDIR(st->st_mode)) {
+                level.folders.push_back(name);
                 continue;
             }
-            auto removed = remove_file(child);
+            auto removed = through_seam_at(
+                FileOp::Remove, [&] { return walk->path() / name; },
+                [&]() -> OsResult<void> {
+                    if (::unlinkat(walk->fd(), name.c_str(), 0) != 0)
+                        return os_fail_last();
+                    return {};
+                });
             if (!removed)
                 return removed;
         }
-        for (auto& sub : subfolders)
-            stack.push_back({std::move(sub), index});
+        return {};
+    };
+
+    std::vector<Level> levels(1);
+    if (auto listed = list_level(levels.back()); !listed)
+        return listed;
+    while (levels.size() > 1 || levels.back().next < levels.back().folders.size()) {
+        Level& level = levels.back();
+        if (level.next < level.folders.size()) {
+            const std::string name = level.folders[level.next++];
+            const int above = walk->fd();
+            if (auto entered = walk->enter(name); !entered)
+                return entered;
+            if (auto opened = give_back_owner_access(walk->fd(), above, name); !opened)
+                return opened;
+            levels.emplace_back();
+            if (auto listed = list_level(levels.back()); !listed)
+                return listed;
+            continue;
+        }
+        const bool keeps_foreign = level.keeps_foreign;
+        levels.pop_back();
+        const std::string name = walk->name();
+        if (auto left = walk->leave(); !left)
+            return left;
+        if (keeps_foreign) {
+            levels.back().keeps_foreign = true;
+            continue;
+        }
+        auto removed = through_seam_at(
+            FileOp::Remove, [&] { return walk->path() / name; },
+            [&]() -> OsResult<void> {
+                if (::unlinkat(walk->fd(), name.c_str(), AT_REMOVEDIR) != 0)
+                    return os_fail_last();
+                return {};
+            });
+        if (!removed)
+            return removed;
+    }
+    if (!levels.back().keeps_foreign) {
+        if (auto removed = remove_empty_folder(path); !removed)
+            return removed;
     }
     if (skipped)
         return os_fail(EPERM);
     return {};
+}
+
+OsResult<FolderWalk> FolderWalk::open(const std::filesystem::path& root, std::size_t held) {
+    auto fd = open_fd(root, O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
+    if (!fd)
+        return std::unexpected(fd.error());
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0)
+        return os_fail_last();
+    FolderWalk walk(held);
+    walk.m_levels.push_back(Level{root.native(), st.st_dev, st.st_ino, std::move(*fd)});
+    return walk;
+}
+
+// Joined as text: a path object parses its components at every join, which for a deep walk costs its
+// depth each time.
+std::filesystem::path FolderWalk::path() const {
+    std::string joined = m_levels.front().name;
+    for (std::size_t i = 1; i < m_levels.size(); ++i) {
+        if (!joined.empty() && joined.back() != '/')
+            joined += '/';
+        joined += m_levels[i].name;
+    }
+    return joined;
+}
+
+std::filesystem::path FolderWalk::relative() const {
+    std::string joined;
+    for (std::size_t i = 1; i < m_levels.size(); ++i) {
+        if (i > 1)
+            joined += '/';
+        joined += m_levels[i].name;
+    }
+    return joined;
+}
+
+OsResult<void> FolderWalk::enter(const std::string& name) {
+    auto opened = open_fd_at(fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
+    if (!opened)
+        return std::unexpected(opened.error());
+    struct stat st;
+    if (::fstat(opened->get(), &st) != 0)
+        return os_fail_last();
+    m_levels.push_back(Level{name, st.st_dev, st.st_ino, std::move(*opened)});
+    // Let go of the shallowest folder held once the chain holds more than the bound.
+    if (depth() - m_lowest_held + 1 > m_held) {
+        m_levels[m_lowest_held].fd.reset();
+        ++m_lowest_held;
+    }
+    return {};
+}
+
+OsResult<void> FolderWalk::leave() {
+    if (depth() == 0)
+        return os_fail(EINVAL);
+    UniqueFd child = std::move(m_levels.back().fd);
+    m_levels.pop_back();
+    if (depth() == 0) {
+        m_lowest_held = 1;
+        return {};
+    }
+    if (depth() >= m_lowest_held)
+        return {};
+    m_lowest_held = depth();
+    return reopen_current(child.get());
+}
+
+OsResult<void> FolderWalk::reopen_current(int child) {
+    Level& level = m_levels.back();
+    auto parent = open_fd_at(child, "..", O_PATH | O_DIRECTORY, 0);
+    struct stat st;
+    if (parent && ::fstat(parent->get(), &st) == 0 && st.st_dev == level.device && st.st_ino == level.inode) {
+        level.fd = std::move(*parent);
+        return {};
+    }
+    // The child was moved elsewhere meanwhile: the folder is what its names lead to now, as a walk by
+    // paths would find it.
+    UniqueFd at;
+    for (std::size_t i = 1; i < m_levels.size(); ++i) {
+        const int from = i == 1 ? m_levels.front().fd.get() : at.get();
+        auto next = open_fd_at(from, m_levels[i].name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
+        if (!next)
+            return std::unexpected(next.error());
+        at = std::move(*next);
+    }
+    if (::fstat(at.get(), &st) != 0)
+        return os_fail_last();
+    level.device = st.st_dev;
+    level.inode = st.st_ino;
+    level.fd = std::move(at);
+    return {};
+}
+
+OsResult<void> FolderWalk::go_to(const std::vector<std::string_view>& names) {
+    return go_to(names, false);
+}
+
+OsResult<void> FolderWalk::go_to_making(const std::vector<std::string_view>& names) {
+    return go_to(names, true);
+}
+
+OsResult<void> FolderWalk::go_to(const std::vector<std::string_view>& names, bool make_missing) {
+    std::size_t shared = 0;
+    while (shared < names.size() && shared < depth() && m_levels[shared + 1].name == names[shared])
+        ++shared;
+    while (depth() > shared) {
+        if (auto left = leave(); !left)
+            return left;
+    }
+    for (std::size_t i = shared; i < names.size(); ++i) {
+        const std::string name(names[i]);
+        auto entered = enter(name);
+        if (!entered && make_missing && entered.error().code == ENOENT) {
+            auto made = through_seam_at(
+                FileOp::Mkdir, [&] { return path() / name; },
+                [&]() -> OsResult<void> {
+                    if (::mkdirat(fd(), name.c_str(), 0777) != 0)
+                        return os_fail_last();
+                    return {};
+                });
+            if (!made && made.error().code != EEXIST)
+                return made;
+            entered = enter(name);
+        }
+        if (!entered)
+            return entered;
+    }
+    return {};
+}
+
+OsResult<std::vector<std::string>> FolderWalk::list(ListStage* failed_at) const {
+    auto failed = [failed_at](ListStage stage) {
+        auto error = os_fail_last();
+        if (failed_at)
+            *failed_at = stage;
+        return error;
+    };
+    auto readable = open_fd_at(fd(), ".", O_RDONLY | O_DIRECTORY, 0);
+    if (!readable)
+        return failed(ListStage::Open);
+    DirHandle dir(::fdopendir(readable->get()));
+    if (!dir)
+        return failed(ListStage::Open);
+    readable->release();
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0)
+                return failed(ListStage::Read);
+            return names;
+        }
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+}
+
+OsResult<struct stat> FolderWalk::status(const std::string& name) const {
+    struct stat st;
+    if (::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return os_fail_last();
+    return st;
 }
 
 OsResult<UniqueFd> lock_folder(const std::filesystem::path& folder, FolderLock kind,

@@ -45,6 +45,13 @@ public:
     // Opens for reading, following links, and refuses what is not a regular file: a folder fails with
     // EISDIR, a FIFO, socket or device with the text "Not a regular file". Counts as FileOp::Open.
     static OsResult<File> open_regular(const std::filesystem::path& path);
+    // The same two for a name directly in an open folder (`folder` a descriptor, as FolderWalk holds), so
+    // that the cost does not grow with the folder's depth. A link in the name's place is never followed
+    // (ELOOP). `path` is the file's whole path, for the seam and for path().
+    static OsResult<File> open_in(int folder, const std::string& name, const std::filesystem::path& path,
+                                  OpenMode mode, mode_t permissions = 0600);
+    static OsResult<File> open_regular_in(int folder, const std::string& name,
+                                          const std::filesystem::path& path);
 
     File() = default;
     File(File&&) noexcept = default;
@@ -86,14 +93,88 @@ OsResult<void> remove_file(const std::filesystem::path& path);
 OsResult<void> remove_empty_folder(const std::filesystem::path& path);
 // mkdir(2) of one folder; an existing entry is EEXIST. FileOp::Mkdir.
 OsResult<void> make_folder(const std::filesystem::path& path, mode_t permissions = 0777);
+// mkdirat(2) of one folder directly in an open folder; `path` names it for the seam. FileOp::Mkdir.
+OsResult<void> make_folder_in(int folder, const std::string& name, const std::filesystem::path& path,
+                              mode_t permissions = 0777);
 // The folder and every missing ancestor; an existing folder is success, an existing non-folder is
 // EEXIST (or ENOTDIR on the way). One FileOp::Mkdir per folder created.
 OsResult<void> make_folders(const std::filesystem::path& path);
+// The stages a folder listing can fail at, for callers that word the two differently.
+enum class ListStage { Open, Read };
+
 // Removes a file, a link, or a folder with everything in it. Links are removed, never followed. Stops at
 // the first failure and returns it. Missing `path` is ENOENT. One FileOp::Remove per entry. An entry that
 // this process's user does not own is left where it is, and so are the folders holding it: the rest
-// goes, and the result is EPERM.
+// goes, and the result is EPERM. A folder of the user's own without owner read, write or search
+// permission (a build keeps its folders' modes, 0555 among them) gets them back before it is emptied,
+// since nothing can be unlinked in a folder its owner may not write. The walk goes by open folders, so
+// its time grows with the number of entries, not with their depth.
 OsResult<void> remove_tree(const std::filesystem::path& path);
+
+// A walk through a folder tree by open folder handles: every step opens one name relative to the folder
+// above it (openat, fstatat), so a step costs the same at any depth and no path is ever resolved from the
+// root again, nor limited by PATH_MAX. A name entered is never a link (O_NOFOLLOW), so the walk stays
+// below its root. Only the few deepest folders of the current chain are held open (`held`, besides the
+// root), so that a tree of any depth stays within the open-file limit; going back up to a folder that
+// was let go reopens it by ".." of its child, checked to be the same folder (device and inode) as the
+// one entered, and only when it is not (the tree changed meanwhile) by its names from the root.
+// Not shared between threads: each walker owns its own.
+class FolderWalk {
+public:
+    static constexpr std::size_t DEFAULT_HELD = 8;
+
+    // Opens `root` itself; its last component is not followed when it is a link (ELOOP or ENOTDIR).
+    static OsResult<FolderWalk> open(const std::filesystem::path& root, std::size_t held = DEFAULT_HELD);
+
+    FolderWalk(FolderWalk&&) noexcept = default;
+    FolderWalk& operator=(FolderWalk&&) noexcept = default;
+
+    // The descriptor of the folder the walk is in (O_PATH: good for every *at call, not for reading).
+    int fd() const { return m_levels.back().fd.get(); }
+    // 0 at the root.
+    std::size_t depth() const { return m_levels.size() - 1; }
+    // The name of the folder the walk is in, below the root (empty at the root).
+    const std::string& name() const { return m_levels.back().name; }
+    // The current folder's path: the root joined with every name entered. Builds the text anew, so it is
+    // for messages and the seam, not for system calls.
+    std::filesystem::path path() const;
+    // The current folder's path relative to the root (empty at the root).
+    std::filesystem::path relative() const;
+
+    // Into the folder `name` directly in the current one. A link there fails (ELOOP or ENOTDIR), so does
+    // anything that is not a folder.
+    OsResult<void> enter(const std::string& name);
+    // Back to the folder above; at the root, EINVAL.
+    OsResult<void> leave();
+    // To the folder named by `names` below the root: up to the deepest folder it shares with the current
+    // one, then down by the rest, one name at a time.
+    OsResult<void> go_to(const std::vector<std::string_view>& names);
+    // The same, making each missing folder on the way down (mkdirat, mode 0777 before the umask; one
+    // FileOp::Mkdir each). A folder another process makes meanwhile is entered all the same.
+    OsResult<void> go_to_making(const std::vector<std::string_view>& names);
+
+    // The names in the current folder, in the order the system lists them, without "." and "..".
+    OsResult<std::vector<std::string>> list(ListStage* failed_at = nullptr) const;
+    // fstatat(2) of `name` in the current folder, not following a link.
+    OsResult<struct stat> status(const std::string& name) const;
+
+private:
+    struct Level {
+        std::string name;
+        dev_t device = 0;
+        ino_t inode = 0;
+        UniqueFd fd;
+    };
+
+    FolderWalk(std::size_t held) : m_held(held == 0 ? 1 : held) {}
+    OsResult<void> reopen_current(int child);
+    OsResult<void> go_to(const std::vector<std::string_view>& names, bool make_missing);
+
+    std::vector<Level> m_levels;
+    // The lowest level below the root that is still held; every level from it to the deepest is held.
+    std::size_t m_lowest_held = 1;
+    std::size_t m_held;
+};
 
 // An advisory lock on a folder, held for as long as the returned descriptor stays open and released by
 // the system when the process ends, however it ends. Locks of separate calls conflict even within one
@@ -105,8 +186,6 @@ OsResult<UniqueFd> lock_folder(const std::filesystem::path& folder, FolderLock k
 // The whole content of a regular file (open_regular, then reads until end of file).
 OsResult<std::string> read_file(const std::filesystem::path& path);
 
-// The stages a folder listing can fail at, for callers that word the two differently.
-enum class ListStage { Open, Read };
 // The names in a folder, in the order the system lists them, without "." and "..". The folder is closed
 // before this returns, so a caller descending a deep tree never holds more than one folder open. Not
 // counted by the seam. When it fails and `failed_at` is given, it says which stage failed.

@@ -186,6 +186,132 @@ TEST_F(FilesTest, RemoveTreeHandlesDeepNesting) {
     EXPECT_FALSE(fs::exists(root / "deep"));
 }
 
+// A chain of `depth` folders named `name` below `top`, made by descriptors so that it can go past the
+// path length limit; returns nothing, the deepest folder's descriptor stays with the caller.
+int make_chain(const fs::path& top, std::size_t depth, const std::string& name) {
+    fs::create_directories(top);
+    int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t i = 0; i < depth && at >= 0; ++i) {
+        if (::mkdirat(at, name.c_str(), 0755) != 0) {
+            ::close(at);
+            return -1;
+        }
+        int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        at = next;
+    }
+    return at;
+}
+
+void put_at(int folder, const char* name, mode_t mode = 0644) {
+    int fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+}
+
+TEST_F(FilesTest, RemoveTreeGivesBackOwnerAccessToReadOnlyFolders) {
+    // Builds keep their folders' modes; for a user who is not root, a folder without write permission
+    // cannot be emptied until its owner gets the permission back. Run as root the modes bind nothing, so
+    // this tells only when the suite runs as a player would.
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, mode_t>> folders; // outermost first
+    };
+    const Case cases[] = {
+        {"read-only build", {{"tree", 0555}, {"tree/data", 0555}, {"tree/data/saves", 0555}}},
+        {"read-only inside a writable folder", {{"tree", 0755}, {"tree/data", 0555}}},
+        {"no permission at all deep down", {{"tree", 0755}, {"tree/a", 0500}, {"tree/a/b", 0000}}},
+        {"search but no read", {{"tree", 0311}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [folder, mode] : c.folders)
+            put(root / folder / "file", "x");
+        for (auto it = c.folders.rbegin(); it != c.folders.rend(); ++it)
+            ASSERT_EQ(::chmod((root / it->first).c_str(), it->second), 0);
+
+        auto removed = remove_tree(root / "tree");
+        ASSERT_TRUE(removed) << removed.error().text();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root / "tree")));
+    }
+}
+
+TEST_F(FilesTest, RemoveTreeGoesPastThePathLengthLimit) {
+    // 2,000 folders of 20 characters: 42,000 characters of path, ten times what one system call takes,
+    // with a file at the bottom of the chain in a folder that may not be written.
+    int deepest = make_chain(root / "tree", 2000, std::string(20, 'd'));
+    ASSERT_GE(deepest, 0);
+    put_at(deepest, "leaf");
+    ASSERT_EQ(::fchmod(deepest, 0555), 0);
+    ::close(deepest);
+
+    auto removed = remove_tree(root / "tree");
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "tree")));
+}
+
+TEST_F(FilesTest, FolderWalkHoldsFewFoldersAndComesBackUpToTheSameOnes) {
+    int deepest = make_chain(root / "tree", 50, "level");
+    ASSERT_GE(deepest, 0);
+    ::close(deepest);
+    auto walk = FolderWalk::open(root / "tree", 3);
+    ASSERT_TRUE(walk);
+
+    // Down the chain, noting each folder's identity, then back up past the three held ones.
+    std::vector<ino_t> inodes;
+    for (int i = 0; i < 50; ++i) {
+        struct stat st;
+        ASSERT_EQ(::fstat(walk->fd(), &st), 0);
+        inodes.push_back(st.st_ino);
+        ASSERT_TRUE(walk->enter("level"));
+    }
+    EXPECT_EQ(walk->depth(), 50u);
+    EXPECT_EQ(walk->relative().native().size(), 50 * 6 - 1);
+    for (int i = 49; i >= 0; --i) {
+        ASSERT_TRUE(walk->leave());
+        struct stat st;
+        ASSERT_EQ(::fstat(walk->fd(), &st), 0);
+        EXPECT_EQ(st.st_ino, inodes[static_cast<std::size_t>(i)]) << i;
+    }
+    EXPECT_EQ(walk->leave().error().code, EINVAL);
+
+    // A link is never entered, a file neither.
+    fs::create_directory_symlink(root / "tree" / "level", root / "tree" / "link");
+    put(root / "tree" / "file", "x");
+    EXPECT_FALSE(walk->enter("link"));
+    EXPECT_FALSE(walk->enter("file"));
+    EXPECT_EQ(walk->depth(), 0u);
+
+    // go_to leaves to the folder it shares with the current one and enters the rest.
+    ASSERT_TRUE(walk->go_to({"level", "level", "level", "level", "level"}));
+    put(root / "tree" / "level" / "level" / "mark", "x");
+    ASSERT_TRUE(walk->go_to({"level", "level"}));
+    auto names = walk->list();
+    ASSERT_TRUE(names);
+    std::ranges::sort(*names);
+    EXPECT_EQ(*names, (std::vector<std::string>{"level", "mark"}));
+}
+
+TEST_F(FilesTest, FolderWalkFollowsNamesWhenAFolderLetGoWasMoved) {
+    int deepest = make_chain(root / "tree", 6, "level");
+    ASSERT_GE(deepest, 0);
+    ::close(deepest);
+    auto walk = FolderWalk::open(root / "tree", 2);
+    ASSERT_TRUE(walk);
+    ASSERT_TRUE(walk->go_to({"level", "level", "level", "level", "level", "level"}));
+    // The fifth folder, held by the walk, moves elsewhere: ".." of it is no longer the fourth, so coming
+    // back up goes by the names, as a walk by paths would, and finds what took its place.
+    const fs::path fourth = root / "tree" / "level" / "level" / "level" / "level";
+    fs::rename(fourth / "level", root / "moved");
+    fs::create_directories(fourth / "new");
+    ASSERT_TRUE(walk->leave());
+    ASSERT_TRUE(walk->leave());
+    auto names = walk->list();
+    ASSERT_TRUE(names) << names.error().text();
+    EXPECT_EQ(*names, std::vector<std::string>{"new"});
+}
+
 TEST_F(FilesTest, SeamFailsTheChosenCallOfEachKind) {
     struct Case {
         FileOp op;

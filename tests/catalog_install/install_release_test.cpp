@@ -8,6 +8,7 @@
 #include "framework/testing.hpp"
 #include "install/butler.hpp"
 #include "install/game.hpp"
+#include "install/leftovers.hpp"
 #include "install/managed_folder.hpp"
 #include "install/play.hpp"
 #include "install/record.hpp"
@@ -132,8 +133,12 @@ public:
         if (old_files)
             write_files(old_build, *old_files);
         write_files(work / "new", new_files);
+        for (const std::string& folder : m_read_only_folders)
+            fs::permissions(work / "new" / folder, fs::perms(0555));
         auto made = install::run_butler(
             {STAND_IN, {"diff", old_build.string(), (work / "new").string(), (work / "p").string()}});
+        for (const std::string& folder : m_read_only_folders)
+            fs::permissions(work / "new" / folder, fs::perms(0755));
         if (!made)
             throw std::runtime_error(made.error());
         install::Package package{serve(m_relay, read_bytes(work / "p"), PATCH_EXTENSION),
@@ -235,6 +240,8 @@ public:
     ReleaseCatalogs m_catalogs{built_in_catalog_settings(), install::Downloader()};
     install::Game m_game;
     int m_made = 0;
+    // Folders of the new builds that the packages made from now on record as read-only.
+    std::vector<std::string> m_read_only_folders;
     std::mutex m_reports_mutex;
     std::vector<Report> m_reports; // guarded by m_reports_mutex
 };
@@ -330,6 +337,54 @@ TEST_F(CatalogInstall, RepairDownloadsTheFullBuildAgainIntoANewFolder) {
     EXPECT_EQ(older->method, InstallMethod::Cached);
     EXPECT_EQ(library().current->build, m_managed / "1.1.0");
     EXPECT_EQ(library().versions.size(), 3u);
+}
+
+TEST_F(CatalogInstall, ReadOnlyFoldersGoWithTheirBuildWhenItIsReplacedRepairedOrUninstalled) {
+    // The patch tool restores the folder modes a package records. For a player who is not root nothing in
+    // a 0555 folder can be deleted until its owner has write permission on it again, so this tells only
+    // when run as such a player.
+    m_read_only_folders = {"data"};
+    const std::vector<std::string> only_marker{".ulvenard-launcher"};
+    const fs::path older = write_catalog({release("1.0.0")}, "older.json");
+    auto first = download(older, std::nullopt);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(mode_of(m_managed / "1.0.0" / "data"), 0555u);
+
+    // A rebuild that fails after the patch tool wrote its folders leaves no staging folder.
+    const fs::path newer = write_catalog({release("1.0.0"), release("1.1.0")}, "newer.json");
+    ::setenv("STAND_IN_BUTLER_CORRUPT", "1", 1);
+    EXPECT_FALSE(download(newer, std::nullopt));
+    ::unsetenv("STAND_IN_BUTLER_CORRUPT");
+    EXPECT_EQ(names_in(m_managed), (std::vector<std::string>{".ulvenard-launcher", "1.0.0"}));
+
+    // The rolling update deletes the build it replaces.
+    auto updated = download(newer, std::nullopt);
+    ASSERT_TRUE(updated) << updated.error();
+    const fs::path build = m_managed / "1.1.0";
+    EXPECT_EQ(names_in(m_managed), (std::vector<std::string>{".ulvenard-launcher", "1.1.0"}));
+    EXPECT_EQ(mode_of(build / "data"), 0555u);
+
+    // A repair clears the old files once the fresh build is in place.
+    damage("1.1.0");
+    const install::RepairSources sources{STAND_IN, m_downloader,
+                                         [this](const std::optional<fs::path>& catalog,
+                                                const core::Version& version) -> Result<install::Package> {
+                                             auto found = m_catalogs.find_catalog_release(catalog, version);
+                                             if (!found)
+                                                 return fail(std::move(found.error()));
+                                             return std::move(found->release.full);
+                                         },
+                                         sink()};
+    ASSERT_EQ(install::repair_installation(m_record, build, sources), Result<void>());
+    EXPECT_EQ(names_in(m_managed), (std::vector<std::string>{".ulvenard-launcher", "1.1.0"}));
+    EXPECT_EQ(mode_of(build / "data"), 0555u);
+
+    ASSERT_EQ(install::uninstall_installation(m_record, build), Result<void>());
+    EXPECT_EQ(names_in(m_managed), only_marker);
+    // What the next start sweeps finds nothing left to remove.
+    install::remove_leftovers(m_record);
+    EXPECT_EQ(names_in(m_managed), only_marker);
+    EXPECT_TRUE(library().versions.empty());
 }
 
 // The command's work as the launcher calls it: Game from the handle, the record below the user's data

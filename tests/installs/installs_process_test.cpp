@@ -7,6 +7,8 @@
 #include "install/activate.hpp"
 #include "install/archive.hpp"
 #include "install/butler.hpp"
+#include "install/export_install.hpp"
+#include "install/leftovers.hpp"
 #include "install/manage.hpp"
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"
@@ -120,6 +122,57 @@ TEST_F(WithButler, SwitchingPatchesTheCurrentBuildIntoTheOtherExport) {
     auto repaired = switch_release(game, context, archive, version("1.1.0"), m_at.location(), true);
     ASSERT_TRUE(repaired) << repaired.error();
     EXPECT_EQ(repaired->method, InstallMethod::Full);
+}
+
+TEST_F(WithButler, ReadOnlyFoldersGoWithTheirBuildWhenItIsRepairedOrUninstalled) {
+    // Builds keep their modes: a local patch brings the export's 0555 folders into the build. For a player
+    // who is not root nothing in such a folder can be deleted until its owner has write permission on it
+    // again, so this tells only when run as such a player.
+    const fs::path archive = m_at.base() / "archive";
+    std::vector<FileSpec> files = complete_files();
+    files.push_back({"data/level.pck", std::string(200000, 'd')});
+    files.push_back({"data/saves/template.cfg", "template"});
+    make_export(archive / "1.0.0", files);
+    files.push_back({"data/new.ogg", "new in 1.1.0"});
+    const fs::path newer = make_export(archive / "1.1.0", files);
+    for (const fs::path& folder : {archive / "1.0.0" / "data" / "saves", archive / "1.0.0" / "data",
+                                   newer / "data" / "saves", newer / "data"})
+        fs::permissions(folder, fs::perms(0555));
+
+    SwitchContext context{[this]() -> Result<fs::path> { return m_at.record(); },
+                          []() -> Result<fs::path> { return STAND_IN; }};
+    Game game;
+    auto first = switch_release(game, context, archive, version("1.0.0"), m_at.location(), false);
+    ASSERT_TRUE(first) << first.error();
+    // A patch that fails after the patch tool wrote its read-only folders leaves no staging folder.
+    Installed from_newer = library().current.value();
+    from_newer.source = newer;
+    from_newer.files.clear();
+    ASSERT_TRUE(list_game_files(newer, newer, from_newer.files));
+    ::setenv("STAND_IN_BUTLER_CORRUPT", "1", 1);
+    auto refused = try_local_patch(STAND_IN, from_newer, m_at.managed(), 0, library().current.value());
+    ::unsetenv("STAND_IN_BUTLER_CORRUPT");
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(names_in(m_at.managed()), (std::vector<std::string>{".ulvenard-launcher", "1.0.0"}));
+
+    auto patched = switch_release(game, context, archive, version("1.1.0"), m_at.location(), false);
+    ASSERT_TRUE(patched) << patched.error();
+    ASSERT_EQ(patched->method, InstallMethod::Patch);
+    const fs::path build = m_at.managed() / "1.1.0";
+    EXPECT_EQ(fs::status(build / "data").permissions(), fs::perms(0555));
+
+    // The repair copies the export again and clears the old files; the uninstalls remove both builds.
+    ASSERT_EQ(repair_installation(m_at.record(), build, RepairSources{STAND_IN, Downloader(), {}, {}}),
+              Result<void>());
+    EXPECT_EQ(names_in(m_at.managed()), (std::vector<std::string>{".ulvenard-launcher", "1.0.0", "1.1.0"}));
+    fs::permissions(build / "data", fs::perms(0555));
+    ASSERT_EQ(uninstall_installation(m_at.record(), build), Result<void>());
+    ASSERT_EQ(uninstall_installation(m_at.record(), m_at.managed() / "1.0.0"), Result<void>());
+    EXPECT_EQ(names_in(m_at.managed()), (std::vector<std::string>{".ulvenard-launcher"}));
+    // What the next start sweeps finds nothing left to remove.
+    remove_leftovers(m_at.record());
+    EXPECT_EQ(names_in(m_at.managed()), (std::vector<std::string>{".ulvenard-launcher"}));
+    EXPECT_TRUE(library().versions.empty());
 }
 
 class CatalogRepair : public WithButler {
