@@ -2,9 +2,10 @@
 // end of the next frame the engine draws, with a release list of several hundred versions. The launcher runs
 // as its test build in the real window at its first size, with fixture replies for the native side; the keys
 // are real key presses into the window (xdotool), a word typed and taken back again and again. The page
-// itself times each key: from the key event's own time stamp to the task that runs once the frame that
-// follows the filter's work has been drawn. Prints the median and the quartiles; the target is a median
-// under one frame budget of 50 ms. Needs a display. Usage: bench_page_filter [releases] [rounds]
+// itself times each key: from the moment the key reaches the page (the first listener of its keydown) to
+// the task that runs once the frame that follows the filter's work has been drawn. (The event's own time
+// stamp is not on the page's clock in this engine.) Prints the median and the quartiles; the target is a
+// median under one frame budget of 50 ms. Needs a display. Usage: bench_page_filter [releases] [rounds]
 
 #include "launcher_driver.hpp"
 
@@ -112,17 +113,20 @@ int main(int argc, char** argv) {
     std::string window = found->substr(0, found->find('\n'));
     testing::run_tool("/usr/bin/xdotool", {"windowsize", "--sync", window, "990", "740"});
 
-    // Each key's time runs from its event's time stamp (the engine's clock, as performance.now reads it) to a
-    // task posted from the next animation frame, which runs once that frame has been drawn.
+    // Each key's time runs from its keydown, caught before any listener of the page, to a task posted from
+    // the next animation frame, which runs once that frame has been drawn.
     testing::Answer armed = launcher.run(
         "document.getElementById('tab-installations').click();"
         " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
         " const filter = document.getElementById('version-filter'); window.keyTimes = [];"
-        " filter.addEventListener('keydown', (event) => { const start = event.timeStamp;"
+        " addEventListener('keydown', () => { const start = performance.now();"
         " requestAnimationFrame(() => { const after = new MessageChannel();"
         " after.port1.onmessage = () => keyTimes.push(performance.now() - start); "
         "after.port2.postMessage(0); });"
-        " });"
+        " }, true);"
+        " window.scriptTimes = []; let began = 0;"
+        " addEventListener('input', () => { began = performance.now(); }, true);"
+        " document.addEventListener('input', () => scriptTimes.push(performance.now() - began));"
         " filter.focus(); return document.querySelectorAll('#installation-list .installation-row').length");
     if (!armed.ok) {
         return give_up("the page could not be armed: " + armed.text);
@@ -152,11 +156,22 @@ int main(int argc, char** argv) {
         values.push_back(sample.get<double>());
     }
     double median = quantile(values, 0.5);
+    testing::Answer script = launcher.run("return scriptTimes");
+    Json script_samples = Json::parse(script.text, nullptr, false);
+    std::vector<double> script_values;
+    for (const Json& sample : script_samples.is_array() ? script_samples : Json::array()) {
+        script_values.push_back(sample.get<double>());
+    }
     std::printf("releases: %d (history rows drawn: %s)\n", count, armed.text.c_str());
     std::printf("keys timed: %zu\n", values.size());
     std::printf("key to next frame: median %.1f ms, quartiles %.1f / %.1f ms, worst %.1f ms\n", median,
                 quantile(values, 0.25), quantile(values, 0.75),
                 *std::max_element(values.begin(), values.end()));
+    if (!script_values.empty()) {
+        std::printf(
+            "the page's script per key (the filter and what it sets off): median %.1f ms, worst %.1f ms\n",
+            quantile(script_values, 0.5), *std::max_element(script_values.begin(), script_values.end()));
+    }
     std::printf("target: median under %.0f ms: %s\n", TARGET_MS, median < TARGET_MS ? "met" : "missed");
     launcher.finish();
     return median < TARGET_MS ? 0 : 1;
