@@ -584,15 +584,15 @@ function installationRow(key, title, description, buttons, latest = false) {
   return row;
 }
 
-function removalName(entry) {
+// What the uninstall dialog and its message call an installation: its version is outside text.
+function removalName(entry, otherwise) {
   if (entry.rolling === true) return "Latest release";
-  return hasVersion(entry) ? entry.version : undefined;
+  return hasVersion(entry) ? outside(entry.version) : otherwise;
 }
 
 function confirmRemoval(entry) {
   pendingRemoval = entry;
-  const name = entry.rolling !== true && hasVersion(entry) ? outside(entry.version) : (removalName(entry) ?? "this build");
-  fill($("uninstall-title"), ["Uninstall ", name, "?"]);
+  fill($("uninstall-title"), ["Uninstall ", removalName(entry, "this build"), "?"]);
   $("uninstall-path").textContent = entry.path ?? "";
   const dialog = $("uninstall");
   if (!dialog.open) dialog.showModal();
@@ -650,13 +650,15 @@ function historyRows(rolling) {
     copies.forEach((copy, place) => {
       shown.add(copy);
       const rowKey = place === 0 ? key : `installation ${copy.id}`;
-      rows.push(filtered(installationRow(rowKey, release.version, copy.path, installActions(copy)), release.version));
+      const row = installationRow(rowKey, release.version, copy.path, installActions(copy));
+      rows.push(filtered(row, release.version));
     });
     if (copies.length > 0) return;
     const throughLatest = index === 0 && rolling !== undefined && matches(rolling, release);
     const button = action(throughLatest ? "Keep version" : "Install", () => run(() => deploy(release)), "small-primary");
     const description = [throughLatest ? "Installed through Latest release" : "Available to install"];
-    rows.push(filtered(installationRow(key, release.version, description, [keyed(button, "install")]), release.version));
+    const row = installationRow(key, release.version, description, [keyed(button, "install")]);
+    rows.push(filtered(row, release.version));
   });
   for (const entry of fixed) {
     if (shown.has(entry)) continue;
@@ -748,8 +750,7 @@ async function uninstallPending() {
   // Part of the build may be gone even when the removal failed, so the rows show what is left.
   await readStatus();
   if (failed) throw failure;
-  const name = entry.rolling !== true && hasVersion(entry) ? outside(entry.version) : (removalName(entry) ?? "the local build");
-  feedback(["Uninstalled ", name, "."], false, true);
+  feedback(["Uninstalled ", removalName(entry, "the local build"), "."], false, true);
 }
 
 function wireInstallations() {
