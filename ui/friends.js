@@ -56,6 +56,8 @@ let notificationRevision = 0;
 let notificationRequest;
 let section = "list";
 let refreshing = false;
+// The snapshot refresh in flight, for a request change to wait on.
+let refreshRun;
 let mutating = false;
 let searching = false;
 let profileRequest = 0;
@@ -74,11 +76,33 @@ function node(tag, text, className) {
   return made;
 }
 
+// Text from outside the page (names, activities, messages, codes) in an element of its own, isolated for
+// direction, so that a right-to-left override in it cannot turn round the page's own text beside it.
+function outside(tag, value, className) {
+  const made = node(tag, value, className);
+  made.dir = "auto";
+  return made;
+}
+
+// The row of the last press that started a click. The second click of a double click lands wherever the
+// pointer is when it comes, and by then the list may have been drawn anew with another player's row under
+// it: a click of a double click counts only in the row where the double click began.
+let pressedRow;
+
+function rowOf(control) {
+  return control.closest("[data-focus-row]")?.dataset.focusRow;
+}
+
 // `focusAction` names what the button does in its row, so that the focus finds it again after a rebuild.
 function button(text, callback, className, focusAction) {
   const made = node("button", text, className);
   made.type = "button";
-  made.addEventListener("click", callback);
+  made.addEventListener("click", (event) => {
+    const row = rowOf(made);
+    if (event.detail > 1 && row !== pressedRow) return;
+    pressedRow = row;
+    callback(event);
+  });
   if (focusAction) made.dataset.focusAction = focusAction;
   return made;
 }
@@ -100,6 +124,13 @@ function text(value) {
 // A count from a reply: anything that is not a number counts as none.
 function count(value) {
   return typeof value === "number" && Number.isFinite(value) ? value : 0;
+}
+
+// A number of things (unread messages, friend requests) is a whole number of at least zero, exact as a
+// number of this script; anything else (negative, fractional, past exact counting) counts as none, so no
+// badge shows a count that cannot be.
+function tally(value) {
+  return Number.isSafeInteger(value) && value >= 0 ? value : 0;
 }
 
 function list(value) {
@@ -127,6 +158,19 @@ function friendCode(code) {
   const value = text(code);
   if (value === "") return "";
   return `${value.slice(0, 4)}-${value.slice(4)}`;
+}
+
+// The presence text as the parts it is drawn from: the player's own activity is outside text.
+function presence(profile) {
+  if (profile.activity_visible !== false && profile.online === true && text(profile.activity) !== "") {
+    return [`Online${SEPARATOR}`, { outside: text(profile.activity) }];
+  }
+  return [activity(profile)];
+}
+
+// Parts of a line as nodes: plain text, or outside text in an isolating element of its own.
+function parts(pieces) {
+  return pieces.map((piece) => (typeof piece === "string" ? piece : outside("bdi", piece.outside)));
 }
 
 function activity(profile) {
@@ -163,6 +207,7 @@ function avatar(profile) {
   return picture;
 }
 
+// `detail` is a text, or a list of parts (see `parts`).
 function playerCard(profile, detail, actions = [], clickable = true) {
   const row = node("div", "", "friend-row");
   row.dataset.border = borderOf(profile, "profile_border");
@@ -172,13 +217,15 @@ function playerCard(profile, detail, actions = [], clickable = true) {
     : node("div", "", "friend-identity");
 
   const name = node("span", "", "friend-name");
-  name.append(node("strong", text(profile.name) || "Explorer"));
+  name.append(outside("strong", text(profile.name) || "Explorer"));
   for (const slot of ["title", "badge"]) {
     const label = text(cosmetic(profile, slot).name);
-    if (label !== "") name.append(node("span", label, "friend-badge"));
+    if (label !== "") name.append(outside("span", label, "friend-badge"));
   }
   const labels = node("span", "", "friend-labels");
-  labels.append(name, node("span", detail, profile.online === true ? "friend-online" : "quiet"));
+  const line = node("span", "", profile.online === true ? "friend-online" : "quiet");
+  line.append(...parts(Array.isArray(detail) ? detail : [detail]));
+  labels.append(name, line);
   identity.append(avatar(profile), labels);
 
   const buttons = node("div", "", "friend-actions");
@@ -227,7 +274,7 @@ function renderNotificationBadge() {
 function unreadCounts(value) {
   const counts = new Map();
   if (isObject(value)) {
-    for (const [id, waiting] of Object.entries(value)) counts.set(id, count(waiting));
+    for (const [id, waiting] of Object.entries(value)) counts.set(id, tally(waiting));
   }
   return counts;
 }
@@ -242,7 +289,7 @@ function refreshNotifications() {
       (reply) => {
         if (notificationRevision !== revision) return;
         unread = unreadCounts(reply?.unread);
-        incomingCount = count(reply?.incoming);
+        incomingCount = tally(reply?.incoming);
         renderNotificationBadge();
         if (visible) render();
       },
@@ -268,7 +315,7 @@ function friendRows() {
       names().compare(text(a.friend.name), text(b.friend.name)) ||
       a.index - b.index,
   );
-  return friends.map(({ friend }) => playerCard(friend, activity(friend), [messageButton(friend)]));
+  return friends.map(({ friend }) => playerCard(friend, presence(friend), [messageButton(friend)]));
 }
 
 function requestRows() {
@@ -293,7 +340,8 @@ function render() {
 
   const self = social.self;
   const edit = button("Edit profile", () => editProfile(self), "small-primary", "edit");
-  $("friends-self").replaceChildren(playerCard(self, `${activity(self)}${SEPARATOR}${friendCode(self.code)}`, [edit]));
+  const detail = [...presence(self), SEPARATOR, { outside: friendCode(self.code) }];
+  $("friends-self").replaceChildren(playerCard(self, detail, [edit]));
 
   const rows = section === "requests" ? requestRows() : friendRows();
   if (rows.length === 0) {
@@ -308,8 +356,13 @@ function applySnapshot(reply) {
   render();
 }
 
-async function refresh(quiet = false) {
-  if (!visible || refreshing) return;
+function refresh(quiet = false) {
+  if (!visible || refreshing) return Promise.resolve();
+  refreshRun = refreshSnapshot(quiet);
+  return refreshRun;
+}
+
+async function refreshSnapshot(quiet) {
   refreshing = true;
   $("friends-refresh").disabled = true;
   if (social === undefined && !quiet) feedback("friends-status", CONNECTING);
@@ -331,20 +384,29 @@ async function refresh(quiet = false) {
   }
 }
 
+// The rows are drawn anew once the change is known; until then the row the player pressed is still drawn
+// where it was, and a further press on the list (a double click's second click, say) would land on that
+// row again or on whichever row took its place. So the guard holds until the list after the change has
+// been drawn: a refresh already in flight asked before the change, and its list may still hold the row.
 async function changeRequest(id, accept) {
   if (mutating) return;
   mutating = true;
   try {
-    const reply = await api("respond", { id, accept });
+    let reply;
+    try {
+      reply = await api("respond", { id, accept });
+    } catch (error) {
+      feedback("friends-status", errorText(error), true);
+      return;
+    }
     if (Array.isArray(reply?.entries)) {
       notificationRevision += 1;
       incomingCount = incomingRequests(list(reply.entries));
       renderNotificationBadge();
     }
-    refresh(true);
     feedback("friends-status", accept ? "Friend request accepted." : "Friend request removed.");
-  } catch (error) {
-    feedback("friends-status", errorText(error), true);
+    if (refreshing) await refreshRun;
+    await refresh(true);
   } finally {
     mutating = false;
   }
@@ -395,7 +457,7 @@ function resultRow(match) {
     const request = button("Add friend", () => add(match, "friends-status", request), "", "add");
     actions.push(request);
   }
-  return playerCard(match, friendCode(match.code), actions);
+  return playerCard(match, [{ outside: friendCode(match.code) }], actions);
 }
 
 async function search(event) {
@@ -465,7 +527,7 @@ async function openProfile(profile) {
 
 function fact(label, value) {
   const entry = node("div");
-  entry.append(node("dt", label), node("dd", value));
+  entry.append(node("dt", label), outside("dd", value));
   return entry;
 }
 
@@ -517,7 +579,7 @@ function viewProfile(profile) {
     buttons.push(request);
   }
   const content = $("friend-profile-content");
-  content.append(playerCard(profile, activity(profile), buttons, false), profileFacts(profile));
+  content.append(playerCard(profile, presence(profile), buttons, false), profileFacts(profile));
   if (profile.stats_visible === false) content.append(node("p", "Lifetime statistics are private.", "quiet"));
 }
 
@@ -531,7 +593,7 @@ function options(name, choices, value) {
   const select = node("select");
   select.name = name;
   for (const [choice, label] of choices) {
-    const option = node("option", label);
+    const option = outside("option", label);
     option.value = choice;
     select.append(option);
   }
@@ -562,6 +624,7 @@ function editProfile(profile) {
   name.type = "text";
   name.name = "name";
   name.maxLength = 24;
+  name.dir = "auto";
   name.value = text(profile.name);
   const controls = {
     name,
@@ -615,7 +678,9 @@ function nonce() {
 
 function openMessages(friend) {
   conversation = { profile: friend, messages: [], more: false, busy: false, marked: 0, pending: undefined };
-  $("friend-messages-title").textContent = text(friend.name);
+  const title = $("friend-messages-title");
+  title.textContent = text(friend.name);
+  title.dir = "auto";
   $("friend-messages-log").replaceChildren();
   $("friend-messages-body").value = "";
   $("friend-messages-older").hidden = true;
@@ -638,7 +703,7 @@ function renderMessages(record, prepend = false) {
     ...record.messages.map((message) => {
       const mine = self !== undefined && message.sender === self;
       const bubble = node("div", "", mine ? "friend-message mine" : "friend-message");
-      bubble.append(node("p", text(message.body)), node("time", sentAt(message), "quiet"));
+      bubble.append(outside("p", text(message.body)), node("time", sentAt(message), "quiet"));
       return bubble;
     }),
   );
@@ -739,6 +804,10 @@ $("friends-refresh").addEventListener("click", () => refresh());
 $("friends-clear").addEventListener("click", () => {
   $("friends-results").hidden = true;
 });
+// Clear hides itself with the results, and the last earlier messages hide their button: the keyboard goes
+// on from the field beside them instead of falling to the page.
+$("friends-clear").dataset.focusReplacement = "friends-query";
+$("friend-messages-older").dataset.focusReplacement = "friend-messages-body";
 $("friend-profile-close").addEventListener("click", () => $("friend-profile").close());
 // However the dialog closes (its button or Escape), a profile still loading must not reappear in it.
 $("friend-profile").addEventListener("close", () => {

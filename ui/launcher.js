@@ -71,11 +71,43 @@ function element(tag, className, text) {
   return node;
 }
 
+// Outside text (a version, a path) inside a line of the page's own words is drawn in an element of its
+// own, isolated for direction, so that a right-to-left mark in it cannot turn the words beside it round.
+// A line is then a list of parts: the page's own text, or { outside: text }.
+function outside(text) {
+  return { outside: String(text ?? "") };
+}
+
+function fill(node, parts) {
+  node.replaceChildren(
+    ...parts.map((part) => {
+      if (typeof part === "string") return part;
+      const isolated = element("bdi", "", part.outside);
+      isolated.dir = "auto";
+      return isolated;
+    }),
+  );
+}
+
+function plain(parts) {
+  return parts.map((part) => (typeof part === "string" ? part : part.outside)).join("");
+}
+
+// The row of the last press that started a click. The second click of a double click lands wherever the
+// pointer is when it comes, and by then the rows may have been drawn anew with another row under it: a
+// click of a double click counts only in the row where the double click began.
+let pressedRow;
+
 function action(text, callback, className = "") {
   const button = element("button", className, text);
   button.type = "button";
   button.disabled = busy || status?.running === true;
-  button.addEventListener("click", callback);
+  button.addEventListener("click", (event) => {
+    const row = button.closest("[data-focus-row]")?.dataset.focusRow;
+    if (event.detail > 1 && row !== pressedRow) return;
+    pressedRow = row;
+    callback(event);
+  });
   return button;
 }
 
@@ -85,12 +117,14 @@ function errorText(error) {
   return error instanceof Error ? error.message : String(error);
 }
 
+// The message is a text, or a list of parts where a version or a path is outside text (see `outside`).
 function feedback(message, error = false, temporary = false) {
   clearTimeout(feedbackTimeout);
   feedbackTimeout = undefined;
   for (const id of ["feedback", "settings-feedback"]) {
     const line = $(id);
-    line.textContent = String(message);
+    if (Array.isArray(message)) fill(line, message);
+    else line.textContent = String(message);
     line.dataset.kind = error ? "error" : "";
   }
   if (temporary) feedbackTimeout = setTimeout(() => feedback(""), MESSAGE_LIFETIME_MS);
@@ -311,26 +345,30 @@ async function chooseTarget(entry) {
   await readStatus();
 }
 
+// Each option's label is also kept as parts, with its version and path as outside text.
 function pickerOptions(release, ready) {
-  let latest = "Latest release";
-  if (release) latest += SEPARATOR + release.version;
-  else if (ready) latest += SEPARATOR + (hasVersion(ready) ? ready.version : LOCAL_BUILD);
-  const options = [{ id: "", text: latest }];
+  const versionOf = (entry) => (hasVersion(entry) ? outside(entry.version) : LOCAL_BUILD);
+  const latest = ["Latest release"];
+  if (release) latest.push(SEPARATOR, outside(release.version));
+  else if (ready) latest.push(SEPARATOR, versionOf(ready));
+  const options = [{ id: "", text: plain(latest), parts: latest }];
 
   const fixed = installed().filter((entry) => entry.rolling !== true);
   const label = (entry) => (hasVersion(entry) ? entry.version : LOCAL_BUILD);
   const counts = new Map();
   for (const entry of fixed) counts.set(label(entry), (counts.get(label(entry)) ?? 0) + 1);
   for (const entry of fixed) {
-    let text = label(entry);
-    if (counts.get(text) > 1) text += SEPARATOR + entry.path;
-    options.push({ id: entry.id, text, version: entry.version ?? null });
+    const parts = [versionOf(entry)];
+    if (counts.get(label(entry)) > 1) parts.push(SEPARATOR, outside(entry.path));
+    options.push({ id: entry.id, text: plain(parts), parts, version: entry.version ?? null });
   }
   return options;
 }
 
 function optionRow(option) {
-  return [releaseIcon(option.version, "version-icon"), element("span", "version-label", option.text)];
+  const label = element("span", "version-label", "");
+  fill(label, option.parts);
+  return [releaseIcon(option.version, "version-icon"), label];
 }
 
 function renderPlay() {
@@ -434,16 +472,26 @@ function useFallbackPicker() {
   });
 }
 
+// The native side's sentence when a file of the build fails its check before the start.
+const DAMAGED = / is missing or damaged\. Choose Repair\.$/;
+
 async function play(entry, choose = false) {
   if (choose) await chooseTarget(entry);
   feedback("Checking installed files…");
-  await invoke("play_game", { build: entry.id });
+  try {
+    await invoke("play_game", { build: entry.id });
+  } catch (error) {
+    // The player is told to choose Repair, so the status is read again for the page to offer it; the
+    // refusal stays the message, whatever that read brings.
+    if (DAMAGED.test(errorText(error))) await readStatus().catch(() => {});
+    throw error;
+  }
   await readStatus();
   feedback("Ulvenard launched.", false, true);
 }
 
 async function repair(entry) {
-  feedback(`Repairing ${hasVersion(entry) ? entry.version : "the local build"}…`);
+  feedback(["Repairing ", hasVersion(entry) ? outside(entry.version) : "the local build", "…"]);
   let failed = false;
   let failure;
   try {
@@ -459,8 +507,8 @@ async function repair(entry) {
 }
 
 async function deploy(release, latest = false) {
-  const name = release ? release.version : "Ulvenard";
-  feedback(`Preparing ${name}…`);
+  const name = release ? outside(release.version) : "Ulvenard";
+  feedback(["Preparing ", name, "…"]);
   let outcome;
   let hasOutcome = false;
   if (status.official_downloads === true || catalog) {
@@ -490,7 +538,7 @@ async function deploy(release, latest = false) {
   if (outcome?.method === "patch" || outcome?.method === "download_patch") {
     feedback(`Applied a ${megabytes(outcome.patch_bytes)} update.`, false, true);
   } else {
-    feedback(`${name} is ready to play.`, false, true);
+    feedback([name, " is ready to play."], false, true);
   }
 }
 
@@ -518,27 +566,33 @@ function keyed(control, focusAction) {
   return control;
 }
 
+// `title` and a text `description` come from outside (a version, a path) unless the page wrote them; a
+// description of the page's own words with a version in them comes as parts (see `outside`).
 function installationRow(key, title, description, buttons, latest = false) {
   const row = element("div", latest ? "installation-row latest-row" : "installation-row", "");
   row.dataset.focusRow = key;
   const text = element("div", "setting-text", "");
-  const line = element("p", "path", description);
-  line.title = description;
-  text.append(element("strong", "", title), line);
+  const line = element("p", "path", "");
+  fill(line, Array.isArray(description) ? description : [outside(description)]);
+  line.title = Array.isArray(description) ? plain(description) : description;
+  const heading = element("strong", "", title);
+  heading.dir = "auto";
+  text.append(heading, line);
   const actions = element("div", "row-actions", "");
   actions.append(...buttons);
   row.append(releaseIcon(latest ? undefined : title, "installation-icon"), text, actions);
   return row;
 }
 
-function removalName(entry) {
+// What the uninstall dialog and its message call an installation: its version is outside text.
+function removalName(entry, otherwise) {
   if (entry.rolling === true) return "Latest release";
-  return hasVersion(entry) ? entry.version : undefined;
+  return hasVersion(entry) ? outside(entry.version) : otherwise;
 }
 
 function confirmRemoval(entry) {
   pendingRemoval = entry;
-  $("uninstall-title").textContent = `Uninstall ${removalName(entry) ?? "this build"}?`;
+  fill($("uninstall-title"), ["Uninstall ", removalName(entry, "this build"), "?"]);
   $("uninstall-path").textContent = entry.path ?? "";
   const dialog = $("uninstall");
   if (!dialog.open) dialog.showModal();
@@ -557,11 +611,14 @@ function installActions(entry) {
 
 function latestRow(release, ready, rolling) {
   let description;
-  if (release && ready) description = `${release.version}${SEPARATOR}Installed`;
-  else if (release && rolling) description = `${release.version}${SEPARATOR}${rolling.version ?? LOCAL_BUILD} installed`;
-  else if (release) description = `${release.version}${SEPARATOR}Available`;
-  else if (ready) description = `${hasVersion(ready) ? ready.version : LOCAL_BUILD}${SEPARATOR}Installed`;
-  else description = "Release catalog unavailable";
+  const version = (entry) => outside(entry.version);
+  if (release && ready) description = [version(release), `${SEPARATOR}Installed`];
+  else if (release && rolling) {
+    const held = rolling.version === undefined || rolling.version === null ? LOCAL_BUILD : version(rolling);
+    description = [version(release), SEPARATOR, held, " installed"];
+  } else if (release) description = [version(release), `${SEPARATOR}Available`];
+  else if (ready) description = [hasVersion(ready) ? version(ready) : LOCAL_BUILD, `${SEPARATOR}Installed`];
+  else description = ["Release catalog unavailable"];
 
   let label = "Update";
   if (ready?.problem) label = "Repair";
@@ -576,12 +633,16 @@ function latestRow(release, ready, rolling) {
   return installationRow("latest", "Latest release", description, buttons, true);
 }
 
-function historyRows(rolling, passes) {
+// Every row of the history, each with the text the filter looks at; the filter shows and hides them.
+function historyRows(rolling) {
   const rows = [];
   const shown = new Set();
   const fixed = installed().filter((entry) => entry.rolling !== true);
+  const filtered = (row, label) => {
+    filterTexts.set(row, String(label ?? "").toLowerCase());
+    return row;
+  };
   releases.forEach((release, index) => {
-    if (!passes(release.version)) return;
     // The release's row keeps one key whether it offers the install or shows the first copy, so the focus
     // stays on the row the player acted on when an install or an uninstall changes its form.
     const key = `release ${release.version}`;
@@ -589,36 +650,57 @@ function historyRows(rolling, passes) {
     copies.forEach((copy, place) => {
       shown.add(copy);
       const rowKey = place === 0 ? key : `installation ${copy.id}`;
-      rows.push(installationRow(rowKey, release.version, copy.path, installActions(copy)));
+      const row = installationRow(rowKey, release.version, copy.path, installActions(copy));
+      rows.push(filtered(row, release.version));
     });
     if (copies.length > 0) return;
     const throughLatest = index === 0 && rolling !== undefined && matches(rolling, release);
     const button = action(throughLatest ? "Keep version" : "Install", () => run(() => deploy(release)), "small-primary");
-    const description = throughLatest ? "Installed through Latest release" : "Available to install";
-    rows.push(installationRow(key, release.version, description, [keyed(button, "install")]));
+    const description = [throughLatest ? "Installed through Latest release" : "Available to install"];
+    const row = installationRow(key, release.version, description, [keyed(button, "install")]);
+    rows.push(filtered(row, release.version));
   });
   for (const entry of fixed) {
     if (shown.has(entry)) continue;
     const label = hasVersion(entry) ? entry.version : LOCAL_BUILD;
-    if (passes(label)) rows.push(installationRow(`installation ${entry.id}`, label, entry.path, installActions(entry)));
+    rows.push(filtered(installationRow(`installation ${entry.id}`, label, entry.path, installActions(entry)), label));
   }
   return rows;
 }
+
+// The text of each history row that the filter compares, in lower case.
+let filterTexts = new WeakMap();
 
 function renderInstallations() {
   if (page !== "installations") return;
   const { release, ready, rolling } = latestChoice();
   $("latest-installation").replaceChildren(latestRow(release, ready, rolling));
-
-  const query = $("version-filter").value.trim().toLowerCase();
-  const passes = (text) => String(text ?? "").toLowerCase().includes(query);
-  const rows = historyRows(rolling, passes);
-  if (rows.length === 0) {
-    const text = query !== "" ? "No versions match your search." : "No version history is available right now.";
-    rows.push(element("p", "quiet empty", text));
-  }
-  $("installation-list").replaceChildren(...rows);
+  filterTexts = new WeakMap();
+  const empty = element("p", "quiet empty", "");
+  empty.id = "installation-empty";
+  $("installation-list").replaceChildren(...historyRows(rolling), empty);
+  filterInstallations();
   $("refresh-versions").disabled = busy || !status;
+}
+
+// A key typed in the filter only shows and hides the rows drawn last: with hundreds of releases, drawing
+// them all anew for every key took far longer than a frame.
+function filterInstallations() {
+  if (page !== "installations") return;
+  const query = $("version-filter").value.trim().toLowerCase();
+  let shown = 0;
+  const list = $("installation-list");
+  for (const row of list.children) {
+    const text = filterTexts.get(row);
+    if (text === undefined) continue;
+    const passes = text.includes(query);
+    if (row.hidden === passes) row.hidden = !passes;
+    if (passes) shown += 1;
+  }
+  const empty = $("installation-empty");
+  const message = query !== "" ? "No versions match your search." : "No version history is available right now.";
+  if (empty.textContent !== message) empty.textContent = message;
+  empty.hidden = shown > 0;
 }
 
 async function refreshVersions() {
@@ -668,11 +750,11 @@ async function uninstallPending() {
   // Part of the build may be gone even when the removal failed, so the rows show what is left.
   await readStatus();
   if (failed) throw failure;
-  feedback(`Uninstalled ${removalName(entry) ?? "the local build"}.`, false, true);
+  feedback(["Uninstalled ", removalName(entry, "the local build"), "."], false, true);
 }
 
 function wireInstallations() {
-  $("version-filter").addEventListener("input", renderInstallations);
+  $("version-filter").addEventListener("input", filterInstallations);
   $("refresh-versions").addEventListener("click", () => run(refreshVersions));
   $("choose-destination").addEventListener("click", () => run(chooseDestination));
   $("launch-at-startup").addEventListener("change", (event) => {
@@ -816,6 +898,9 @@ function renderNotes() {
 // (the next ones first), else to the region's first control, else to the region's fallback (its heading, or
 // a dialog's Close button). One memory for the page and one for each dialog, so closing a dialog returns to
 // the control that opened it.
+// A control that is never rebuilt but disables or hides itself while its call runs (Play, Refresh, Find
+// player, Send, the checkbox) drops the focus in the same way; it gets it back once it is usable again, and a
+// control that stays hidden hands it to the one named by its data-focus-replacement.
 const focusMemory = new Map();
 
 function focusScope(node) {
@@ -836,8 +921,9 @@ function rememberFocus(event) {
   const region = control.closest?.("[data-focus-region]");
   const row = control.closest?.("[data-focus-row]");
   if (!region || !row || control.dataset.focusAction === undefined) {
-    // Static controls are never rebuilt; inside a dialog they leave the page's memory alone.
-    focusMemory.delete(scope);
+    // Static controls are never rebuilt: the memory holds the control itself.
+    if (control instanceof HTMLElement && control !== document.body) focusMemory.set(scope, { control });
+    else focusMemory.delete(scope);
     return;
   }
   const rows = focusRows(region);
@@ -856,23 +942,29 @@ function forgetFocus(event) {
   const control = event.target;
   if (event.relatedTarget) return;
   queueMicrotask(() => {
-    const stillThere = control.isConnected && !control.disabled;
-    if (stillThere && !holdsFocus(document.activeElement)) focusMemory.delete(focusScope(control));
+    if (usable(control) && !holdsFocus(document.activeElement)) focusMemory.delete(focusScope(control));
   });
+}
+
+// Whether a control can hold the focus now: in the document, drawn, and not disabled.
+function usable(node) {
+  return node.isConnected && !node.disabled && node.getClientRects().length > 0;
 }
 
 // Whether the focus is on a control rather than fallen to the body. A closing dialog hands the focus back
 // to its opener; when the opener was rebuilt meanwhile, the engine leaves the focus on the closed dialog's
 // control, unseen, until it drops it to the body later without a change to watch, so that counts as fallen.
+// A control that was disabled or hidden while it had the focus counts as fallen too: the engine moves the
+// focus off it only at a later frame.
 function holdsFocus(node) {
-  if (!(node instanceof HTMLElement) || node === document.body || !node.isConnected) return false;
+  if (!(node instanceof HTMLElement) || node === document.body || !usable(node)) return false;
   const dialog = node.closest("dialog");
   return !dialog || dialog.open;
 }
 
 // The rows of a region, in the order the player tabs through them; remembering and restoring both read this.
 function focusRows(region) {
-  return [...region.querySelectorAll("[data-focus-row]")];
+  return [...region.querySelectorAll("[data-focus-row]")].filter((row) => !row.hidden);
 }
 
 function controlsOf(node) {
@@ -888,6 +980,10 @@ function restoreFocus() {
   if (holdsFocus(document.activeElement)) return;
   const scope = document.querySelector("dialog[open]") ?? document;
   const memory = focusMemory.get(scope);
+  if (memory?.control) {
+    restoreControl(memory.control);
+    return;
+  }
   if (!memory || !memory.region.isConnected || memory.region.getClientRects().length === 0) return;
   const rowsByKey = new Map(focusRows(memory.region).map((row) => [row.dataset.focusRow, row]));
   let target;
@@ -903,6 +999,17 @@ function restoreFocus() {
   // A control that is only disabled for the running action gets the focus once it is enabled again.
   if (target.disabled) return;
   target.focus({ preventScroll: true });
+}
+
+function restoreControl(control) {
+  if (!control.isConnected) return;
+  // Hidden: the control that takes its place, if it names one; disabled: wait until it is enabled again.
+  if (control.getClientRects().length === 0) {
+    const replacement = $(control.dataset.focusReplacement ?? "");
+    if (replacement && usable(replacement)) replacement.focus({ preventScroll: true });
+    return;
+  }
+  if (!control.disabled) control.focus({ preventScroll: true });
 }
 
 function keepFocus() {

@@ -37,6 +37,13 @@ test("the badge counts unread messages and incoming requests", async () => {
       reply: { unread: { [identity("b")]: 60, [identity("c")]: 30 }, incoming: 10 },
       expect: ["99+", "Friends, 90 unread messages and 10 incoming friend requests"],
     },
+    // Counts are whole numbers of at least zero; anything else counts as none and shows no badge. A billion
+    // is a count like any other: past 99 the badge says "99+" and the label the number.
+    { reply: { unread: { [identity("b")]: -1 }, incoming: -1 }, expect: ["(hidden)", "Friends"] },
+    { reply: { unread: { [identity("b")]: 1.5 }, incoming: 1.5 }, expect: ["(hidden)", "Friends"] },
+    { reply: { unread: { [identity("b")]: 1.5 }, incoming: 2 }, expect: ["2", "Friends, 2 incoming friend requests"] },
+    { reply: { unread: { [identity("b")]: 2 ** 53 }, incoming: "3" }, expect: ["(hidden)", "Friends"] },
+    { reply: { incoming: 1e9 }, expect: ["99+", "Friends, 1000000000 incoming friend requests"] },
     { reply: { unread: { [identity("b")]: 0 }, incoming: 0 }, expect: ["(hidden)", "Friends"] },
   ];
   for (const [index, c] of cases.entries()) {
@@ -319,6 +326,60 @@ test("accepting, declining and cancelling requests", async (t) => {
       await launcher.close();
     });
   }
+
+  // The second click of a double click lands after the list may have been drawn anew, with the other
+  // player's row under the pointer: it acts on neither row.
+  for (const name of ["Accept", "Decline"]) {
+    await t.test(`a double click on ${name} acts once, on its own row`, async () => {
+      const both = [player("b", { name: "Rook", state: "incoming" }), player("c", { name: "Wren", state: "incoming" })];
+      const launcher = await openFriendsPage(browser, {
+        "friends notifications": { value: { incoming: 2 } },
+        "friends snapshot": { value: snapshot({ requests: both }) },
+        "friends respond": { value: { entries: [both[1]] } },
+      });
+      await launcher.page.waitForSelector("#friends-self .friend-row");
+      await launcher.page.click("#friends-view-requests");
+      await launcher.setReply("friends snapshot", { value: snapshot({ requests: [both[1]] }) });
+      const target = launcher.page.locator("#friends-list .friend-row").nth(0).getByRole("button", { name });
+      const box = await target.boundingBox();
+      const snapshots = (await launcher.friendsActions()).filter((action) => action.op === "snapshot").length;
+      await launcher.page.mouse.click(box.x + 5, box.y + box.height / 2);
+      await launcher.waitFor("friends snapshot", snapshots + 1);
+      await launcher.page.waitForFunction(() => document.querySelectorAll("#friends-list .friend-row").length === 1);
+      // The second press of the double click, on the row that has moved up under the pointer.
+      await launcher.page.mouse.down({ clickCount: 2 });
+      await launcher.page.mouse.up({ clickCount: 2 });
+      const responds = (await launcher.friendsActions()).filter((action) => action.op === "respond");
+      assert.deepEqual(responds, [{ op: "respond", id: identity("b"), accept: name === "Accept" }]);
+      await launcher.close();
+    });
+  }
+
+  await t.test("the guard holds until the list after the change is drawn", async () => {
+    const launcher = await openFriendsPage(browser, {
+      "friends notifications": { value: { incoming: 1 } },
+      "friends snapshot": { value: snapshot({ requests }) },
+      "friends respond": { value: { ok: true } },
+    });
+    await launcher.page.waitForSelector("#friends-self .friend-row");
+    await launcher.page.click("#friends-view-requests");
+    await launcher.setReply("friends snapshot", null);
+    await launcher.page.getByRole("button", { name: "Accept" }).click();
+    const pending = await launcher.waitFor("friends snapshot", 2);
+    // The respond has its reply, the list is not drawn anew yet: Rook's row is still there, and pressing it
+    // or any other request button does nothing.
+    await launcher.page.getByRole("button", { name: "Accept" }).click();
+    await launcher.page.getByRole("button", { name: "Cancel request" }).click();
+    assert.equal((await launcher.friendsActions()).filter((action) => action.op === "respond").length, 1);
+    await launcher.resolve(pending, snapshot({ requests: [requests[1]] }));
+    await launcher.page.waitForFunction(() => document.querySelectorAll("#friends-list .friend-row").length === 1);
+    await launcher.setReply("friends respond", { value: { ok: true } });
+    await launcher.page.getByRole("button", { name: "Cancel request" }).click();
+    await launcher.waitFor("friends respond", 2);
+    const responds = (await launcher.friendsActions()).filter((action) => action.op === "respond");
+    assert.deepEqual(responds.map((action) => action.id), [identity("b"), identity("c")]);
+    await launcher.close();
+  });
 
   await t.test("a failed change shows its text and nothing else changes", async () => {
     const launcher = await openFriendsPage(browser, {

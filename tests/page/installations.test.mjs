@@ -36,7 +36,8 @@ async function rows(launcher) {
       return [row.querySelector("strong").textContent, path.textContent, ...buttons];
     };
     const latest = [...document.querySelectorAll("#latest-installation > *")];
-    const history = [...document.querySelectorAll("#installation-list > *")];
+    // The filter hides rows rather than dropping them: the history is what shows.
+    const history = [...document.querySelectorAll("#installation-list > :not([hidden])")];
     return {
       latest: latest.length === 1 && latest[0].classList.contains("latest-row") ? read(latest[0]) : "(not one latest row)",
       history: history.map((row) => (row.classList.contains("installation-row") ? read(row) : `${row.className}: ${row.textContent}`)),

@@ -252,6 +252,39 @@ test("play: checks the files, starts the game, reads the status", async () => {
   await launcher.close();
 });
 
+// The native side refuses a build whose files fail their check and tells the player to choose Repair; the
+// page reads the status again so that Repair is offered at once. The refusal stays the message.
+test("a play refused for a damaged file reads the status, and Repair is offered", async () => {
+  const damaged = "Ulvenard.pck is missing or damaged. Choose Repair.";
+  const launcher = await startedWith(installedStatus, { play_game: { error: damaged } });
+  const broken = {
+    ...installedStatus,
+    problem: damaged,
+    installed_versions: [{ ...rollingLatest, problem: true }, ...installedStatus.installed_versions.slice(1)],
+  };
+  await launcher.setReply("launcher_status", { value: broken });
+  await launcher.page.click("#primary");
+  await launcher.idle();
+  assert.deepEqual(await callsAfterStartUp(launcher), [
+    ["play_game", { build: rollingLatest.id }],
+    ["launcher_status", "(none)"],
+  ]);
+  assert.deepEqual((await launcher.feedbackState())[0], { text: damaged, kind: "error", hidden: false });
+  assert.equal(await launcher.text("#primary"), "Repair");
+  assert.equal(await launcher.text("#play-detail"), "Installation needs repair");
+  await launcher.close();
+
+  // A status read that fails after the refusal leaves the refusal shown.
+  const unread = await startedWith(installedStatus, { play_game: { error: damaged } });
+  await unread.setReply("launcher_status", { error: "Could not read install.json." });
+  await unread.page.click("#primary");
+  await unread.waitFor("launcher_status", 2);
+  await unread.idle();
+  assert.deepEqual((await unread.feedbackState())[0], { text: damaged, kind: "error", hidden: false });
+  assert.equal(await unread.text("#primary"), "Play");
+  await unread.close();
+});
+
 test("play without a choice starts the ready copy of the latest release without choosing", async () => {
   const launcher = await startedWith(installedStatus, { play_game: { value: null } });
   await launcher.page.click("#primary");

@@ -208,15 +208,33 @@ test("a dialog keeps 16 pixels free at the sides of a small window and scrolls w
   await launcher.close();
 });
 
+// The room below the content is the footer's own: 12px and the footer, 68px with a footer of its least
+// height, and as much more as a long message makes the footer taller.
 test("the footer stays over the page while it scrolls, with room kept below the content", async () => {
   const launcher = await open({ width: 1000, height: 500 });
-  await launcher.page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
-  const layout = await launcher.page.evaluate(() => {
-    const footer = document.querySelector(".footer").getBoundingClientRect();
-    const style = getComputedStyle(document.body);
-    return { footerBottom: Math.round(footer.bottom), height: footer.height >= 56, padding: style.paddingBottom, scrolled: window.scrollY > 0 };
-  });
-  assert.deepEqual(layout, { footerBottom: 500, height: true, padding: "68px", scrolled: true });
+  const layout = () =>
+    launcher.page.evaluate(() => {
+      window.scrollTo(0, document.documentElement.scrollHeight);
+      const footer = document.querySelector(".footer").getBoundingClientRect();
+      const main = document.querySelector("main");
+      const content = main.getBoundingClientRect().bottom - parseFloat(getComputedStyle(main).paddingBottom);
+      return {
+        footerBottom: Math.round(footer.bottom),
+        room: Math.round(window.innerHeight - content),
+        footer: Math.round(footer.height),
+        scrolled: window.scrollY > 0,
+      };
+    });
+  const usual = await layout();
+  assert.deepEqual(usual, { footerBottom: 500, room: usual.footer + 12, footer: usual.footer, scrolled: true });
+  assert.ok(usual.footer >= 56 && usual.room >= 68, JSON.stringify(usual));
+
+  await launcher.setReply("play_game", { error: "The game could not be started. ".repeat(40) });
+  await launcher.page.click("#primary");
+  await launcher.idle();
+  const tall = await layout();
+  assert.ok(tall.footer > 100, JSON.stringify(tall));
+  assert.deepEqual(tall, { footerBottom: 500, room: tall.footer + 12, footer: tall.footer, scrolled: true });
   await launcher.close();
 });
 

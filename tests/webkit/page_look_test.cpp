@@ -1032,5 +1032,194 @@ TEST_F(PageLook, EveryPageAndDialogHoldsTheStyleWithoutScrollingSideways) {
     }
 }
 
+// A build whose files fail their check before the start: Play is refused with the native side's sentence,
+// and the page, reading the status again, offers Repair at once on the same button.
+TEST_F(PageLook, APlayRefusedForADamagedFileOffersRepair) {
+    const std::string damaged = "Ulvenard.pck is missing or damaged. Choose Repair.";
+    Json replies = usual_replies();
+    replies["play_game"] = Json{{"error", damaged}};
+    start(replies, FIRST_SIZE);
+    js("await idle(); return true");
+    Json broken = replies["launcher_status"]["value"];
+    broken["problem"] = damaged;
+    broken["installed_versions"][0]["problem"] = true;
+    set_reply("launcher_status", value(broken));
+    js("document.getElementById('primary').focus(); return true");
+    keys({"Return"});
+    js("await until(() => document.getElementById('feedback').dataset.kind === 'error'); await idle(); "
+       "return true");
+    screenshot("play-refused-damaged-990x740");
+    EXPECT_EQ(json("return [document.getElementById('primary').textContent,"
+                   " document.getElementById('play-detail').textContent,"
+                   " document.getElementById('feedback').textContent]"),
+              Json::array({"Repair", "Installation needs repair", damaged}));
+}
+
+// A refused install location names a path with one long word in it: the settings dialog's message line
+// breaks it rather than pushing the dialog sideways.
+TEST_F(PageLook, ALongPathWordInTheSettingsMessageBreaksInsteadOfScrollingSideways) {
+    std::string word;
+    while (word.size() < 150) {
+        word += "Ulvenard_game_installs_";
+    }
+    word.resize(150);
+    const std::string path = "/home/player/" + word;
+    const std::string refusal = "Could not use " + path + " for new installations: Permission denied";
+    for (const Size& size : SIZES) {
+        SCOPED_TRACE(size.name());
+        Json replies = usual_replies();
+        replies["choose_folder"] = value(path);
+        replies["manage_installation"] = Json{{"error", refusal}};
+        start(replies, size);
+        js("await idle(); document.getElementById('open-settings').click();"
+           " document.getElementById('choose-destination').focus(); return true");
+        keys({"Return"});
+        js("await until(() => document.getElementById('settings-feedback').dataset.kind === 'error');"
+           " await drawn(); return true");
+        screenshot("settings-long-path-" + size.name());
+        Json shown = json("const dialog = document.getElementById('settings');"
+                          " const line = document.getElementById('settings-feedback');"
+                          " return [line.textContent, dialog.scrollWidth <= dialog.clientWidth,"
+                          " box(line).x + box(line).width <= box(dialog).x + box(dialog).width,"
+                          " document.documentElement.scrollWidth <= innerWidth]");
+        EXPECT_EQ(shown, Json::array({refusal, true, true, true}));
+        m_launcher.reset();
+    }
+}
+
+// Each control that its own call disables or hides gets the keyboard back when the call ends (or hands it to
+// the control that takes its place), never the page's body. Enter (Space for the checkbox) is pressed with
+// the call's reply held; the reply is released once the control has dropped out of use.
+TEST_F(PageLook, AControlThatItsOwnCallDisablesGetsTheFocusBack) {
+    const std::string friend_id(32, 'b');
+    Json message{{"id", 7}, {"sender", friend_id}, {"body", "See you on Mars"}, {"sent_at", 0}};
+    Json older{{"id", 3}, {"sender", friend_id}, {"body", "Hello"}, {"sent_at", 0}};
+    const std::string open_messages =
+        "document.getElementById('tab-friends').click(); await until(() =>"
+        " document.querySelector('#friends-list .friend-message-action'));"
+        " document.querySelector('#friends-list .friend-message-action').click();"
+        " await until(() => document.querySelector('.friend-message')); await drawn();";
+    const std::string searched = "document.getElementById('tab-friends').click(); await until(() =>"
+                                 " document.querySelector('#friends-list .friend-row'));"
+                                 " document.getElementById('friends-query').value = 'Player';"
+                                 " document.getElementById('friends-find').click();"
+                                 " await until(() => !document.getElementById('friends-results').hidden);";
+    struct Case {
+        std::string name;
+        std::string setup; // page lines that bring the control into view
+        std::string control;
+        std::string key;
+        std::string reply_key; // empty: the control's action calls nothing
+        Json reply;
+        std::string focused; // where the focus is once the call has ended
+    };
+    const std::vector<Case> cases = {
+        {"Play", "", "primary", "Return", "play_game", value(nullptr), "primary"},
+        {"Refresh of the versions", "document.getElementById('tab-installations').click();",
+         "refresh-versions", "Return", "list_downloads", value(releases()), "refresh-versions"},
+        {"Change", "document.getElementById('open-settings').click();", "choose-destination", "Return",
+         "choose_folder", value(nullptr), "choose-destination"},
+        {"launch at sign-in", "document.getElementById('open-settings').click();", "launch-at-startup",
+         "space", "set_launch_at_startup", value(false), "launch-at-startup"},
+        {"Refresh of the friends",
+         "document.getElementById('tab-friends').click(); await until(() =>"
+         " document.querySelector('#friends-list .friend-row'));",
+         "friends-refresh", "Return", "friends snapshot",
+         value(snapshot(Json::array({player("b", false), player("c", false)}))), "friends-refresh"},
+        {"Find player",
+         "document.getElementById('tab-friends').click(); await until(() =>"
+         " document.querySelector('#friends-list .friend-row'));"
+         " document.getElementById('friends-query').value = 'Player';",
+         "friends-find", "Return", "friends search",
+         value(Json{{"matches", Json::array({player("e", false)})}}), "friends-find"},
+        {"Clear", searched, "friends-clear", "Return", "", Json(), "friends-query"},
+        {"Send", open_messages + " document.getElementById('friend-messages-body').value = 'On my way';",
+         "friend-messages-send", "Return", "friends send", value(Json{{"message", message}}),
+         "friend-messages-send"},
+        {"Load earlier messages", open_messages, "friend-messages-older", "Return", "friends messages",
+         value(Json{{"messages", Json::array({older})}, {"more", false}}), "friend-messages-body"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json replies = usual_replies();
+        replies["friends search"] = value(Json{{"matches", Json::array({player("e", false)})}});
+        replies["friends messages"] = value(Json{{"messages", Json::array({message})}, {"more", true}});
+        replies["friends read"] = value(nullptr);
+        replies["friends send"] = value(Json{{"message", message}});
+        start(replies, FIRST_SIZE);
+        js("await idle(); " + c.setup + " await drawn(); return true");
+        if (!c.reply_key.empty()) {
+            set_reply(c.reply_key, Json{{"hold", true}});
+        }
+        js("document.getElementById(" + Json(c.control).dump() + ").focus(); return true");
+        ASSERT_EQ(json("return document.activeElement.id"), c.control);
+        keys({c.key});
+        const std::string control = "document.getElementById(" + Json(c.control).dump() + ")";
+        if (!c.reply_key.empty()) {
+            // The key has reached the page and the engine has drawn the control out of use (Load earlier
+            // messages stays usable while it loads and hides itself at the end).
+            js("await drawn(); return true");
+            set_reply(c.reply_key, c.reply);
+        }
+        js("await until(() => !" + control + ".disabled || " + control +
+           ".getClientRects().length === 0);"
+           " await drawn(); await drawn(); return true");
+        EXPECT_EQ(json("return document.activeElement?.id ?? null"), c.focused)
+            << js("return document.activeElement?.outerHTML.slice(0, 120) ?? null");
+        m_launcher.reset();
+    }
+}
+
+// A right-to-left override in the player's own activity stays inside the activity: the friend code after it
+// on the player's card is drawn as written, its characters left to right.
+TEST_F(PageLook, AnOverrideInTheActivityLeavesTheFriendCodeAsWritten) {
+    Json replies = usual_replies();
+    Json friends = snapshot(Json::array({player("b", false)}));
+    friends["social"]["self"]["activity"] = "Exploring \u202Emars";
+    replies["friends snapshot"] = value(friends);
+    start(replies, FIRST_SIZE);
+    js("await idle(); return true");
+    open_friends();
+    screenshot("friends-override-activity-990x740");
+    // The left edge of each character of the code, wherever in the card's text nodes it lies.
+    Json edges = json("const card = document.querySelector('#friends-self .friend-labels');"
+                      " const walker = document.createTreeWalker(card, NodeFilter.SHOW_TEXT); let node;"
+                      " while ((node = walker.nextNode()) && !node.data.includes('ABCD-2345')) {}"
+                      " if (!node) return null; const at = node.data.indexOf('ABCD-2345'); const range = "
+                      "document.createRange();"
+                      " return [...'ABCD-2345'].map((_, i) => { range.setStart(node, at + i); "
+                      "range.setEnd(node, at + i + 1);"
+                      " return Math.round(range.getBoundingClientRect().x); })");
+    ASSERT_TRUE(edges.is_array()) << edges;
+    for (std::size_t i = 1; i < edges.size(); ++i) {
+        EXPECT_LT(edges[i - 1].get<int>(), edges[i].get<int>()) << "character " << i << " of " << edges;
+    }
+}
+
+// A long error makes the footer tall; the page keeps room for it, so the page's last control can still be
+// scrolled into view above the footer.
+TEST_F(PageLook, ALongErrorLeavesTheEndOfThePageReachable) {
+    std::string error;
+    while (error.size() < 900) {
+        error += "The game could not be started because a file it needs could not be opened. ";
+    }
+    Json replies = usual_replies();
+    replies["play_game"] = Json{{"error", error}};
+    start(replies, SMALLEST_SIZE);
+    js("await idle(); document.getElementById('primary').focus(); return true");
+    keys({"Return"});
+    js("await until(() => document.getElementById('feedback').dataset.kind === 'error'); await idle();"
+       " document.getElementById('tab-installations').click(); await drawn();"
+       " scrollTo(0, document.documentElement.scrollHeight); await drawn(); return true");
+    screenshot("long-error-end-of-page-600x525");
+    Json shown = json("const controls = [...document.querySelectorAll('main button, main input')]"
+                      ".filter((node) => node.getClientRects().length > 0);"
+                      " const last = controls[controls.length - 1];"
+                      " const footer = document.querySelector('.footer');"
+                      " return [box(footer).height > 100, box(last).y + box(last).height <= box(footer).y,"
+                      " box(footer).y + box(footer).height]");
+    EXPECT_EQ(shown, Json::array({true, true, SMALLEST_SIZE.height}));
+}
+
 } // namespace
 } // namespace ulvenard::testing
