@@ -55,6 +55,22 @@ void save_window_state(const framework::AppHandle& app) {
     }
 }
 
+// Waits, at most PAGE_DRAWN_LIMIT, until the windows have drawn the last progress event: that event went to
+// the UI thread before this asks, and the windows take the two in that order. A callback dropped unrun
+// (the windows have gone) breaks the promise and ends the wait at once.
+void wait_for_page_drawn(const framework::AppHandle& app) {
+    PageDrawn* page = app.state<PageDrawn>();
+    if (page == nullptr || !page->after_next_frames)
+        return;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> drawn = done->get_future();
+    app.runtime().post_to_ui([done, after_next_frames = page->after_next_frames]() mutable {
+        after_next_frames([done = std::move(done)] { done->set_value(); });
+    });
+    done.reset();
+    drawn.wait_for(PAGE_DRAWN_LIMIT);
+}
+
 } // namespace
 
 std::optional<install::DownloadProgress>
@@ -100,6 +116,9 @@ Result<void> update_launcher(const framework::AppHandle& app, const SelfUpdateSe
     Result<DownloadedInstaller> installer = update.download(on_chunk, on_finished);
     if (!installer)
         return fail(std::move(installer.error()));
+    // The installer ends this process as soon as it has started, so the page gets its chance to show the
+    // update first.
+    wait_for_page_drawn(app);
     return update.install(std::move(*installer));
 }
 

@@ -1,12 +1,10 @@
 #include "program/page_driver.hpp"
 
-#include <glib-unix.h>
 #include <glib.h>
 
 #include "main/dispatch.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -94,13 +92,6 @@ public:
                 print_line("PAGE_READY");
             });
         });
-        g_unix_signal_add(
-            SIGTERM,
-            [](gpointer self) -> gboolean {
-                static_cast<Driver*>(self)->close_window();
-                return G_SOURCE_REMOVE;
-            },
-            this);
     }
 
 private:

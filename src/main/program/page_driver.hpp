@@ -9,7 +9,8 @@
 // "REPLY <name as JSON> ok|error <value as JSON>" with the answer of each of the launcher's own commands
 // as the native side wrote it, just before it goes to the page. The extra command `driver_emit`
 // {event, payload} makes the native side send that event; `driver_echo` {value} answers the value. End of
-// input (once every line has answered) or SIGTERM closes the window as a user would.
+// input (once every line has answered) closes the window as a user would; SIGTERM ends the launcher as it
+// ends the launcher itself.
 //
 // Fixture replies stand in for the native side where a test needs a given state: each is known by its
 // command name, or by "friends <op>" for a Friends call, and is {"value": JSON} or {"error": text}, or
