@@ -564,6 +564,13 @@ void Desktop::run(std::function<void(Desktop&)> on_running) {
 // event of the loop, so nothing runs inside the signal handler itself.
 void Desktop::watch_ending_signals() {
     for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        // A signal the launcher was started with ignored stays ignored: `nohup` ignores SIGHUP so that a
+        // closed terminal leaves the program running, and a shell does the same with SIGINT for a program
+        // started in the background.
+        struct sigaction inherited {};
+        if (::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
+            continue;
+        }
         m_signal_sources.push_back(g_unix_signal_add(
             signal,
             [](gpointer self) -> gboolean {
