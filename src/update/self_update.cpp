@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace ulvenard::update {
 namespace {
@@ -55,9 +56,10 @@ void save_window_state(const framework::AppHandle& app) {
     }
 }
 
-// Waits, at most PAGE_DRAWN_LIMIT, until the windows have drawn the last progress event: that event went to
-// the UI thread before this asks, and the windows take the two in that order. A callback dropped unrun
-// (the windows have gone) breaks the promise and ends the wait at once.
+// Waits, at most PAGE_DRAWN_LIMIT, until the windows have drawn the last progress event, then leaves it on
+// screen for PAGE_SHOWN_FOR: that event went to the UI thread before this asks, and the windows take the
+// two in that order. A callback dropped unrun (the windows have gone) breaks the promise and ends the wait
+// at once, with nothing left to show.
 void wait_for_page_drawn(const framework::AppHandle& app) {
     PageDrawn* page = app.state<PageDrawn>();
     if (page == nullptr || !page->after_next_frames)
@@ -68,7 +70,14 @@ void wait_for_page_drawn(const framework::AppHandle& app) {
         after_next_frames([done = std::move(done)] { done->set_value(); });
     });
     done.reset();
-    drawn.wait_for(PAGE_DRAWN_LIMIT);
+    if (drawn.wait_for(PAGE_DRAWN_LIMIT) != std::future_status::ready)
+        return;
+    try {
+        drawn.get();
+    } catch (const std::future_error&) {
+        return;
+    }
+    std::this_thread::sleep_for(PAGE_SHOWN_FOR);
 }
 
 } // namespace

@@ -48,6 +48,9 @@ struct WindowStateSave {
 // sent: the page shows the update before the process ends, and a window that cannot draw never holds the
 // update up for longer than this.
 inline constexpr std::chrono::milliseconds PAGE_DRAWN_LIMIT{3'000};
+// Once drawn, the progress stays this long before the installer takes over: a frame shown for a few
+// milliseconds is one no player sees.
+inline constexpr std::chrono::milliseconds PAGE_SHOWN_FOR{1'000};
 
 // Calls its argument once every window has drawn a frame of its page after everything sent to it so far
 // (the progress events of the update among them). Start-up registers it as managed state once the windows

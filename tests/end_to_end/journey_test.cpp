@@ -737,6 +737,7 @@ TEST_F(EndToEnd, ANewerLauncherIsInstalledAndTheLauncherEnds) {
     EXPECT_GT(seen.frames, 0u) << "the window was never seen";
     EXPECT_EQ(seen.frames_with_colour, 0u) << describe(seen);
     EXPECT_GT(bar_seen.frames_with_colour, 0u) << "the download bar was never drawn: " << describe(bar_seen);
+    std::printf("the download bar: %s\n", describe(bar_seen).c_str());
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->code, 0);
     const fs::path report = services.value("installer-report");
