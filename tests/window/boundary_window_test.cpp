@@ -180,9 +180,10 @@ TEST_F(Boundary, HostileMessagesAreAnsweredAndTheLauncherGoesOn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Answer posted =
-            m_launcher.run("const m = " + c.message +
-                           "; return await window.webkit.messageHandlers.ulvenard.postMessage(m)");
+        // The native side's answer is the text of the channel's rejection.
+        Answer posted = m_launcher.run("const m = " + c.message +
+                                       "; return await window.webkit.messageHandlers.ulvenard.postMessage(m)"
+                                       ".then((v) => ['resolved', v], (e) => e.message)");
         ASSERT_TRUE(posted.ok) << posted.text;
         EXPECT_EQ(posted.text, js_text(unreadable));
         PageReply next = invoke("patch_notes", "{}");
