@@ -258,6 +258,8 @@ int run_app(const RunHooks& hooks) {
             if (keeper)
                 (void)keeper->save(WINDOW_STATE_SELECTION);
         }}));
+    // It also lets the page draw its progress first, so the player sees the update before the launcher goes.
+    app.manage(std::make_shared<update::PageDrawn>(update::PageDrawn{(*desktop)->frame_waiter()}));
     (*desktop)->run(hooks.on_running);
     desktop->reset();
     end_process(0);

@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace ulvenard::update {
 namespace {
@@ -55,6 +56,30 @@ void save_window_state(const framework::AppHandle& app) {
     }
 }
 
+// Waits, at most PAGE_DRAWN_LIMIT, until the windows have drawn the last progress event, then leaves it on
+// screen for PAGE_SHOWN_FOR: that event went to the UI thread before this asks, and the windows take the
+// two in that order. A callback dropped unrun (the windows have gone) breaks the promise and ends the wait
+// at once, with nothing left to show.
+void wait_for_page_drawn(const framework::AppHandle& app) {
+    PageDrawn* page = app.state<PageDrawn>();
+    if (page == nullptr || !page->after_next_frames)
+        return;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> drawn = done->get_future();
+    app.runtime().post_to_ui([done, after_next_frames = page->after_next_frames]() mutable {
+        after_next_frames([done = std::move(done)] { done->set_value(); });
+    });
+    done.reset();
+    if (drawn.wait_for(PAGE_DRAWN_LIMIT) != std::future_status::ready)
+        return;
+    try {
+        drawn.get();
+    } catch (const std::future_error&) {
+        return;
+    }
+    std::this_thread::sleep_for(PAGE_SHOWN_FOR);
+}
+
 } // namespace
 
 std::optional<install::DownloadProgress>
@@ -103,6 +128,9 @@ Result<void> update_launcher(const framework::AppHandle& app, const SelfUpdateSe
     Result<DownloadedInstaller> installer = update.download(on_chunk, on_finished);
     if (!installer)
         return fail(std::move(installer.error()));
+    // The installer ends this process as soon as it has started, so the page gets its chance to show the
+    // update first.
+    wait_for_page_drawn(app);
     return update.install(std::move(*installer));
 }
 

@@ -44,6 +44,21 @@ struct WindowStateSave {
     std::function<void()> save_all;
 };
 
+// How long the launcher waits, before its installer takes over, for the windows to draw the progress it was
+// sent: the page shows the update before the process ends, and a window that cannot draw never holds the
+// update up for longer than this.
+inline constexpr std::chrono::milliseconds PAGE_DRAWN_LIMIT{3'000};
+// Once drawn, the progress stays this long before the installer takes over: a frame shown for a few
+// milliseconds is one no player sees.
+inline constexpr std::chrono::milliseconds PAGE_SHOWN_FOR{1'000};
+
+// Calls its argument once every window has drawn a frame of its page after everything sent to it so far
+// (the progress events of the update among them). Start-up registers it as managed state once the windows
+// exist; the callback may be dropped unrun when the windows have gone. Without it nothing is waited for.
+struct PageDrawn {
+    std::function<void(std::function<void()> drawn)> after_next_frames;
+};
+
 // Turns the chunks of one download into progress reports. Lives for one download; not shared.
 class ProgressThrottle {
 public:

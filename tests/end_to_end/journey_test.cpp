@@ -660,21 +660,84 @@ TEST_F(EndToEnd, FriendsSignedInListSearchRequestMessageAndProfile) {
     EXPECT_EQ(launcher->finish(), 0);
 }
 
+// The launcher itself, not its test build, ended by the session: a logout or shutdown (SIGTERM) and a closed
+// terminal (SIGHUP) end it as closing its window does. The size the player gave the window is in its
+// window-state file, and the presence it reported is withdrawn, as the friends service's own log shows.
+TEST_F(EndToEnd, TheLauncherEndedByTheSessionSavesItsWindowAndWithdrawsItsPresence) {
+    struct Case {
+        const char* name;
+        int signal;
+        int width;
+        int height;
+    };
+    const std::vector<Case> cases = {{"SIGTERM", SIGTERM, 1111, 777}, {"SIGHUP", SIGHUP, 1033, 701}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code gone;
+        fs::remove(m_home.state_file(), gone);
+        stand_in::ServicesProgram services(ULVENARD_END_TO_END_SERVICES);
+        const fs::path requests = services.value("friends-log");
+        auto logged = [&](const std::string& line) {
+            std::istringstream lines(read_text(requests));
+            for (std::string seen; std::getline(lines, seen);) {
+                if (seen == line) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        platform::SpawnOptions options;
+        options.program = ULVENARD_END_TO_END_PRODUCTION_LAUNCHER;
+        options.environment = environment(services);
+        options.stdin_mode = platform::Stdio::Null;
+        auto launcher = platform::Child::spawn(options);
+        ASSERT_TRUE(launcher) << launcher.error().text();
+        std::optional<std::string> found =
+            run_tool("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--pid",
+                                          std::to_string(launcher->pid()), "--name", "^Ulvenard Launcher$"});
+        ASSERT_TRUE(found && !found->empty()) << "the launcher showed no window";
+        const std::string window = found->substr(0, found->find('\n'));
+        ASSERT_TRUE(eventually([&] { return logged("PUT /v1/launcher/presence 200"); }))
+            << "the launcher reported no presence: " << read_text(requests);
+        ASSERT_TRUE(run_tool("/usr/bin/xdotool", {"windowsize", "--sync", window, std::to_string(c.width),
+                                                  std::to_string(c.height)}));
+        // The window has taken its new size once the page has laid itself out again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+        ASSERT_EQ(::kill(launcher->pid(), c.signal), 0);
+        auto ended = launcher->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(SAFETY_LIMIT));
+        ASSERT_TRUE(ended && *ended) << "the launcher did not end";
+        EXPECT_FALSE((*ended)->signal) << "ended by the signal itself";
+        EXPECT_EQ((*ended)->code, 0);
+        const Json state = Json::parse(read_text(m_home.state_file()), nullptr, false);
+        ASSERT_TRUE(state.is_object() && state.contains("main")) << read_text(m_home.state_file());
+        EXPECT_EQ(state["main"].value("width", 0), c.width) << state.dump();
+        EXPECT_EQ(state["main"].value("height", 0), c.height) << state.dump();
+        EXPECT_TRUE(logged("DELETE /v1/launcher/presence 200")) << read_text(requests);
+    }
+}
+
 TEST_F(EndToEnd, ANewerLauncherIsInstalledAndTheLauncherEnds) {
     // 9. The manifest offers a newer launcher: the start installs it, the stand-in installer runs, and
     // the launcher ends with exit code 0.
     // Its short run shows the page's dark background from its first frame, never a light one.
+    // Before the installer takes over, the page has drawn its download bar: its last event has no total, so
+    // the bar is the indeterminate one, striped in two colours of its own.
     stand_in::ServicesProgram services(ULVENARD_END_TO_END_SERVICES, {"--offer-update"});
     FirstFrames frames("Ulvenard Launcher", {0xffffff, 0xf6f5f4});
+    FirstFrames bar("Ulvenard Launcher", {0x405477, 0x334568});
     std::unique_ptr<PageDriverClient> launcher = start(services);
     Player player(*launcher, screenshots());
     // Until the page has loaded, or until the update has ended the launcher before it could.
     (void)launcher->wait_for_line("PAGE_LOADED");
     FramesSeen seen = frames.stop();
     std::optional<platform::ExitStatus> ended = launcher->wait_exit();
+    FramesSeen bar_seen = bar.stop();
     player.screenshot("launcher-updated");
     EXPECT_GT(seen.frames, 0u) << "the window was never seen";
     EXPECT_EQ(seen.frames_with_colour, 0u) << describe(seen);
+    EXPECT_GT(bar_seen.frames_with_colour, 0u) << "the download bar was never drawn: " << describe(bar_seen);
+    std::printf("the download bar: %s\n", describe(bar_seen).c_str());
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->code, 0);
     const fs::path report = services.value("installer-report");

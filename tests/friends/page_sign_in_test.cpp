@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace ulvenard::friends_test {
 namespace {
@@ -88,6 +90,45 @@ TEST(PageSignIn, APageCallSignsInWithTheHelperTheBuildNamed) {
         SCOPED_TRACE(run);
         EXPECT_EQ(helper.input(run), STAND_IN_INPUT);
     }
+    EXPECT_EQ(launcher.finish(), 0);
+}
+
+// The launcher's sign-in time-out as the page meets it: a helper that never answers holds every Friends call
+// until the 28 s limit, while other calls come and go; the engine meanwhile drops the script context it read
+// replies in and makes a new one. The late answer reaches the page as its text, and the launcher runs on:
+// answered with a script value made in the context of the call's message, this ended it with the engine's
+// allocator panic (SIGTRAP) about half a second after the time-out.
+TEST(PageSignIn, AFriendsCallAnsweredAtTheSignInTimeOutReachesThePageAndTheLauncherGoesOn) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the window tests need a display";
+    auto folder = TempFolder::create(fs::temp_directory_path(), "page-sign-in-stalls-");
+    ASSERT_TRUE(folder) << folder.error();
+    const fs::path helper = folder->path() / "helper";
+    testing::write_bytes(helper, "#!/bin/sh\nexec sleep 600\n");
+    fs::permissions(helper, fs::perms::owner_all);
+    ulvenard::testing::LauncherDriver launcher({"--sign-in-helper", helper.string()});
+    ASSERT_TRUE(launcher.ready());
+    // Twenty of the page's calls wait with the presence task's sign-in.
+    ASSERT_TRUE(launcher
+                    .run("window.late = Promise.all(Array.from({ length: 20 }, () => "
+                         "ulvenardBridge.invoke('friends_request', { action: { op: 'notifications' } })"
+                         ".then((v) => ['value', v], (e) => ['error', String(e)]))); return true")
+                    .ok);
+    // Longer than the engine keeps an idle reply context; then another call makes it a new one.
+    std::this_thread::sleep_for(std::chrono::seconds(13));
+    ASSERT_EQ(launcher.run("return await ulvenardBridge.invoke('driver_echo', { value: 1 })").text, "1");
+    ulvenard::testing::Answer late = launcher.run("return await window.late");
+    ASSERT_TRUE(late.ok) << late.text;
+    const nlohmann::json timed_out =
+        nlohmann::json::array({"error", "Friends sign-in timed out. Select Refresh to try again."});
+    EXPECT_EQ(nlohmann::json::parse(late.text, nullptr, false),
+              nlohmann::json(std::vector<nlohmann::json>(20, timed_out)));
+    // The engine's collector gets work of its own right after the late answer, as the page's polls give it.
+    ulvenard::testing::Answer burst = launcher.run(
+        "let count = 0; for (let i = 0; i < 300; ++i) count += (await ulvenardBridge.invoke('driver_echo', { "
+        "value: { i, pad: 'y'.repeat(20000) } })).i === i ? 1 : 0; return count");
+    EXPECT_EQ(burst.text, "300");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(launcher.run("return await ulvenardBridge.invoke('driver_echo', { value: 2 })").text, "2");
     EXPECT_EQ(launcher.finish(), 0);
 }
 

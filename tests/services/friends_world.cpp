@@ -150,12 +150,24 @@ FriendsWorld::FriendsWorld(const testing::TestCertificate& certificate) : m_serv
             answer(request.method, request.target, request.get_header_value("Authorization"), request.body);
         response.status = reply.status;
         response.set_content(reply.body.dump(), "application/json");
+        log(request.method, request.path, reply.status);
     };
     const char* pattern = R"(/v1/.*)";
     m_server.server().Get(pattern, handler);
     m_server.server().Post(pattern, handler);
     m_server.server().Put(pattern, handler);
     m_server.server().Delete(pattern, handler);
+}
+
+void FriendsWorld::keep_log(const std::filesystem::path& file) {
+    std::lock_guard lock(m_mutex);
+    m_log.emplace(file, std::ios::app);
+}
+
+void FriendsWorld::log(std::string_view method, std::string_view path, int status) {
+    std::lock_guard lock(m_mutex);
+    if (m_log)
+        *m_log << method << ' ' << path << ' ' << status << std::endl;
 }
 
 bool FriendsWorld::start(int port) {

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +37,9 @@ public:
     FriendsWorld(const FriendsWorld&) = delete;
     FriendsWorld& operator=(const FriendsWorld&) = delete;
 
+    // From now on every request is written to `file` as it is answered, one line each: method, path and
+    // status ("DELETE /v1/launcher/presence 200"). Called before start().
+    void keep_log(const std::filesystem::path& file);
     // False when the port is taken; 0 takes a free one.
     bool start(int port);
     // "https://127.0.0.1:<port>", as the launcher takes the service's origin.
@@ -88,6 +93,7 @@ private:
     Reply read(const std::string& id, const Json& body);
     Reply make_profile(const Json& body);
     Reply presence(bool online);
+    void log(std::string_view method, std::string_view path, int status);
 
     const Player* find(std::string_view key) const;
     std::string relation(const std::string& id) const;
@@ -98,6 +104,7 @@ private:
     std::uint64_t unread_from(const std::string& id) const;
 
     std::mutex m_mutex;
+    std::optional<std::ofstream> m_log;
     std::optional<Player> m_self;
     std::vector<Player> m_players;
     std::set<std::string> m_friends;

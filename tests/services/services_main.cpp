@@ -6,7 +6,8 @@
 //   ulvenard-stand-in-services [--keys FOLDER] [--downloads-port N] [--friends-port N] [--offer-update]
 //
 // Once both listen it prints, one per line: "downloads <origin>", "friends <origin>", "authority <file>",
-// "sdk-scenario <file>", "installer-report <file>", and last "ready". It serves until SIGTERM or SIGINT,
+// "sdk-scenario <file>", "installer-report <file>", "friends-log <file>" (every request the friends service
+// answered, as FriendsWorld::keep_log writes it), and last "ready". It serves until SIGTERM or SIGINT,
 // then stops both services, removes what it made and ends with 0.
 
 #include "config/app_config.hpp"
@@ -105,6 +106,8 @@ int main(int argc, char** argv) {
         if (!downloads)
             return refuse(downloads.error());
         stand_in::FriendsWorld friends(certificate);
+        const fs::path friends_log = folder / "friends-requests.log";
+        friends.keep_log(friends_log);
 
         const fs::path scenario = folder / "sdk-scenario.json";
         std::ofstream(scenario) << stand_in::sdk_scenario();
@@ -116,10 +119,11 @@ int main(int argc, char** argv) {
             return refuse("port " + std::to_string(options.friends_port) +
                           " of the friends service is taken: is another copy running?");
 
-        std::printf("downloads %s\nfriends %s\nauthority %s\nsdk-scenario %s\ninstaller-report %s\nready\n",
+        std::printf("downloads %s\nfriends %s\nauthority %s\nsdk-scenario %s\ninstaller-report %s\n"
+                    "friends-log %s\nready\n",
                     (*downloads)->origin().c_str(), friends.base().c_str(),
                     keys->authority().certificate.c_str(), scenario.c_str(),
-                    download_options.installer_report.c_str());
+                    download_options.installer_report.c_str(), friends_log.c_str());
         std::fflush(stdout);
 
         int received = 0;

@@ -24,7 +24,7 @@ public:
     ~ServicesProgram();
 
     // The rest of the line the program printed after `key` and a space ("downloads", "friends",
-    // "authority", "sdk-scenario", "installer-report"), or empty when it printed no such line.
+    // "authority", "sdk-scenario", "installer-report", "friends-log"), or empty when it printed no such line.
     std::string value(const std::string& key) const;
 
     // Sends SIGTERM and waits for the end: the exit code, or nothing when a signal ended it or it was still

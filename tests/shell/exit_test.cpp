@@ -30,6 +30,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view TOKEN = "header.payload.signature";
 
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class LauncherExit : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -150,6 +155,40 @@ TEST_F(LauncherExit, WaitsForTheWithdrawalsHeadersAndAtMostTwoSeconds) {
         EXPECT_EQ(service.presence_ends().size(), 1u);
         EXPECT_GE(waited.count(), c.at_least_ms) << "ended " << waited.count() << " ms after the request";
         EXPECT_LT(waited.count(), c.below_ms) << "ended " << waited.count() << " ms after the request";
+    }
+}
+
+// A logout, a shutdown, a closed terminal and Ctrl+C end the launcher as closing its window does: the window
+// state is written, the reported presence is withdrawn, and the process ends with exit code 0.
+TEST_F(LauncherExit, TheSessionsSignalsEndItAsClosingTheWindowDoes) {
+    struct Case {
+        const char* name;
+        int signal;
+    };
+    const std::vector<Case> cases = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}};
+    const std::string token(TOKEN);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directory(folder() / c.name);
+        FriendsStandIn service(folder() / c.name, PresenceReport::Accept, PresenceEnd::Answer);
+        TestHome home;
+        RunningLauncher launcher(home, friends_arguments(service, {"--token", token}));
+        ASSERT_TRUE(launcher.wait_ready());
+        ASSERT_TRUE(service.wait_for_presence_report());
+        ASSERT_FALSE(std::filesystem::exists(home.state_file()));
+        ASSERT_EQ(::kill(launcher.pid(), c.signal), 0);
+        std::optional<platform::ExitStatus> ended = launcher.wait_exit();
+        ASSERT_TRUE(ended) << "the launcher did not end";
+        EXPECT_FALSE(ended->signal) << "ended by the signal itself";
+        EXPECT_EQ(ended->code, 0);
+        nlohmann::json state = nlohmann::json::parse(read_text(home.state_file()), nullptr, false);
+        ASSERT_TRUE(state.is_object() && state.contains("main")) << read_text(home.state_file());
+        EXPECT_TRUE(state["main"].contains("width") && state["main"].contains("height")) << state.dump();
+        std::vector<RecordedRequest> ends = service.presence_ends();
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].method, "DELETE");
+        EXPECT_EQ(ends[0].authorization, "Bearer " + token);
+        EXPECT_EQ(service.log().back(), "DELETE /v1/launcher/presence");
     }
 }
 

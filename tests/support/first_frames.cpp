@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 
 namespace ulvenard::testing {
@@ -14,6 +15,26 @@ namespace {
 // A window read just as it goes away fails the read; that is no fault of the test.
 int ignore_errors(Display*, XErrorEvent*) {
     return 0;
+}
+
+// Xlib's error handler belongs to the whole process, so watchers that run at once share one: the first to
+// start sets it, the last to stop gives back what was there before.
+std::mutex handler_mutex;
+int watchers = 0;                     // guarded by handler_mutex
+XErrorHandler kept_handler = nullptr; // guarded by handler_mutex
+
+void begin_ignoring_errors() {
+    std::lock_guard lock(handler_mutex);
+    if (watchers++ == 0) {
+        kept_handler = XSetErrorHandler(ignore_errors);
+    }
+}
+
+void end_ignoring_errors() {
+    std::lock_guard lock(handler_mutex);
+    if (--watchers == 0) {
+        XSetErrorHandler(kept_handler);
+    }
 }
 
 bool titled(Display* display, ::Window window, const std::string& title) {
@@ -124,7 +145,7 @@ FramesSeen FirstFrames::stop() {
 }
 
 void FirstFrames::watch_on(Display* display) {
-    XErrorHandler previous = XSetErrorHandler(ignore_errors);
+    begin_ignoring_errors();
     ::Window window = 0; // none yet
     while (!m_stop) {
         if (window == 0) {
@@ -166,7 +187,7 @@ void FirstFrames::watch_on(Display* display) {
         ++m_seen.frames;
         XDestroyImage(image);
     }
-    XSetErrorHandler(previous);
+    end_ignoring_errors();
 }
 
 std::string describe(const FramesSeen& seen) {

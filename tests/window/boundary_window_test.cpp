@@ -5,12 +5,16 @@
 
 #include "launcher_driver.hpp"
 
+#include "core/temp.hpp"
+#include "support/files.hpp"
 #include "support/install_exports.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace ulvenard::testing {
 namespace {
@@ -176,9 +180,10 @@ TEST_F(Boundary, HostileMessagesAreAnsweredAndTheLauncherGoesOn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Answer posted =
-            m_launcher.run("const m = " + c.message +
-                           "; return await window.webkit.messageHandlers.ulvenard.postMessage(m)");
+        // The native side's answer is the text of the channel's rejection.
+        Answer posted = m_launcher.run("const m = " + c.message +
+                                       "; return await window.webkit.messageHandlers.ulvenard.postMessage(m)"
+                                       ".then((v) => ['resolved', v], (e) => e.message)");
         ASSERT_TRUE(posted.ok) << posted.text;
         EXPECT_EQ(posted.text, js_text(unreadable));
         PageReply next = invoke("patch_notes", "{}");
@@ -273,6 +278,52 @@ TEST_F(Boundary, AnInstallationActionMayBeItsNameOrAnObjectOfItsNameAndNull) {
         EXPECT_EQ(install::testing::read_bytes(record()), before);
     }
     EXPECT_EQ(m_launcher.finish(), 0);
+}
+
+// The engine reads each reply in a script context of its own, which it drops after ten idle seconds and
+// makes anew at the next message. Calls held over such a renewal, answered with a large value after other
+// calls came and went, then a burst of calls that keeps the engine's collector busy: every held call gets
+// its value and the launcher runs on. Answered with script values made in each message's context, this
+// ended the launcher with the engine's allocator panic (SIGTRAP) in three of five runs.
+TEST(LateReplies, CallsAnsweredAfterTheEngineRenewedItsReplyContextArriveWhole) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the window tests need a display";
+    Result<TempFolder> folder = TempFolder::create(fs::temp_directory_path(), "late-replies-");
+    ASSERT_TRUE(folder) << folder.error();
+    // The page itself never asks for an archive's releases, so only the test's calls are held.
+    const fs::path replies = folder->path() / "replies.json";
+    write_bytes(replies, R"({"list_releases": {"hold": true}})");
+    LauncherDriver launcher({"--replies", replies.string()});
+    ASSERT_TRUE(launcher.ready());
+    constexpr int HELD = 20;
+    constexpr int BURST = 300;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(launcher
+                        .run("window.held = Promise.all(Array.from({ length: " + std::to_string(HELD) +
+                             " }, () => ulvenardBridge.invoke('list_releases', { root: '/nowhere' })"
+                             ".then((v) => v.text.length, (e) => String(e)))); return true")
+                        .ok);
+        // Nothing crosses meanwhile: the page's own polls stay away while no game runs, and the Friends
+        // module's come 25 s apart.
+        std::this_thread::sleep_for(std::chrono::seconds(13));
+        ASSERT_EQ(launcher.run("return await ulvenardBridge.invoke('driver_echo', { value: 1 })").text, "1");
+        Answer released = launcher.run(
+            "await ulvenardBridge.invoke('driver_reply', { key: 'list_releases', reply: { value: { "
+            "text: 'x'.repeat(100000) } } }); return (await window.held).every((n) => n === 100000)");
+        ASSERT_TRUE(released.ok) << released.text;
+        EXPECT_EQ(released.text, "true");
+        Answer burst = launcher.run("let count = 0; for (let i = 0; i < " + std::to_string(BURST) +
+                                    "; ++i) count += (await ulvenardBridge.invoke('driver_echo', { value: { "
+                                    "i, pad: 'y'.repeat(20000) } "
+                                    "})).i === i ? 1 : 0; return count");
+        EXPECT_EQ(burst.text, std::to_string(BURST));
+        // The next round holds its calls anew.
+        ASSERT_TRUE(launcher
+                        .run("await ulvenardBridge.invoke('driver_reply', { key: 'list_releases', reply: { "
+                             "hold: true } }); return true")
+                        .ok);
+    }
+    EXPECT_EQ(launcher.finish(), 0);
 }
 
 } // namespace

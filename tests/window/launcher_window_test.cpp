@@ -4,6 +4,7 @@
 
 #include "core/temp.hpp"
 #include "launcher_driver.hpp"
+#include "support/files.hpp"
 #include "support/first_frames.hpp"
 #include "support/loopback_relay.hpp"
 
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace ulvenard::testing {
@@ -437,6 +440,159 @@ TEST_F(LauncherWindow, TheFolderPickerOpensInTheHomeFolderAndTakesATypedFolder) 
         ASSERT_TRUE(answer.ok) << answer.text;
         EXPECT_EQ(answer.text, js_text(c.chosen.string()));
     }
+    EXPECT_EQ(launcher.finish(), 0);
+}
+
+// Every window of the launcher's process that the display shows: the main window and its parts, and any
+// menu, inspector or other window the engine opens.
+std::set<std::string> shown_windows(pid_t pid) {
+    std::set<std::string> windows;
+    std::optional<std::string> found =
+        run_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(pid), ""});
+    std::istringstream ids(found.value_or(""));
+    for (std::string id; ids >> id;) {
+        windows.insert(id);
+    }
+    return windows;
+}
+
+// What a player can do to the window with the pointer and the keys while a download runs: the engine's own
+// menu shows nowhere but in a text field, and there with cut, copy and paste alone; no key, button or menu
+// reloads the page, walks its history or opens another window. The page stays the one that started the
+// download: its marker stays, its start-up runs once, and the download is asked for once.
+TEST_F(LauncherWindow, NoEngineMenuAndNothingThePlayerDoesReloadsThePageDuringADownload) {
+    Result<TempFolder> folder = TempFolder::create(std::filesystem::temp_directory_path(), "no-menus-");
+    ASSERT_TRUE(folder) << folder.error();
+    const std::filesystem::path replies = folder->path() / "replies.json";
+    write_bytes(replies,
+                Json{{"install_launcher_update", {{"value", nullptr}}},
+                     {"list_downloads",
+                      {{"value", Json::array({{{"version", "0.8.0-alpha"}, {"id", std::string(64, 'a')}}})}}},
+                     {"download_release", {{"hold", true}}}}
+                    .dump());
+    LauncherDriver launcher({"--replies", replies.string()});
+    ASSERT_TRUE(launcher.ready());
+    std::optional<std::string> found =
+        run_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(launcher.pid()),
+                                      "--name", "^Ulvenard Launcher$"});
+    ASSERT_TRUE(found);
+    const std::string window = found->substr(0, found->find('\n'));
+    const std::set<std::string> before = shown_windows(launcher.pid());
+
+    auto centre = [&](const std::string& selector) -> std::pair<std::string, std::string> {
+        Answer answer = launcher.run("const r = document.querySelector(" + js_text(selector) +
+                                     ").getBoundingClientRect(); return [Math.round(r.x + r.width / 2), "
+                                     "Math.round(r.y + r.height / 2)]");
+        Json xy = Json::parse(answer.text, nullptr, false);
+        EXPECT_TRUE(xy.is_array() && xy.size() == 2) << answer.text;
+        return xy.is_array() && xy.size() == 2 ? std::pair{xy[0].dump(), xy[1].dump()} : std::pair{"0", "0"};
+    };
+    auto xdotool = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"windowactivate", "--sync", window});
+        EXPECT_TRUE(run_tool("/usr/bin/xdotool", arguments));
+    };
+    auto menus_printed = [&] {
+        std::vector<std::string> menus;
+        for (const std::string& line : launcher.lines()) {
+            if (line.starts_with("CONTEXT_MENU ")) {
+                menus.push_back(line.substr(13));
+            }
+        }
+        return menus;
+    };
+    auto count_of = [&](const std::string& line) {
+        std::vector<std::string> lines = launcher.lines();
+        return std::count(lines.begin(), lines.end(), line);
+    };
+
+    // The player starts the download with the page's own button; the launcher holds it.
+    auto [x, y] = centre("#primary");
+    xdotool({"mousemove", "--window", window, x, y, "click", "1"});
+    ASSERT_TRUE(launcher.wait_for_line("DISPATCH \"download_release\""));
+    // The button stays disabled while its download runs.
+    ASSERT_EQ(
+        launcher.run("window.startedTheDownload = true; return document.querySelector('#primary').disabled")
+            .text,
+        "true");
+
+    struct Case {
+        std::string name;
+        std::string selector; // right-clicked when set
+        std::string keys;     // pressed when set, after the right click if there is one
+        std::string button;   // clicked in the page's middle when set
+        bool field_menu;      // the engine's menu shows, with the text field's editing items
+    };
+    const std::vector<Case> cases = {
+        {"right click on the page", "main", "", "", false},
+        {"right click on a picture", ".brand img", "", "", false},
+        {"right click on a button", "#open-settings", "", "", false},
+        {"right click on a tab", "#tab-patch-notes", "", "", false},
+        {"right click in a text field", "#friends-query", "", "", true},
+        // The page's own menu ended with Reload.
+        {"a right click on the page, then its menu's last item", "main", "Up Return", "", false},
+        {"Shift+F10", "", "shift+F10", "", false},
+        {"the menu key", "", "Menu", "", false},
+        {"F5", "", "F5", "", false},
+        {"Ctrl+R", "", "ctrl+r", "", false},
+        {"Ctrl+Shift+R", "", "ctrl+shift+r", "", false},
+        {"Ctrl+F5", "", "ctrl+F5", "", false},
+        {"Alt+Left", "", "alt+Left", "", false},
+        {"Alt+Right", "", "alt+Right", "", false},
+        {"BackSpace", "", "BackSpace", "", false},
+        {"the keyboard's back, forward and reload keys", "", "XF86Back XF86Forward XF86Reload", "", false},
+        {"the inspector's keys", "", "ctrl+shift+i F12 ctrl+shift+c", "", false},
+        {"the pointer's back button", "", "", "8", false},
+        {"the pointer's forward button", "", "", "9", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t menus = menus_printed().size();
+        // The text field is on the Friends page; the keys go to the page itself, not to a field.
+        ASSERT_TRUE(launcher
+                        .run(std::string("document.querySelector(") +
+                             (c.field_menu ? "'#tab-friends'" : "'#tab-play'") +
+                             ").click(); document.activeElement.blur(); return true")
+                        .ok);
+        if (!c.selector.empty()) {
+            auto [cx, cy] = centre(c.selector);
+            xdotool({"mousemove", "--window", window, cx, cy, "click", "3"});
+        }
+        if (!c.keys.empty()) {
+            std::vector<std::string> arguments = {"key", "--clearmodifiers"};
+            std::istringstream keys(c.keys);
+            for (std::string key; keys >> key;) {
+                arguments.push_back(key);
+            }
+            xdotool(arguments);
+        }
+        if (!c.button.empty()) {
+            xdotool({"mousemove", "--window", window, "500", "400", "click", c.button});
+        }
+        // A menu or window takes a moment to show, a reload to drop the page.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(launcher.run("return window.startedTheDownload === true").text, "true");
+        std::set<std::string> now = shown_windows(launcher.pid());
+        std::vector<std::string> opened;
+        std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(opened));
+        std::vector<std::string> printed = menus_printed();
+        if (c.field_menu) {
+            ASSERT_EQ(printed.size(), menus + 1);
+            EXPECT_EQ(printed.back(), R"(["cut","copy","paste"])");
+            EXPECT_FALSE(opened.empty()) << "the text field's menu did not show";
+            xdotool({"key", "Escape"});
+        } else {
+            EXPECT_EQ(printed.size(), menus) << (printed.empty() ? "" : printed.back());
+            EXPECT_TRUE(opened.empty()) << opened.size() << " windows opened";
+            if (!opened.empty()) {
+                xdotool({"key", "Escape"});
+            }
+        }
+    }
+    // A page loaded anew would have asked for the status and the update again.
+    EXPECT_EQ(count_of("DISPATCH \"launcher_status\""), 1);
+    EXPECT_EQ(count_of("DISPATCH \"install_launcher_update\""), 1);
+    EXPECT_EQ(count_of("DISPATCH \"download_release\""), 1);
+    EXPECT_EQ(launcher.run("return location.href").text, "\"app://localhost/index.html\"");
     EXPECT_EQ(launcher.finish(), 0);
 }
 

@@ -21,7 +21,8 @@ constexpr std::string_view BRIDGE_SCRIPT = R"js((() => {
   if (!channel) return;
   // Replies and event payloads arrive as JSON text and are parsed here, so the page holds exactly what the
   // native writer wrote: its key order, and "__proto__" as an own member. The web view's own value
-  // transport keeps neither.
+  // transport keeps neither. A reply's text comes as the message of the channel's rejection, the one
+  // reply the native side can make of plain text; a reply that is no envelope is no answer.
   const parse = JSON.parse;
   const listeners = new Map();
   let nextListener = 1;
@@ -33,7 +34,7 @@ constexpr std::string_view BRIDGE_SCRIPT = R"js((() => {
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return channel.postMessage(message).then((text) => {
+    const read = (text) => {
       let envelope = null;
       try {
         envelope = typeof text === 'string' ? parse(text) : null;
@@ -45,7 +46,10 @@ constexpr std::string_view BRIDGE_SCRIPT = R"js((() => {
         if (envelope.ok === false) throw envelope.error;
       }
       throw 'The launcher did not answer.';
-    });
+    };
+    return channel.postMessage(message).then(
+      () => read(undefined),
+      (reply) => read(reply !== null && typeof reply === 'object' ? reply.message : undefined));
   }
 
   function listen(event, handler) {

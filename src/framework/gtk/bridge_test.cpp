@@ -180,7 +180,8 @@ TEST(FrameworkCommands, NamedByAGroupBeforeAColon) {
 }
 
 // The bridge script itself, run in a bare JavaScript context with a stand-in message channel that
-// answers each post with the envelope text the test queued for it, as the native side writes it.
+// answers each post as the engine carries the native side's reply: a text the test queued (the envelope,
+// as the native side writes it) as the message of a rejection, anything else as a plain value.
 class BridgeScript : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -192,7 +193,11 @@ protected:
             var timers = [];
             var setTimeout = (f) => timers.push(f);
             window.webkit = { messageHandlers: { ulvenard: {
-                postMessage(text) { posted.push(text); return Promise.resolve(answers.shift()); } } } };
+                postMessage(text) {
+                    posted.push(text);
+                    const answer = answers.shift();
+                    return typeof answer === 'string' ? Promise.reject(new Error(answer)) : Promise.resolve(answer);
+                } } } };
         )js");
         evaluate(std::string(bridge_script()));
     }

@@ -6,27 +6,27 @@
 #include "framework/gtk/gobject_ptr.hpp"
 #include "framework/gtk/main_thread.hpp"
 
+#include <glib-unix.h>
+
 #include <algorithm>
+#include <csignal>
 #include <iostream>
+#include <vector>
 
 namespace ulvenard::framework::gtk {
 namespace {
 
-// A reply the page waits for, with the context its value must be made in. WebKit objects are released on
-// the main thread only, wherever the last owner lets go.
+// A reply the page waits for. WebKit objects are released on the main thread only, wherever the last owner
+// lets go.
 class PendingReply {
 public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context))) {}
+    explicit PendingReply(WebKitScriptMessageReply* reply)
+        : m_reply(webkit_script_message_reply_ref(reply)) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
     ~PendingReply() {
         WebKitScriptMessageReply* reply = m_reply;
-        JSCContext* context = m_context;
-        auto release = [reply, context] {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        };
+        auto release = [reply] { webkit_script_message_reply_unref(reply); };
         if (on_main_thread()) {
             release();
         } else {
@@ -35,17 +35,18 @@ public:
     }
 
     // The envelope goes as JSON text, parsed by the bridge in the page: a value built here would reach the
-    // page with its object keys reordered and a "__proto__" member turned into the prototype.
+    // page with its object keys reordered and a "__proto__" member turned into the prototype. It travels as
+    // the text of the engine's error reply, the one reply made of plain text: a script value would have to
+    // belong to the script context the engine reads replies in when this one is sent, and the engine drops
+    // that context after some idle seconds and makes a new one, so a value made in the message's context
+    // for an answer that comes late is read in another one (and its memory freed by the wrong owner).
     void complete(const Reply& reply) const {
         std::string text = envelope_text(reply);
-        JSCValue* value = jsc_value_new_string(m_context, text.c_str());
-        webkit_script_message_reply_return_value(m_reply, value);
-        g_object_unref(value);
+        webkit_script_message_reply_return_error_message(m_reply, text.c_str());
     }
 
 private:
     WebKitScriptMessageReply* m_reply;
-    JSCContext* m_context;
 };
 
 // Answers on the main thread: at once when the answer is given there, else posted to it.
@@ -86,6 +87,52 @@ void on_script_finished(GObject* source, GAsyncResult* result, gpointer data) {
     }
     GText json(jsc_value_to_json(value, 0));
     script->done(std::string(json ? json.get() : "null"));
+}
+
+// The editing items a text field keeps in its menu; everything else the engine offers (navigation, saving,
+// opening in a new window, spelling, input methods, selecting all) is the browser's, not the launcher's.
+bool is_kept_editing_item(WebKitContextMenuItem* item) {
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The engine's own menu shows only in a text field, and there with nothing but cut, copy and paste; a
+// right click, Shift+F10 or the menu key anywhere else opens nothing.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                         gpointer) {
+    if (!webkit_hit_test_result_context_is_editable(hit)) {
+        return TRUE;
+    }
+    std::vector<WebKitContextMenuItem*> dropped;
+    for (GList* entry = webkit_context_menu_get_items(menu); entry != nullptr; entry = entry->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(entry->data);
+        if (!is_kept_editing_item(item)) {
+            dropped.push_back(item);
+        }
+    }
+    for (WebKitContextMenuItem* item : dropped) {
+        webkit_context_menu_remove(menu, item);
+    }
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
+// The pointer's back and forward buttons would walk the web view's history; the page has none to walk.
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) {
+    constexpr guint BACK_BUTTON = 8;
+    constexpr guint FORWARD_BUTTON = 9;
+    return event->button == BACK_BUTTON || event->button == FORWARD_BUTTON ? TRUE : FALSE;
+}
+
+// The launcher never saves anything through its web view: a download the page or the engine starts is
+// cancelled before it writes a byte.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    webkit_download_cancel(download);
 }
 
 void set_icon(GtkWindow* window, std::span<const unsigned char> png) {
@@ -200,6 +247,8 @@ void WebWindow::create(WebKitWebContext* context, std::span<const unsigned char>
     }
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(m_view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
     // Nothing dropped on the window reaches the page: a dropped file would otherwise be opened in it.
     gtk_drag_dest_unset(GTK_WIDGET(m_view));
 
@@ -278,7 +327,7 @@ void WebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* reply)
     if (!is_app_origin(uri())) {
         return;
     }
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    auto pending = std::make_shared<PendingReply>(reply);
     if (!jsc_value_is_string(value)) {
         pending->complete(Reply::error(std::string(CALL_UNREADABLE)));
         return;
@@ -388,6 +437,9 @@ Desktop::Desktop(AppHandle app, DesktopSettings settings)
     : m_app(std::move(app)), m_settings(std::move(settings)) {}
 
 Desktop::~Desktop() {
+    for (guint source : m_signal_sources) {
+        g_source_remove(source);
+    }
     m_instance.reset();
     *m_self = nullptr;
     m_app.set_emitter({});
@@ -452,6 +504,7 @@ Result<std::unique_ptr<Desktop>> Desktop::build(AppHandle app, DesktopSettings s
     // The page comes from memory: a browser-sized memory cache would only hold a second copy of it.
     webkit_web_context_set_cache_model(desktop->m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     register_app_scheme(desktop->m_context, desktop->m_settings.serve_page);
+    g_signal_connect(desktop->m_context, "download-started", G_CALLBACK(on_download_started), nullptr);
     if (desktop->m_settings.window_state) {
         if (auto file = default_window_state_file(desktop->m_settings.program_name)) {
             desktop->m_window_state =
@@ -487,6 +540,7 @@ Result<std::unique_ptr<Desktop>> Desktop::build(AppHandle app, DesktopSettings s
 
 void Desktop::run(std::function<void(Desktop&)> on_running) {
     if (!m_settings.windows.empty()) {
+        watch_ending_signals();
         struct Start {
             Desktop* desktop;
             std::function<void(Desktop&)> on_running;
@@ -503,6 +557,45 @@ void Desktop::run(std::function<void(Desktop&)> on_running) {
     }
     if (m_settings.on_run_event) {
         m_settings.on_run_event(m_app, RunEvent::Exit);
+    }
+}
+
+// A logout, a shutdown, a closed terminal or Ctrl+C end the launcher the way closing its windows does, so
+// the window state is saved and the exit event runs with its own limits. GLib turns each signal into an
+// event of the loop, so nothing runs inside the signal handler itself.
+void Desktop::watch_ending_signals() {
+    for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        // A signal the launcher was started with ignored stays ignored: `nohup` ignores SIGHUP so that a
+        // closed terminal leaves the program running, and a shell does the same with SIGINT for a program
+        // started in the background.
+        struct sigaction inherited {};
+        if (::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
+            continue;
+        }
+        m_signal_sources.push_back(g_unix_signal_add(
+            signal,
+            [](gpointer self) -> gboolean {
+                static_cast<Desktop*>(self)->end_by_signal();
+                return G_SOURCE_CONTINUE;
+            },
+            this));
+    }
+}
+
+void Desktop::end_by_signal() {
+    if (!m_started) {
+        // The windows were not made yet: there is nothing to save, only the loop to leave.
+        if (gtk_main_level() > 0) {
+            gtk_main_quit();
+        }
+        return;
+    }
+    // Destroyed rather than asked to close, so no handler can keep the window open; each saves its state
+    // as it goes, and the last one ends the loop.
+    for (const auto& window : m_windows) {
+        if (window->is_open()) {
+            gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
+        }
     }
 }
 
@@ -537,6 +630,38 @@ void Desktop::emit(std::string_view name, const Json& payload) {
     for (const auto& window : m_windows) {
         window->deliver_event(name, payload);
     }
+}
+
+std::function<void(std::function<void()>)> Desktop::frame_waiter() const {
+    return [self = m_self](std::function<void()> drawn) {
+        if (*self == nullptr) {
+            return;
+        }
+        std::vector<WebWindow*> open;
+        for (const auto& window : (*self)->m_windows) {
+            if (window->is_open()) {
+                open.push_back(window.get());
+            }
+        }
+        if (open.empty()) {
+            drawn();
+            return;
+        }
+        auto remaining = std::make_shared<std::size_t>(open.size());
+        auto shared = std::make_shared<std::function<void()>>(std::move(drawn));
+        for (WebWindow* window : open) {
+            // A script runs after every script and event sent to the page before it; the second animation
+            // frame comes only once the first, which shows what those changed, has been drawn. A page that
+            // is not shown draws nothing, and the caller's own limit ends its wait.
+            window->run_script("await new Promise((resolve) => requestAnimationFrame(() => "
+                               "requestAnimationFrame(resolve))); return true;",
+                               [remaining, shared](Result<std::string>) {
+                                   if (--*remaining == 0) {
+                                       (*shared)();
+                                   }
+                               });
+        }
+    };
 }
 
 void Desktop::window_closed() {

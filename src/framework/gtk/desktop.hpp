@@ -155,7 +155,8 @@ public:
     Desktop& operator=(const Desktop&) = delete;
 
     // Once the loop runs: creates the windows, runs the setup hook, `on_running` (for the test build's
-    // driver) and the Ready event; then runs until the last window has closed, and delivers Exit.
+    // driver) and the Ready event; then runs until the last window has closed, and delivers Exit. SIGTERM,
+    // SIGHUP and SIGINT close every window meanwhile, and so end it the same way.
     void run(std::function<void(Desktop&)> on_running = {});
 
     const AppHandle& app() const { return m_app; }
@@ -164,12 +165,18 @@ public:
     WindowStateKeeper* window_state() const { return m_window_state.get(); }
     // Every event goes to every open window, on the main thread.
     void emit(std::string_view name, const Json& payload);
+    // A function that, called on the main thread, calls its argument there once every open window has drawn
+    // a frame of its page after everything sent to it before the call (at once when none is open). It may be
+    // kept past the desktop's end: it then drops its argument unrun.
+    std::function<void(std::function<void()> drawn)> frame_waiter() const;
 
 private:
     friend class WebWindow;
     Desktop(AppHandle app, DesktopSettings settings);
     void start(const std::function<void(Desktop&)>& on_running);
     void window_closed();
+    void watch_ending_signals();
+    void end_by_signal();
 
     AppHandle m_app;
     DesktopSettings m_settings;
@@ -181,6 +188,7 @@ private:
     std::shared_ptr<Desktop*> m_self = std::make_shared<Desktop*>(this);
     std::vector<std::unique_ptr<WebWindow>> m_windows;
     bool m_started = false;
+    std::vector<guint> m_signal_sources; // SIGTERM, SIGHUP and SIGINT, watched while the loop runs
 };
 
 } // namespace ulvenard::framework::gtk

@@ -1,12 +1,10 @@
 #include "program/page_driver.hpp"
 
-#include <glib-unix.h>
 #include <glib.h>
 
 #include "main/dispatch.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -56,6 +54,32 @@ if (root.dataset.startUp !== "finished") {
 return true;
 )js";
 
+// The engine's names are numbers; these are the ones a text field's menu may keep.
+std::string menu_item_name(WebKitContextMenuItem* item) {
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        return "cut";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        return "copy";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        return "paste";
+    default:
+        return "action " + std::to_string(webkit_context_menu_item_get_stock_action(item));
+    }
+}
+
+// Connected after the window's own handler, so it runs only for a menu that is about to show, with the
+// items the window left in it.
+gboolean print_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                            gpointer) {
+    framework::Json items = framework::Json::array();
+    for (GList* entry = webkit_context_menu_get_items(menu); entry != nullptr; entry = entry->next) {
+        items.push_back(menu_item_name(static_cast<WebKitContextMenuItem*>(entry->data)));
+    }
+    print_line("CONTEXT_MENU " + items.dump());
+    return FALSE;
+}
+
 enum class PageKind { Own, Foreign };
 
 // Lives on the main thread from the moment the window exists until the process ends.
@@ -73,6 +97,7 @@ public:
             print_line("NAVIGATION_REFUSED " +
                        framework::Json(uri).dump(-1, ' ', false, framework::Json::error_handler_t::replace));
         });
+        g_signal_connect(window->web_view(), "context-menu", G_CALLBACK(print_context_menu), nullptr);
         window->on_load_finished([this] {
             if (m_loaded) {
                 return;
@@ -94,13 +119,6 @@ public:
                 print_line("PAGE_READY");
             });
         });
-        g_unix_signal_add(
-            SIGTERM,
-            [](gpointer self) -> gboolean {
-                static_cast<Driver*>(self)->close_window();
-                return G_SOURCE_REMOVE;
-            },
-            this);
     }
 
 private:

@@ -4,12 +4,15 @@
 // root element then), so a click sent after PAGE_READY reaches enabled controls. From PAGE_LOADED on it runs
 // each line of standard input as the body of an async function in the page and prints
 // "RESULT <n> <json>" or "ERROR <n> <text>", n counting lines from 1. It also prints
-// "DISPATCH <name as JSON>" for every call that reaches the command handler and
-// "NAVIGATION_REFUSED <uri as JSON>" for every navigation the window refused, and
+// "DISPATCH <name as JSON>" for every call that reaches the command handler,
+// "NAVIGATION_REFUSED <uri as JSON>" for every navigation the window refused,
+// "CONTEXT_MENU <item names as JSON>" for every engine menu that shows ("cut", "copy", "paste", else
+// "action <number>"), and
 // "REPLY <name as JSON> ok|error <value as JSON>" with the answer of each of the launcher's own commands
 // as the native side wrote it, just before it goes to the page. The extra command `driver_emit`
 // {event, payload} makes the native side send that event; `driver_echo` {value} answers the value. End of
-// input (once every line has answered) or SIGTERM closes the window as a user would.
+// input (once every line has answered) closes the window as a user would; SIGTERM ends the launcher as it
+// ends the launcher itself.
 //
 // Fixture replies stand in for the native side where a test needs a given state: each is known by its
 // command name, or by "friends <op>" for a Friends call, and is {"value": JSON} or {"error": text}, or
