@@ -41,7 +41,7 @@ std::string removal_error(const platform::OsError& error, const std::filesystem:
 
 Result<void> write_file_durably(const std::filesystem::path& folder, std::string_view name,
                                 std::string_view content) {
-    if (auto made = platform::make_folder(folder, 0700); !made && made.error().code != EEXIST)
+    if (auto made = platform::make_folders(folder); !made)
         return fail(made.error().text());
     auto temp = TempFile::create(folder, DURABLE_TEMP_PREFIX);
     if (!temp)
@@ -243,8 +243,10 @@ Result<void> TempFolder::rewrite_note(std::string_view content) {
 // A note left behind when its folder is gone says nothing a clean-up acts on, so these removals need
 // not be flushed; forgetting a note on purpose must be.
 void TempFolder::drop_note() noexcept {
-    if (m_note)
+    if (m_note) {
         (void)platform::remove_file(*m_note);
+        remove_notes_folder_if_empty(m_note->parent_path());
+    }
     m_note.reset();
 }
 
@@ -256,8 +258,17 @@ Result<void> TempFolder::forget_note() {
         return fail(removed.error().text());
     if (auto synced = platform::sync_folder(m_note->parent_path()); !synced)
         return fail(synced.error().text());
+    remove_notes_folder_if_empty(m_note->parent_path());
     m_note.reset();
     return {};
+}
+
+void remove_notes_folder_if_empty(const std::filesystem::path& notes) {
+    // Only while nobody makes a folder with a note beside it: those hold the parent shared from before
+    // the notes folder is made until their note is in it. Anyone at work there means it is not the time.
+    auto alone = platform::lock_folder(notes.parent_path(), platform::FolderLock::Exclusive);
+    if (alone)
+        (void)platform::remove_empty_folder(notes);
 }
 
 } // namespace ulvenard

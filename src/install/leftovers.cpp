@@ -157,9 +157,13 @@ struct FoundNote {
     JournalNote note;
 };
 
-void claim_noted_folder(const fs::path& managed, const FoundNote& found, Leftovers& into) {
+void claim_noted_folder(const fs::path& managed, const Library& library, const FoundNote& found,
+                        Leftovers& into) {
     const fs::path folder = managed / found.name;
     const fs::path note = journal_folder_of(managed) / found.name;
+    // A build is never a leftover, whatever its name.
+    if (lists_build(library, folder))
+        return;
     if (!is_own_folder(folder)) {
         if (is_missing(folder))
             (void)platform::remove_file(note);
@@ -179,7 +183,7 @@ bool settle_placing(const fs::path& managed, const Library& library, const Found
     const fs::path note = journal_folder_of(managed) / found.name;
     if (!is_missing(staging)) {
         // Never renamed, or renamed back: only the staging folder is left to remove.
-        claim_noted_folder(managed, found, into);
+        claim_noted_folder(managed, library, found, into);
         return true;
     }
     const fs::path& build = found.note.build;
@@ -251,22 +255,40 @@ void remember_location(const fs::path& record_path, const fs::path& location) {
     (void)write_file_durably(note.parent_path(), note.filename().string(), text);
 }
 
-std::vector<fs::path> remembered_locations(const fs::path& record_path) {
-    std::vector<fs::path> locations;
-    std::set<PathKey> seen;
+namespace {
+
+struct LocationNote {
+    fs::path location;
+    fs::path note;
+};
+
+// Every readable location note, duplicates included, in one pass: each is opened once and read only up
+// to the limit.
+std::vector<LocationNote> location_notes(const fs::path& record_path) {
+    std::vector<LocationNote> notes;
     const fs::path folder = work_locations_folder(record_path);
     auto names = platform::list_folder(folder);
     if (!names)
-        return locations;
+        return notes;
     for (const std::string& name : *names) {
         if (name.starts_with(DURABLE_TEMP_PREFIX) || name.starts_with(OLD_NOTE_TEMP_PREFIX))
             continue;
         auto text = read_location_note(folder / name);
         if (!text || text->empty() || text->find('\0') != std::string::npos || !fs::path(*text).is_absolute())
             continue;
-        fs::path location(std::move(*text));
-        if (seen.insert(path_components(location)).second)
-            locations.push_back(std::move(location));
+        notes.push_back({fs::path(std::move(*text)), folder / name});
+    }
+    return notes;
+}
+
+} // namespace
+
+std::vector<fs::path> remembered_locations(const fs::path& record_path) {
+    std::vector<fs::path> locations;
+    std::set<PathKey> seen;
+    for (LocationNote& note : location_notes(record_path)) {
+        if (seen.insert(path_components(note.location)).second)
+            locations.push_back(std::move(note.location));
     }
     return locations;
 }
@@ -274,8 +296,10 @@ std::vector<fs::path> remembered_locations(const fs::path& record_path) {
 void Leftovers::remove() {
     for (Claimed& claimed : m_folders) {
         auto removed = platform::remove_tree(claimed.folder);
-        if (removed || removed.error().is_not_found())
+        if (removed || removed.error().is_not_found()) {
             (void)platform::remove_file(claimed.note);
+            remove_notes_folder_if_empty(claimed.note.parent_path());
+        }
         claimed.lock.reset();
     }
     m_folders.clear();
@@ -322,7 +346,10 @@ void claim_leftovers(const fs::path& managed, const Library& library, Leftovers&
     for (const FoundNote& found : aside)
         settle_aside(managed, library, found, unsettled, into);
     for (const FoundNote& found : work)
-        claim_noted_folder(managed, found, into);
+        claim_noted_folder(managed, library, found, into);
+    // This holds the managed folder alone, so nobody is about to write a note.
+    if (journal_is_empty(managed))
+        (void)platform::remove_empty_folder(journal);
 }
 
 Leftovers claim_leftovers(const fs::path& record_path) {
@@ -334,19 +361,19 @@ Leftovers claim_leftovers(const fs::path& record_path) {
     std::set<PathKey> known;
     for (const fs::path& location : locations)
         known.insert(path_components(location));
-    const std::vector<fs::path> remembered = remembered_locations(record_path);
-    for (const fs::path& location : remembered) {
-        if (known.insert(path_components(location)).second)
-            locations.push_back(location);
+    const std::vector<LocationNote> remembered = location_notes(record_path);
+    for (const LocationNote& note : remembered) {
+        if (known.insert(path_components(note.location)).second)
+            locations.push_back(note.location);
     }
     for (const fs::path& location : locations)
         claim_leftovers(managed_folder_of(location), *library, claimed);
     // A place whose journal is empty now has nothing left to settle; the next operation there notes it
     // again before it starts. One whose folders were only just taken keeps its note until a later start
     // finds them gone.
-    for (const fs::path& location : remembered) {
-        if (journal_is_empty(managed_folder_of(location)))
-            (void)platform::remove_file(location_note_of(record_path, location));
+    for (const LocationNote& note : remembered) {
+        if (journal_is_empty(managed_folder_of(note.location)))
+            (void)platform::remove_file(note.note);
     }
     return claimed;
 }
