@@ -157,8 +157,13 @@ Result<TempFolder> TempFolder::create(const std::filesystem::path& folder, std::
             struct stat taken;
             if (::lstat(path.c_str(), &taken) == 0 || ::lstat((note->notes / name).c_str(), &taken) == 0)
                 continue;
-            if (auto written = write_file_durably(note->notes, name, note->content); !written)
+            if (auto written = write_file_durably(note->notes, name, note->content); !written) {
+                // A notes folder this made for nothing does not stay.
+                if (parent)
+                    parent->reset();
+                remove_notes_folder_if_empty(note->notes);
                 return std::unexpected(std::move(written.error()));
+            }
             note_path = note->notes / name;
         }
         auto made = platform::make_folder(path, 0700);
@@ -169,8 +174,14 @@ Result<TempFolder> TempFolder::create(const std::filesystem::path& folder, std::
         }
         if (note_path)
             (void)platform::remove_file(*note_path);
-        if (made.error().code != EEXIST)
+        if (made.error().code != EEXIST) {
+            if (note) {
+                if (parent)
+                    parent->reset();
+                remove_notes_folder_if_empty(note->notes);
+            }
             return fail(made.error().text());
+        }
     }
     return fail(platform::os_error_text(EEXIST));
 }

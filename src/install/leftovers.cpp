@@ -177,7 +177,7 @@ void claim_noted_folder(const fs::path& managed, const Library& library, const F
 
 // A staging folder whose note says it was about to become a build. Gives whether the note is settled;
 // an unsettled one keeps the build it names from being given back its moved-aside files.
-bool settle_placing(const fs::path& managed, const Library& library, const FoundNote& found,
+bool settle_placing(const fs::path& managed, const Library& library, const FoundNote& found, Settle settle,
                     Leftovers& into) {
     const fs::path staging = managed / found.name;
     const fs::path note = journal_folder_of(managed) / found.name;
@@ -205,6 +205,10 @@ bool settle_placing(const fs::path& managed, const Library& library, const Found
     }
     // Unfinished: it goes back under its working name before anything else, so it never holds a build
     // folder name a moment longer than needed.
+    if (settle == Settle::WithoutMovingBuilds) {
+        into.mark_unsettled();
+        return false;
+    }
     if (!rename_durably(build, staging))
         return false;
     into.add(staging, std::move(*lock), note);
@@ -212,7 +216,7 @@ bool settle_placing(const fs::path& managed, const Library& library, const Found
 }
 
 void settle_aside(const fs::path& managed, const Library& library, const FoundNote& found,
-                  const std::set<PathKey>& unsettled, Leftovers& into) {
+                  const std::set<PathKey>& unsettled, Settle settle, Leftovers& into) {
     const fs::path folder = managed / found.name;
     const fs::path& build = found.note.build;
     if (unsettled.contains(path_components(build)) || !is_own_folder(folder)) {
@@ -228,6 +232,10 @@ void settle_aside(const fs::path& managed, const Library& library, const FoundNo
         paths_equal(build.parent_path(), managed)) {
         // The record still lists the build and nothing took its place: the step is undone. When the
         // rename fails, everything stays as it is, note and all, for the next try.
+        if (settle == Settle::WithoutMovingBuilds) {
+            into.mark_unsettled();
+            return;
+        }
         if (!rename_durably(game, build))
             return;
     }
@@ -305,7 +313,14 @@ void Leftovers::remove() {
     m_folders.clear();
 }
 
-void claim_leftovers(const fs::path& managed, const Library& library, Leftovers& into) {
+void Leftovers::merge(Leftovers&& other) {
+    for (Claimed& claimed : other.m_folders)
+        m_folders.push_back(std::move(claimed));
+    other.m_folders.clear();
+    m_unsettled = m_unsettled || other.m_unsettled;
+}
+
+void claim_leftovers(const fs::path& managed, const Library& library, Leftovers& into, Settle settle) {
     if (!is_marked_managed_folder(managed))
         return;
     // Held while listing: a working folder made meanwhile has its note and its owner's lock before this
@@ -340,11 +355,11 @@ void claim_leftovers(const fs::path& managed, const Library& library, Leftovers&
     }
     std::set<PathKey> unsettled;
     for (const FoundNote& found : placing) {
-        if (!settle_placing(managed, library, found, into))
+        if (!settle_placing(managed, library, found, settle, into))
             unsettled.insert(path_components(found.note.build));
     }
     for (const FoundNote& found : aside)
-        settle_aside(managed, library, found, unsettled, into);
+        settle_aside(managed, library, found, unsettled, settle, into);
     for (const FoundNote& found : work)
         claim_noted_folder(managed, library, found, into);
     // This holds the managed folder alone, so nobody is about to write a note.
@@ -352,7 +367,7 @@ void claim_leftovers(const fs::path& managed, const Library& library, Leftovers&
         (void)platform::remove_empty_folder(journal);
 }
 
-Leftovers claim_leftovers(const fs::path& record_path) {
+Leftovers claim_leftovers(const fs::path& record_path, Settle settle) {
     Leftovers claimed;
     auto library = read_library(record_path);
     if (!library)
@@ -367,13 +382,20 @@ Leftovers claim_leftovers(const fs::path& record_path) {
             locations.push_back(note.location);
     }
     for (const fs::path& location : locations)
-        claim_leftovers(managed_folder_of(location), *library, claimed);
+        claim_leftovers(managed_folder_of(location), *library, claimed, settle);
     // A place whose journal is empty now has nothing left to settle; the next operation there notes it
     // again before it starts. One whose folders were only just taken keeps its note until a later start
     // finds them gone.
     for (const LocationNote& note : remembered) {
-        if (journal_is_empty(managed_folder_of(note.location)))
-            (void)platform::remove_file(note.note);
+        if (!journal_is_empty(managed_folder_of(note.location)))
+            continue;
+        // An operation notes its place before it makes anything there, so a note is forgotten only
+        // while no operation runs.
+        if (settle == Settle::WithoutMovingBuilds) {
+            claimed.mark_unsettled();
+            break;
+        }
+        (void)platform::remove_file(note.note);
     }
     return claimed;
 }
@@ -400,17 +422,17 @@ void sweep_leftovers_at_start(const framework::AppHandle& app) {
     try {
         std::thread([record_path = std::move(*record_path), game] {
             try {
-                Leftovers claimed;
-                {
-                    // Settling moves builds the record lists, which no operation may see half done.
+                Leftovers claimed = claim_leftovers(record_path, Settle::WithoutMovingBuilds);
+                if (claimed.unsettled()) {
+                    // Settling moves builds the record lists, which no operation may see half done; the
+                    // record is read again under the lock.
                     std::optional<Game::Operation> operation;
                     if (game != nullptr) {
-                        auto taken = game->take_operation(LockMode::Try);
-                        if (!taken)
-                            return;
-                        operation.emplace(std::move(*taken));
+                        if (auto taken = game->take_operation(LockMode::Try))
+                            operation.emplace(std::move(*taken));
                     }
-                    claimed = claim_leftovers(record_path);
+                    if (game == nullptr || operation)
+                        claimed.merge(claim_leftovers(record_path));
                 }
                 claimed.remove();
             } catch (const std::exception&) {

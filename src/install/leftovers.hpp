@@ -51,6 +51,11 @@ public:
         m_folders.push_back({std::move(folder), std::move(lock), std::move(note)});
     }
     bool empty() const { return m_folders.empty(); }
+    // Whether a claim that was not to move builds left a step to settle, or a location note to forget.
+    bool unsettled() const { return m_unsettled; }
+    void mark_unsettled() { m_unsettled = true; }
+    // Takes over what `other` claimed.
+    void merge(Leftovers&& other);
     // Removes every one, leaving what this user does not own, and then its note; failures ignored: what
     // stays keeps its note and is tried again next time.
     void remove();
@@ -62,7 +67,12 @@ private:
         std::filesystem::path note;
     };
     std::vector<Claimed> m_folders;
+    bool m_unsettled = false;
 };
+
+// How far a claim goes: all the way, or only as far as needs no operation lock (it then moves no build
+// the record lists, forgets no location note, and marks what it left unsettled).
+enum class Settle { Everything, WithoutMovingBuilds };
 
 // Settles the journal of `managed`, provided it is a plain folder carrying the marker, for every note
 // whose folder no live owner holds (links are never followed, and only this user's folders are taken):
@@ -72,22 +82,24 @@ private:
 //   is renamed back, and its emptied folder taken; any other moved-aside folder is taken whole;
 // - every other noted working folder is taken.
 // Quick: renames and note removals only; what is taken is removed by Leftovers::remove.
-void claim_leftovers(const std::filesystem::path& managed, const Library& library, Leftovers& into);
+void claim_leftovers(const std::filesystem::path& managed, const Library& library, Leftovers& into,
+                     Settle settle = Settle::Everything);
 
 // The same for every managed folder the record knows (those of every entry's install location and of
 // the preferred one) and for every remembered location. A record that cannot be read takes nothing.
 // Location notes of places left with nothing to settle go. The caller keeps library operations out while
 // this runs: it moves builds the record lists.
-Leftovers claim_leftovers(const std::filesystem::path& record_path);
+Leftovers claim_leftovers(const std::filesystem::path& record_path, Settle settle = Settle::Everything);
 
 // Claims and removes, on the calling thread.
 void remove_leftovers(const std::filesystem::path& managed, const Library& library);
 void remove_leftovers(const std::filesystem::path& record_path);
 
 // The start-up sweep of the running launcher, on a thread of its own, so the window waits for nothing.
-// It settles the journals while holding the operation lock, taken only by trying: a command already at
-// work settles its own location first, and this start leaves the rest to the next. The removals come
-// after the lock is let go, so a command refused while it is held is refused only for a moment.
+// What needs no operation lock (removing dead working folders) it does without; only when a killed
+// step must be undone, or a location note forgotten, does it take the operation lock, and only by
+// trying: a command already at work settles its own location first, and this start leaves the rest to
+// the next. The removals come after the lock is let go, so it is held only for renames.
 void sweep_leftovers_at_start(const framework::AppHandle& app);
 
 } // namespace ulvenard::install

@@ -1,7 +1,9 @@
 #include "install/move_aside.hpp"
 
 #include "core/paths.hpp"
+#include "install/journal.hpp"
 #include "install/managed_folder.hpp"
+#include "install/repair.hpp"
 #include "install/verify.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -75,7 +77,8 @@ TEST_F(MoveAside, MovesTheBuildIntoAnUninstallFolderAndBack) {
     const std::string name = moved->folder().filename().string();
     EXPECT_TRUE(name.starts_with("uninstall-")) << name;
     EXPECT_EQ(name.size(), 16u);
-    EXPECT_EQ(names_in(moved->folder()), std::vector<std::string>{"game"});
+    EXPECT_EQ(names_in(moved->folder()), (std::vector<std::string>{std::string(KEPT_MARK_NAME), "game"}));
+    EXPECT_TRUE(fs::exists(journal_folder_of(m_managed) / name));
     EXPECT_EQ(tree_of(moved->game_path()), before);
 
     const fs::path folder = moved->folder();
@@ -119,9 +122,64 @@ TEST_F(MoveAside, MovedBuildEndsDroppedClosedOrLeftOnDisk) {
             c.end(*moved);
         }
         EXPECT_EQ(fs::exists(folder / "game" / "Ulvenard.exe"), c.stays);
-        EXPECT_EQ(fs::exists(folder / KEPT_MARK_NAME), c.name == "kept for the player");
+        // What stays keeps its journal note, so a later clean-up takes it, unless a reply named it.
+        EXPECT_EQ(fs::exists(journal_folder_of(m_managed) / folder.filename()),
+                  c.stays && c.name != "kept for the player");
         EXPECT_FALSE(fs::exists(entry.build));
         fs::remove_all(folder);
+    }
+}
+
+// The journal note and the kept mark are written before the build moves, so either failing refuses the
+// step with nothing moved and nothing left behind; an uninstall then leaves install.json as it was.
+TEST_F(MoveAside, ANoteOrKeptMarkThatCannotBeWrittenRefusesBeforeAnythingMoves) {
+    struct Case {
+        std::string name;
+        // The file whose call fails; empty: the journal note's first write.
+        std::string failing_name;
+        platform::FileOp op;
+    };
+    const std::vector<Case> cases = {
+        {"the kept mark cannot be made", std::string(KEPT_MARK_NAME), platform::FileOp::Open},
+        {"the kept mark cannot be flushed", std::string(KEPT_MARK_NAME), platform::FileOp::Fsync},
+        {"the kept mark cannot be closed", std::string(KEPT_MARK_NAME), platform::FileOp::Close},
+        {"the journal note cannot be written", "", platform::FileOp::Write},
+    };
+    for (const Case& c : cases) {
+        for (const bool whole_uninstall : {false, true}) {
+            SCOPED_TRACE(c.name + (whole_uninstall ? ", uninstall" : ", move aside"));
+            Installed entry = make_build("1.2.0");
+            const fs::path record = m_location / "data" / "install.json";
+            ASSERT_TRUE(save_library(record, testing::activated({entry})));
+            const std::string old_record = testing::read_bytes(record);
+            const auto before = tree_of(entry.build);
+
+            Result<void> outcome;
+            {
+                platform::FileFaults faults;
+                if (c.failing_name.empty()) {
+                    faults.limit_to(journal_folder_of(m_managed));
+                    faults.fail(c.op, 1, ENOSPC);
+                } else {
+                    faults.fail_named(c.op, c.failing_name, ENOSPC);
+                }
+                if (whole_uninstall) {
+                    outcome = uninstall_installation(record, entry.build);
+                } else {
+                    auto moved = move_aside_installation(entry, m_managed);
+                    outcome = moved ? Result<void>() : Result<void>(std::unexpected(moved.error()));
+                }
+                EXPECT_EQ(faults.fired(), 1u);
+            }
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error(),
+                      std::string(PREPARE_UNINSTALL_FAILED) + platform::os_error_text(ENOSPC));
+            EXPECT_EQ(tree_of(entry.build), before);
+            EXPECT_EQ(names_in(m_managed),
+                      (std::vector<std::string>{std::string(MARKER_FILE_NAME), "1.2.0"}));
+            EXPECT_EQ(testing::read_bytes(record), old_record);
+            fs::remove_all(entry.build);
+        }
     }
 }
 
