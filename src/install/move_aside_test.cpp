@@ -418,13 +418,17 @@ TEST_F(MoveAside, FailuresOfTheMoveLeaveTheBuildInPlace) {
     struct Case {
         std::string name;
         platform::FileOp op;
+        std::size_t nth;
         int error;
         std::string text;
     };
+    // The journal folder is the first folder made, the note's own rename the first rename.
     const Case cases[] = {
-        {"uninstall folder cannot be made", platform::FileOp::Mkdir, EACCES,
+        {"journal folder cannot be made", platform::FileOp::Mkdir, 1, EACCES,
          std::string(PREPARE_UNINSTALL_FAILED) + platform::os_error_text(EACCES)},
-        {"build in use", platform::FileOp::Rename, EBUSY,
+        {"uninstall folder cannot be made", platform::FileOp::Mkdir, 2, EACCES,
+         std::string(PREPARE_UNINSTALL_FAILED) + platform::os_error_text(EACCES)},
+        {"build in use", platform::FileOp::Rename, 2, EBUSY,
          std::string(MOVE_ASIDE_FAILED) + platform::os_error_text(EBUSY)},
     };
     for (const auto& c : cases) {
@@ -432,7 +436,7 @@ TEST_F(MoveAside, FailuresOfTheMoveLeaveTheBuildInPlace) {
         Installed entry = make_build("1.2.0");
         const auto before = tree_of(m_managed);
         platform::FileFaults faults;
-        faults.fail(c.op, 1, c.error);
+        faults.fail(c.op, c.nth, c.error);
         auto moved = move_aside_installation(entry, m_managed);
         ASSERT_FALSE(moved);
         EXPECT_EQ(moved.error(), c.text);

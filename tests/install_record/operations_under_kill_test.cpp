@@ -305,8 +305,8 @@ protected:
                 intact_before.push_back(entry.build);
         }
         const auto calls = logged_run(operation);
+        // A repair of the same export records the same files again, so the new record may equal the old.
         const std::string new_record = read_bytes(m_record);
-        ASSERT_NE(new_record, old_record);
         const std::vector<std::size_t> boundaries = step_boundaries(calls);
         ASSERT_GE(boundaries.size(), STEP_KILLS_PER_OPERATION);
         int saw_old = 0;
