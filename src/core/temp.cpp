@@ -41,7 +41,7 @@ std::string removal_error(const platform::OsError& error, const std::filesystem:
 
 Result<void> write_file_durably(const std::filesystem::path& folder, std::string_view name,
                                 std::string_view content) {
-    if (auto made = platform::make_folders(folder); !made)
+    if (auto made = platform::make_folder(folder); !made && made.error().code != EEXIST)
         return fail(made.error().text());
     auto temp = TempFile::create(folder, DURABLE_TEMP_PREFIX);
     if (!temp)

@@ -18,9 +18,9 @@ std::string removal_error(const platform::OsError& error, const std::filesystem:
 // The prefix of the temporary file write_file_durably writes first; one left by a crash is never `name`.
 inline constexpr std::string_view DURABLE_TEMP_PREFIX = ".part-";
 
-// Writes `content` to the file `name` in `folder` (made, with its parents, when missing) so that it survives
-// a crash whole or not at all: a temporary file in the same folder, flushed, renamed over `name`, then the
-// folder flushed. A failure is the system's text; the old file, if any, then stays as it was.
+// Writes `content` to the file `name` in `folder` (made when missing; its parent must exist) so that it
+// survives a crash whole or not at all: a temporary file in the same folder, flushed, renamed over `name`,
+// then the folder flushed. A failure is the system's text; the old file, if any, then stays as it was.
 Result<void> write_file_durably(const std::filesystem::path& folder, std::string_view name,
                                 std::string_view content);
 

@@ -6,8 +6,8 @@
 
 #include <poll.h>
 
-#include <future>
 #include "platform/latch.hpp"
+#include <future>
 #include <stdexcept>
 #include <thread>
 

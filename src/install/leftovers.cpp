@@ -260,7 +260,8 @@ void remember_location(const fs::path& record_path, const fs::path& location) {
         return;
     // A file in the notes folder's place, a full disk: this place is then found only while the record
     // names it, which is what a launcher without these notes had.
-    (void)write_file_durably(note.parent_path(), note.filename().string(), text);
+    if (platform::make_folders(note.parent_path().parent_path()))
+        (void)write_file_durably(note.parent_path(), note.filename().string(), text);
 }
 
 namespace {

@@ -90,6 +90,9 @@ TEST(Leftovers, OnlyNotedWorkingFoldersGo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Only root can hand a folder to another user.
+        if (c.name.find("another user") != std::string::npos && ::geteuid() != 0)
+            continue;
         BuildLocation at;
         Library library;
         c.make(at.managed(), library);

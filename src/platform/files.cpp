@@ -24,6 +24,8 @@ struct FileFaults::State {
         std::size_t nth;          // 0: the first call on a path named `name`
         int error;
         std::string name;
+        std::optional<std::filesystem::path> folder; // nth counts only calls under it
+        std::size_t seen = 0;
         bool done = false;
     };
 
@@ -34,6 +36,7 @@ struct FileFaults::State {
     std::optional<std::filesystem::path> scope;
     std::size_t fired = 0;
     std::optional<std::size_t> kill_at;
+    std::vector<std::filesystem::path> ignored;
 };
 
 namespace {
@@ -64,7 +67,12 @@ auto through_seam(FileOp op, const std::filesystem::path& path, F&& real) -> dec
     {
         std::unique_lock lock(g_mutex);
         state = g_state;
-        if (state == nullptr || (state->scope && !lies_under(path, *state->scope))) {
+        const auto is_ignored = [&] {
+            return std::ranges::any_of(state->ignored, [&](const std::filesystem::path& folder) {
+                return lies_under(path, folder);
+            });
+        };
+        if (state == nullptr || (state->scope && !lies_under(path, *state->scope)) || is_ignored()) {
             lock.unlock();
             return real();
         }
@@ -77,9 +85,14 @@ auto through_seam(FileOp op, const std::filesystem::path& path, F&& real) -> dec
         for (auto& armed : state->armed) {
             if (armed.done)
                 continue;
-            bool hit = armed.nth == 0 ? (*armed.op == op && path.filename() == armed.name)
-                       : armed.op     ? (*armed.op == op && armed.nth == nth_of_op)
-                                      : armed.nth == nth_of_all;
+            bool hit = false;
+            if (armed.folder) {
+                hit = *armed.op == op && lies_under(path, *armed.folder) && ++armed.seen == armed.nth;
+            } else if (armed.nth == 0) {
+                hit = *armed.op == op && path.filename() == armed.name;
+            } else {
+                hit = armed.op ? (*armed.op == op && armed.nth == nth_of_op) : armed.nth == nth_of_all;
+            }
             if (!hit)
                 continue;
             armed.done = true;
@@ -451,22 +464,32 @@ FileFaults::~FileFaults() {
 
 void FileFaults::fail(FileOp op, std::size_t nth, int error) {
     std::lock_guard lock(g_mutex);
-    m_state->armed.push_back({op, nth, error, {}});
+    m_state->armed.push_back({op, nth, error, {}, {}});
 }
 
 void FileFaults::fail_any(std::size_t nth, int error) {
     std::lock_guard lock(g_mutex);
-    m_state->armed.push_back({std::nullopt, nth, error, {}});
+    m_state->armed.push_back({std::nullopt, nth, error, {}, {}});
+}
+
+void FileFaults::fail_in(FileOp op, std::size_t nth, const std::filesystem::path& folder, int error) {
+    std::lock_guard lock(g_mutex);
+    m_state->armed.push_back({op, nth, error, {}, folder});
 }
 
 void FileFaults::fail_named(FileOp op, std::string name, int error) {
     std::lock_guard lock(g_mutex);
-    m_state->armed.push_back({op, 0, error, std::move(name)});
+    m_state->armed.push_back({op, 0, error, std::move(name), {}});
 }
 
 void FileFaults::limit_to(const std::filesystem::path& folder) {
     std::lock_guard lock(g_mutex);
     m_state->scope = folder;
+}
+
+void FileFaults::ignore(const std::filesystem::path& folder) {
+    std::lock_guard lock(g_mutex);
+    m_state->ignored.push_back(folder);
 }
 
 void FileFaults::kill_at(std::size_t nth) {
