@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -113,6 +114,9 @@ TEST_F(MoveAside, MovedBuildEndsDroppedClosedOrLeftOnDisk) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Only root can hand a file to another user.
+        if (c.name.find("another user") != std::string::npos && ::geteuid() != 0)
+            continue;
         Installed entry = make_build("1.2.0");
         fs::path folder;
         {
