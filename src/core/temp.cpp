@@ -2,6 +2,8 @@
 
 #include "core/paths.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <random>
 
@@ -35,6 +37,27 @@ Result<void> as_result(const platform::OsResult<void>& result) {
 
 std::string removal_error(const platform::OsError& error, const std::filesystem::path& path) {
     return error.text() + " at path \"" + display_path(path) + "\"";
+}
+
+Result<void> write_file_durably(const std::filesystem::path& folder, std::string_view name,
+                                std::string_view content) {
+    if (auto made = platform::make_folder(folder); !made && made.error().code != EEXIST)
+        return fail(made.error().text());
+    auto temp = TempFile::create(folder, DURABLE_TEMP_PREFIX);
+    if (!temp)
+        return fail(std::move(temp.error()));
+    if (auto written = temp->write(content); !written)
+        return written;
+    if (auto synced = temp->sync(); !synced)
+        return synced;
+    if (auto closed = temp->close(); !closed)
+        return closed;
+    if (auto persisted = temp->persist(folder / name); !persisted)
+        return persisted;
+    // The name must outlast a crash as well as the content.
+    if (auto synced = platform::sync_folder(folder); !synced)
+        return fail(synced.error().text());
+    return {};
 }
 
 TempFile::TempFile(platform::File file, std::filesystem::path path)
@@ -114,29 +137,57 @@ std::filesystem::path TempFile::keep() {
     return m_path;
 }
 
-TempFolder::TempFolder(std::filesystem::path path, platform::UniqueFd lock)
-    : m_path(std::move(path)), m_lock(std::move(lock)), m_owned(true) {}
+TempFolder::TempFolder(std::filesystem::path path, platform::UniqueFd lock,
+                       std::optional<std::filesystem::path> note)
+    : m_path(std::move(path)), m_lock(std::move(lock)), m_note(std::move(note)), m_owned(true) {}
 
-Result<TempFolder> TempFolder::create(const std::filesystem::path& folder, std::string_view prefix) {
+Result<TempFolder> TempFolder::create(const std::filesystem::path& folder, std::string_view prefix,
+                                      const FolderNote* note) {
     // A clean-up holds the parent only while it lists it. A parent that cannot be locked (a file system
     // without flock, or another user's lock held on it for ever) leaves only the clean-up unable to tell
     // a new folder from a dead one in the moment before it is locked.
     auto parent = platform::lock_folder(folder, platform::FolderLock::Shared, PARENT_PATIENCE);
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-        std::filesystem::path path = folder / random_name(prefix);
+        const std::string name = random_name(prefix);
+        std::filesystem::path path = folder / name;
+        std::optional<std::filesystem::path> note_path;
+        if (note) {
+            // The note comes first, so that no folder of this kind ever stands without one. A name
+            // that is taken already, as a folder or as a note, is never written over.
+            struct stat taken;
+            if (::lstat(path.c_str(), &taken) == 0 || ::lstat((note->notes / name).c_str(), &taken) == 0)
+                continue;
+            if (auto written = write_file_durably(note->notes, name, note->content); !written) {
+                // A notes folder this made for nothing does not stay.
+                if (parent)
+                    parent->reset();
+                remove_notes_folder_if_empty(note->notes);
+                return std::unexpected(std::move(written.error()));
+            }
+            note_path = note->notes / name;
+        }
         auto made = platform::make_folder(path, 0700);
         if (made) {
             auto own = platform::lock_folder(path, platform::FolderLock::Exclusive);
-            return TempFolder(std::move(path), own ? std::move(*own) : platform::UniqueFd());
+            return TempFolder(std::move(path), own ? std::move(*own) : platform::UniqueFd(),
+                              std::move(note_path));
         }
-        if (made.error().code != EEXIST)
+        if (note_path)
+            (void)platform::remove_file(*note_path);
+        if (made.error().code != EEXIST) {
+            if (note) {
+                if (parent)
+                    parent->reset();
+                remove_notes_folder_if_empty(note->notes);
+            }
             return fail(made.error().text());
+        }
     }
     return fail(platform::os_error_text(EEXIST));
 }
 
 TempFolder::TempFolder(TempFolder&& other) noexcept
-    : m_path(std::move(other.m_path)), m_lock(std::move(other.m_lock)),
+    : m_path(std::move(other.m_path)), m_lock(std::move(other.m_lock)), m_note(std::move(other.m_note)),
       m_owned(std::exchange(other.m_owned, false)) {}
 
 TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
@@ -144,6 +195,7 @@ TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
         discard();
         m_path = std::move(other.m_path);
         m_lock = std::move(other.m_lock);
+        m_note = std::move(other.m_note);
         m_owned = std::exchange(other.m_owned, false);
     }
     return *this;
@@ -153,10 +205,15 @@ TempFolder::~TempFolder() {
     discard();
 }
 
-// The lock is let go only once the folder is gone, so no clean-up starts on it half removed.
+// The lock is let go only once the folder is gone, so no clean-up starts on it half removed. The note
+// goes only after the folder: what stays of a folder that could not be removed keeps its note, so a
+// later clean-up still knows it.
 void TempFolder::discard() noexcept {
-    if (m_owned)
-        (void)platform::remove_tree(m_path);
+    if (m_owned) {
+        auto removed = platform::remove_tree(m_path);
+        if (removed || removed.error().is_not_found())
+            drop_note();
+    }
     m_owned = false;
     m_lock.reset();
 }
@@ -165,15 +222,64 @@ Result<void> TempFolder::remove() {
     auto removed = platform::remove_tree(m_path);
     if (!removed)
         return fail(removal_error(removed.error(), m_path));
+    drop_note();
     m_owned = false;
     m_lock.reset();
     return {};
 }
 
 std::filesystem::path TempFolder::keep() {
+    drop_note();
     m_owned = false;
     m_lock.reset();
     return m_path;
+}
+
+std::filesystem::path TempFolder::abandon() {
+    m_note.reset();
+    m_owned = false;
+    m_lock.reset();
+    return m_path;
+}
+
+Result<void> TempFolder::rewrite_note(std::string_view content) {
+    if (!m_note)
+        return {};
+    // Under the parent's shared lock, as at the creation: a clean-up that lists the notes under its
+    // exclusive lock then never meets this note's temporary file half written.
+    auto parent = platform::lock_folder(m_path.parent_path(), platform::FolderLock::Shared, PARENT_PATIENCE);
+    return write_file_durably(m_note->parent_path(), m_note->filename().string(), content);
+}
+
+// A note left behind when its folder is gone says nothing a clean-up acts on, so these removals need
+// not be flushed; forgetting a note on purpose must be.
+void TempFolder::drop_note() noexcept {
+    if (m_note) {
+        (void)platform::remove_file(*m_note);
+        remove_notes_folder_if_empty(m_note->parent_path());
+    }
+    m_note.reset();
+}
+
+Result<void> TempFolder::forget_note() {
+    if (!m_note)
+        return {};
+    auto removed = platform::remove_file(*m_note);
+    if (!removed && !removed.error().is_not_found())
+        return fail(removed.error().text());
+    if (auto synced = platform::sync_folder(m_note->parent_path()); !synced)
+        return fail(synced.error().text());
+    remove_notes_folder_if_empty(m_note->parent_path());
+    m_note.reset();
+    return {};
+}
+
+void remove_notes_folder_if_empty(const std::filesystem::path& notes) {
+    // Only while nobody makes a folder with a note beside it: those hold the parent shared from before
+    // the notes folder is made until their note is in it. Anyone at work there means it is not the time.
+    auto alone = platform::lock_folder(notes.parent_path(), platform::FolderLock::Exclusive);
+    if (alone)
+        (void)platform::remove_empty_folder(notes);
 }
 
 } // namespace ulvenard

@@ -6,12 +6,23 @@
 #include "platform/files.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace ulvenard {
 
 // The text of a failed removal: the system's text, " at path ", then the path in double quotes.
 std::string removal_error(const platform::OsError& error, const std::filesystem::path& path);
+
+// The prefix of the temporary file write_file_durably writes first; one left by a crash is never `name`.
+inline constexpr std::string_view DURABLE_TEMP_PREFIX = ".part-";
+
+// Writes `content` to the file `name` in `folder` (made when missing; its parent must exist) so that it
+// survives a crash whole or not at all: a temporary file in the same folder, flushed, renamed over `name`,
+// then the folder flushed. A failure is the system's text; the old file, if any, then stays as it was.
+Result<void> write_file_durably(const std::filesystem::path& folder, std::string_view name,
+                                std::string_view content);
 
 // An open temporary file (mode 0600, read and write). The drop closes it and removes it, errors ignored,
 // unless it was persisted or kept.
@@ -51,6 +62,18 @@ private:
     bool m_owned = false;
 };
 
+// A durable note that describes a temporary folder while it exists: a file named like the folder, in a
+// notes folder of its own, written before the folder is made and removed after it is gone, so that
+// whoever finds the folder after its owner died can tell it is one of the owner's and what it was for.
+struct FolderNote {
+    std::filesystem::path notes;
+    std::string content;
+};
+
+// Removes a notes folder that holds no note any more, unless someone is making a folder with a note in its
+// parent at this moment; nothing is reported.
+void remove_notes_folder_if_empty(const std::filesystem::path& notes);
+
 // A temporary folder (mode 0700). The drop removes it with everything in it, errors ignored, unless kept.
 // While owned it holds an exclusive lock on itself (platform::lock_folder), which the system drops with
 // the process: a clean-up that cannot take that lock knows a live owner is still at work there. The
@@ -58,7 +81,10 @@ private:
 // its exclusive lock never sees a new folder before its owner holds it.
 class TempFolder {
 public:
-    static Result<TempFolder> create(const std::filesystem::path& folder, std::string_view prefix);
+    // With a note, the note is written before the folder is made, both while the parent is locked
+    // shared; a note that cannot be written fails the creation before anything is made.
+    static Result<TempFolder> create(const std::filesystem::path& folder, std::string_view prefix,
+                                     const FolderNote* note = nullptr);
 
     TempFolder(TempFolder&&) noexcept;
     TempFolder& operator=(TempFolder&&) noexcept;
@@ -71,19 +97,33 @@ public:
     // Removes it with its contents now; a failure is removal_error's text with this folder's path, and
     // the folder stays owned, so the drop tries once more.
     Result<void> remove();
-    // Leaves it on disk (for example once it has been renamed into place) and returns its path. Its lock
-    // goes with it.
+    // Leaves it on disk (for example once it has been renamed into place) and returns its path; the work
+    // its note described is over, so the note goes (a failure to remove it is ignored). Its lock goes
+    // with it.
     std::filesystem::path keep();
+    // Leaves it on disk with its note, for a later clean-up to deal with as the note says; returns its
+    // path. Its lock goes with it.
+    std::filesystem::path abandon();
+    // Replaces the note's content durably. Fails with the system's text, the old note then standing.
+    Result<void> rewrite_note(std::string_view content);
+    // Removes the note now, durably; the folder stays owned. The system's text when that fails, and the
+    // note then stays.
+    Result<void> forget_note();
+    // The note's path, when the folder has one.
+    const std::optional<std::filesystem::path>& note_path() const { return m_note; }
     // Hands its lock to the caller: the folder stays owned and is still removed by the drop, but what
     // holds the lock decides when a clean-up may take it.
     platform::UniqueFd take_lock() { return std::move(m_lock); }
 
 private:
-    TempFolder(std::filesystem::path path, platform::UniqueFd lock);
+    TempFolder(std::filesystem::path path, platform::UniqueFd lock,
+               std::optional<std::filesystem::path> note);
     void discard() noexcept;
+    void drop_note() noexcept;
 
     std::filesystem::path m_path;
     platform::UniqueFd m_lock;
+    std::optional<std::filesystem::path> m_note;
     bool m_owned = false;
 };
 

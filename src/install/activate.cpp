@@ -1,6 +1,8 @@
 #include "install/activate.hpp"
 
 #include "core/paths.hpp"
+#include "install/journal.hpp"
+#include "install/leftovers.hpp"
 #include "install/move_aside.hpp"
 #include "install/verify.hpp"
 #include "platform/files.hpp"
@@ -63,6 +65,9 @@ Result<void> finish_install(const std::filesystem::path& record_path, Installed&
     auto final_folder = choose_build_folder(managed_folder_of(entry.parent), build_folder_name(entry));
     if (!final_folder)
         return std::unexpected(std::move(final_folder.error()));
+    // From the rename on, the build is unfinished until the save: its note says so first.
+    if (auto noted = note_placing(staging, *final_folder, entry.files); !noted)
+        return fail(std::string(FINISH_INSTALL_FAILED) + noted.error());
     if (auto moved = move_build_into_place(staging.path(), *final_folder); !moved)
         return fail(std::string(FINISH_INSTALL_FAILED) + moved.error().text());
     entry.build = *final_folder;
@@ -76,7 +81,7 @@ Result<void> finish_install(const std::filesystem::path& record_path, Installed&
     // Back under the staging name, the build is deleted with the staging folder; only a build that cannot
     // go back stays, unrecorded, and the text says where.
     if (auto back = platform::rename_path(*final_folder, staging.path()); !back) {
-        staging.keep();
+        keep_named_folder(staging);
         return fail(activated.error() + std::string(STAGED_INSTALLATION_AT) +
                     display_path(strip_verbatim_prefix(*final_folder)) + ". " + back.error().text());
     }
@@ -106,6 +111,7 @@ Result<void> activate_rolling_build(const std::filesystem::path& record_path, co
         return other.rolling && !paths_equal(other.build, entry.build);
     });
     if (previous != changed.versions.end()) {
+        remember_location(record_path, previous->parent);
         auto aside = move_aside_installation(*previous, managed_folder_of(previous->parent));
         if (!aside)
             return std::unexpected(std::move(aside.error()));

@@ -1,5 +1,8 @@
 #include "install/activate.hpp"
 
+#include "install/journal.hpp"
+#include "install/leftovers.hpp"
+
 #include "core/sha256.hpp"
 #include "install/move_aside.hpp"
 #include "install/verify.hpp"
@@ -195,11 +198,12 @@ TEST_F(Activation, FailedSaveTakesTheBuildBackOut) {
     const Library before = library;
     const std::string record_before = read_bytes(m_record);
 
-    // The first rename moves the staged build into place, the second would replace install.json.
+    // The first rename lands the staging folder's journal note, the second moves the staged build into
+    // place, the third would replace install.json.
     Installed entry;
     StagingFolder staging = staged(entry, "1.2.0");
     platform::FileFaults faults;
-    faults.fail(platform::FileOp::Rename, 2, EIO);
+    faults.fail(platform::FileOp::Rename, 3, EIO);
     auto finished = finish_install(m_record, entry, library, std::move(staging));
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error(), std::string(ACTIVATE_FAILED) + platform::os_error_text(EIO));
@@ -213,8 +217,8 @@ TEST_F(Activation, BuildThatCannotGoBackIsNamedAndStays) {
     Installed entry;
     StagingFolder staging = staged(entry, "1.2.0");
     platform::FileFaults faults;
-    faults.fail(platform::FileOp::Rename, 2, EIO);   // install.json
-    faults.fail(platform::FileOp::Rename, 3, EBUSY); // the build back into the staging folder
+    faults.fail(platform::FileOp::Rename, 3, EIO);   // install.json
+    faults.fail(platform::FileOp::Rename, 4, EBUSY); // the build back into the staging folder
     auto finished = finish_install(m_record, entry, library, std::move(staging));
     ASSERT_FALSE(finished);
     const fs::path final_folder = m_managed / "1.2.0";
@@ -342,7 +346,8 @@ TEST_F(RollingActivation, FailedSaveMovesThePreviousRollingBuildBack) {
     Installed entry;
     StagingFolder staging = staged(entry, "1.1.0", true);
     platform::FileFaults faults;
-    faults.fail(platform::FileOp::Fsync, 1, EIO);
+    faults.ignore(m_record.parent_path() / WORK_LOCATIONS_FOLDER);
+    faults.fail_in(platform::FileOp::Fsync, 1, m_record.parent_path(), EIO);
     auto finished = finish_install(m_record, entry, m_library, std::move(staging));
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error(), std::string(ACTIVATE_FAILED) + platform::os_error_text(EIO));
@@ -355,9 +360,11 @@ TEST_F(RollingActivation, FailedSaveMovesThePreviousRollingBuildBack) {
 TEST_F(RollingActivation, PreviousRollingBuildThatCannotGoBackIsNamed) {
     Installed entry = make_entry(m_managed / "1.1.0", "1.1.0", true);
     platform::FileFaults faults;
-    faults.fail(platform::FileOp::Fsync, 1, EIO);
-    // The first rename moves the old build aside; the save fails before its rename; the next is the
-    // move back.
+    // Counted without the notes' own bookkeeping: the first rename moves the old build aside; the save
+    // fails before its rename; the next is the move back.
+    faults.ignore(journal_folder_of(m_managed));
+    faults.ignore(m_record.parent_path() / WORK_LOCATIONS_FOLDER);
+    faults.fail_in(platform::FileOp::Fsync, 1, m_record.parent_path(), EIO);
     faults.fail(platform::FileOp::Rename, 2, EBUSY);
     auto activated = activate_rolling_build(m_record, entry, m_library);
     ASSERT_FALSE(activated);

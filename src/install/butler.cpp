@@ -2,6 +2,7 @@
 
 #include "core/paths.hpp"
 #include "core/temp.hpp"
+#include "install/journal.hpp"
 #include "install/verify.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -134,7 +135,7 @@ Result<StagingFolder> download_and_apply_package(const Downloader& downloader, c
                                                  const std::optional<std::filesystem::path>& old_build,
                                                  const std::filesystem::path& managed,
                                                  const ProgressSink& progress) {
-    auto folder = TempFolder::create(managed, DOWNLOAD_FOLDER_PREFIX);
+    auto folder = create_working_folder(managed, DOWNLOAD_FOLDER_PREFIX);
     if (!folder)
         return std::unexpected(std::move(folder.error()));
     const std::filesystem::path patch = folder->path() / PATCH_FILE_NAME;
@@ -176,7 +177,7 @@ std::optional<LocalPatch> try_local_patch(const std::optional<std::filesystem::p
         return std::nullopt;
     if (!verify_installation(base, WithHashes::Yes))
         return std::nullopt;
-    auto folder = TempFolder::create(managed, DOWNLOAD_FOLDER_PREFIX);
+    auto folder = create_working_folder(managed, DOWNLOAD_FOLDER_PREFIX);
     if (!folder)
         return std::nullopt;
     const std::filesystem::path patch = folder->path() / PATCH_FILE_NAME;

@@ -282,8 +282,7 @@ Result<ExportInstall> install_from_export(const fs::path& export_folder, const f
     auto library = read_library(record_path);
     if (!library)
         return std::unexpected(std::move(library.error()));
-    if (auto remembered = remember_location(record_path, *library, *parent); !remembered)
-        return std::unexpected(std::move(remembered.error()));
+    remember_location(record_path, *parent);
     remove_leftovers(managed, *library);
 
     if (reuse == Reuse::Yes) {

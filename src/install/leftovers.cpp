@@ -4,6 +4,8 @@
 #include "core/sha256.hpp"
 #include "core/temp.hpp"
 #include "install/butler.hpp"
+#include "install/game.hpp"
+#include "install/journal.hpp"
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"
 #include "platform/files.hpp"
@@ -16,6 +18,9 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -30,8 +35,8 @@ constexpr std::size_t RANDOM_PART = 6;
 // How long a sweep waits for the working folders being made in a managed folder; never long, for they
 // hold it only while they lock their new folder.
 constexpr auto LISTING_PATIENCE = std::chrono::seconds(2);
-// The prefix of a note being written in the remembered locations' folder.
-constexpr std::string_view NOTE_TEMP_PREFIX = ".tmp";
+// The prefix of a location note being written by an earlier launcher.
+constexpr std::string_view OLD_NOTE_TEMP_PREFIX = ".tmp";
 
 bool is_letter_or_digit(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -54,28 +59,54 @@ bool is_marked_managed_folder(const fs::path& managed) {
            paths_equal(*canonical_marker, marker) && has_install_marker(read_install_marker(marker));
 }
 
-bool is_recorded_build(const Library& library, const fs::path& folder) {
-    const auto names = [&](const Installed& entry) { return paths_equal(entry.build, folder); };
+bool lists_build(const Library& library, const fs::path& build) {
+    const auto names = [&](const Installed& entry) { return paths_equal(entry.build, build); };
     return std::ranges::any_of(library.versions, names) || (library.current && names(*library.current));
 }
 
-// Anything at all under the kept name counts: keeping a folder is never the wrong way to err.
-bool is_kept(const fs::path& folder) {
+// Whether install.json lists `build` with exactly the files a placing note names: the save of that step
+// landed.
+bool lists_build_with(const Library& library, const fs::path& build, const std::string& files) {
+    const auto matches = [&](const Installed& entry) {
+        return paths_equal(entry.build, build) && files_digest(entry.files) == files;
+    };
+    return std::ranges::any_of(library.versions, matches) || (library.current && matches(*library.current));
+}
+
+std::optional<struct stat> link_status(const fs::path& path) {
     struct stat status;
-    return ::lstat((folder / KEPT_MARK_NAME).c_str(), &status) == 0 || errno != ENOENT;
+    if (::lstat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return status;
 }
 
 bool is_own_folder(const fs::path& path) {
-    struct stat status;
-    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid();
+    auto status = link_status(path);
+    return status && S_ISDIR(status->st_mode) && status->st_uid == ::geteuid();
 }
+
+bool is_missing(const fs::path& path) {
+    struct stat status;
+    return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
+}
+
+// Renames a build and makes the new name durable before anything is done on the strength of it.
+bool rename_durably(const fs::path& from, const fs::path& to) {
+    if (!platform::rename_path(from, to))
+        return false;
+    (void)platform::sync_folder(to.parent_path());
+    return true;
+}
+
+// Components compared as path equality compares them, for finding a location among many at once.
+using PathKey = std::vector<std::string>;
 
 // The install locations the record names, each once.
 std::vector<fs::path> recorded_locations(const Library& library) {
     std::vector<fs::path> locations;
+    std::set<PathKey> seen;
     const auto add = [&](const fs::path& location) {
-        if (std::ranges::none_of(locations,
-                                 [&](const fs::path& known) { return paths_equal(known, location); }))
+        if (seen.insert(path_components(location)).second)
             locations.push_back(location);
     };
     for (const Installed& entry : library.versions)
@@ -91,41 +122,124 @@ fs::path work_locations_folder(const fs::path& record_path) {
     return record_path.parent_path() / WORK_LOCATIONS_FOLDER;
 }
 
-// The remembered locations: each note holds one absolute path, and anything else there is skipped.
-std::vector<fs::path> remembered_locations(const fs::path& record_path) {
-    std::vector<fs::path> locations;
-    const fs::path folder = work_locations_folder(record_path);
-    auto names = platform::list_folder(folder);
-    if (!names)
-        return locations;
-    for (const std::string& name : *names) {
-        if (name.starts_with(NOTE_TEMP_PREFIX))
-            continue;
-        auto text = platform::read_file(folder / name);
-        if (text && !text->empty() && text->find('\0') == std::string::npos && fs::path(*text).is_absolute())
-            locations.emplace_back(*text);
-    }
-    return locations;
+fs::path location_note_of(const fs::path& record_path, const fs::path& location) {
+    return work_locations_folder(record_path) / sha256_hex(location.native());
 }
 
-Result<void> write_note(const fs::path& folder, const fs::path& note, const std::string& text) {
-    if (auto made = platform::make_folders(folder); !made)
-        return fail(made.error().text());
-    auto temp = TempFile::create(folder, NOTE_TEMP_PREFIX);
-    if (!temp)
-        return fail(std::move(temp.error()));
-    if (auto written = temp->write(text); !written)
-        return written;
-    if (auto synced = temp->sync(); !synced)
-        return synced;
-    if (auto closed = temp->close(); !closed)
-        return closed;
-    if (auto persisted = temp->persist(note); !persisted)
-        return persisted;
-    // The note's name must outlast a crash as well as its content.
-    if (auto synced = platform::sync_folder(folder); !synced)
-        return fail(synced.error().text());
-    return {};
+// A note's text when it is a regular file of at most LOCATION_NOTE_LIMIT bytes.
+std::optional<std::string> read_location_note(const fs::path& note) {
+    auto file = platform::File::open_regular(note);
+    if (!file)
+        return std::nullopt;
+    std::string text;
+    std::array<std::byte, LOCATION_NOTE_LIMIT + 1> block;
+    while (text.size() <= LOCATION_NOTE_LIMIT) {
+        auto got = file->read(std::span(block).first(LOCATION_NOTE_LIMIT + 1 - text.size()));
+        if (!got)
+            return std::nullopt;
+        if (*got == 0)
+            return text;
+        text.append(reinterpret_cast<const char*>(block.data()), *got);
+    }
+    return std::nullopt;
+}
+
+// Whether the journal of `managed` holds nothing: no note is left to settle there.
+bool journal_is_empty(const fs::path& managed) {
+    auto names = platform::list_folder(journal_folder_of(managed));
+    return names ? names->empty() : names.error().is_not_found() || names.error().code == ENOTDIR;
+}
+
+// The notes of one managed folder, in the order they are settled: a staging folder renamed into place
+// must be taken back before a moved-aside build can return to the place it took.
+struct FoundNote {
+    std::string name;
+    JournalNote note;
+};
+
+void claim_noted_folder(const fs::path& managed, const Library& library, const FoundNote& found,
+                        Leftovers& into) {
+    const fs::path folder = managed / found.name;
+    const fs::path note = journal_folder_of(managed) / found.name;
+    // A build is never a leftover, whatever its name.
+    if (lists_build(library, folder))
+        return;
+    if (!is_own_folder(folder)) {
+        if (is_missing(folder))
+            (void)platform::remove_file(note);
+        return;
+    }
+    auto lock = platform::lock_folder(folder, platform::FolderLock::Exclusive);
+    if (!lock)
+        return;
+    into.add(folder, std::move(*lock), note);
+}
+
+// A staging folder whose note says it was about to become a build. Gives whether the note is settled;
+// an unsettled one keeps the build it names from being given back its moved-aside files.
+bool settle_placing(const fs::path& managed, const Library& library, const FoundNote& found, Settle settle,
+                    Leftovers& into) {
+    const fs::path staging = managed / found.name;
+    const fs::path note = journal_folder_of(managed) / found.name;
+    if (!is_missing(staging)) {
+        // Never renamed, or renamed back: only the staging folder is left to remove.
+        claim_noted_folder(managed, library, found, into);
+        return true;
+    }
+    const fs::path& build = found.note.build;
+    auto status = link_status(build);
+    const bool ours = status && S_ISDIR(status->st_mode) && status->st_uid == ::geteuid() &&
+                      static_cast<std::uint64_t>(status->st_dev) == found.note.device &&
+                      static_cast<std::uint64_t>(status->st_ino) == found.note.inode &&
+                      paths_equal(build.parent_path(), managed);
+    if (!ours) {
+        (void)platform::remove_file(note);
+        return true;
+    }
+    auto lock = platform::lock_folder(build, platform::FolderLock::Exclusive);
+    if (!lock)
+        return false;
+    if (lists_build_with(library, build, found.note.files)) {
+        (void)platform::remove_file(note);
+        return true;
+    }
+    // Unfinished: it goes back under its working name before anything else, so it never holds a build
+    // folder name a moment longer than needed.
+    if (settle == Settle::WithoutMovingBuilds) {
+        into.mark_unsettled();
+        return false;
+    }
+    if (!rename_durably(build, staging))
+        return false;
+    into.add(staging, std::move(*lock), note);
+    return true;
+}
+
+void settle_aside(const fs::path& managed, const Library& library, const FoundNote& found,
+                  const std::set<PathKey>& unsettled, Settle settle, Leftovers& into) {
+    const fs::path folder = managed / found.name;
+    const fs::path& build = found.note.build;
+    if (unsettled.contains(path_components(build)) || !is_own_folder(folder)) {
+        if (is_missing(folder))
+            (void)platform::remove_file(journal_folder_of(managed) / found.name);
+        return;
+    }
+    auto lock = platform::lock_folder(folder, platform::FolderLock::Exclusive);
+    if (!lock)
+        return;
+    const fs::path game = folder / MOVED_BUILD_NAME;
+    if (lists_build(library, build) && is_missing(build) && is_own_folder(game) &&
+        paths_equal(build.parent_path(), managed)) {
+        // The record still lists the build and nothing took its place: the step is undone. When the
+        // rename fails, everything stays as it is, note and all, for the next try.
+        if (settle == Settle::WithoutMovingBuilds) {
+            into.mark_unsettled();
+            return;
+        }
+        if (!rename_durably(game, build))
+            return;
+    }
+    into.add(folder, std::move(*lock), journal_folder_of(managed) / found.name);
 }
 
 } // namespace
@@ -139,67 +253,152 @@ bool is_working_folder_name(std::string_view name) {
     });
 }
 
-Result<void> remember_location(const fs::path& record_path, const Library& library,
-                               const fs::path& location) {
-    const std::vector<fs::path> known = recorded_locations(library);
-    if (std::ranges::any_of(known, [&](const fs::path& other) { return paths_equal(other, location); }))
-        return {};
+void remember_location(const fs::path& record_path, const fs::path& location) {
     const std::string text = location.native();
+    const fs::path note = location_note_of(record_path, location);
+    if (auto noted = read_location_note(note); noted && *noted == text)
+        return;
+    // A file in the notes folder's place, a full disk: this place is then found only while the record
+    // names it, which is what a launcher without these notes had.
+    if (platform::make_folders(note.parent_path().parent_path()))
+        (void)write_file_durably(note.parent_path(), note.filename().string(), text);
+}
+
+namespace {
+
+struct LocationNote {
+    fs::path location;
+    fs::path note;
+};
+
+// Every readable location note, duplicates included, in one pass: each is opened once and read only up
+// to the limit.
+std::vector<LocationNote> location_notes(const fs::path& record_path) {
+    std::vector<LocationNote> notes;
     const fs::path folder = work_locations_folder(record_path);
-    const fs::path note = folder / sha256_hex(text);
-    if (auto noted = platform::read_file(note); noted && *noted == text)
-        return {};
-    if (auto written = write_note(folder, note, text); !written)
-        return fail(std::string(REMEMBER_LOCATION_FAILED) + written.error());
-    return {};
+    auto names = platform::list_folder(folder);
+    if (!names)
+        return notes;
+    for (const std::string& name : *names) {
+        if (name.starts_with(DURABLE_TEMP_PREFIX) || name.starts_with(OLD_NOTE_TEMP_PREFIX))
+            continue;
+        auto text = read_location_note(folder / name);
+        if (!text || text->empty() || text->find('\0') != std::string::npos || !fs::path(*text).is_absolute())
+            continue;
+        notes.push_back({fs::path(std::move(*text)), folder / name});
+    }
+    return notes;
+}
+
+} // namespace
+
+std::vector<fs::path> remembered_locations(const fs::path& record_path) {
+    std::vector<fs::path> locations;
+    std::set<PathKey> seen;
+    for (LocationNote& note : location_notes(record_path)) {
+        if (seen.insert(path_components(note.location)).second)
+            locations.push_back(std::move(note.location));
+    }
+    return locations;
 }
 
 void Leftovers::remove() {
-    for (auto& [folder, lock] : m_folders) {
-        (void)platform::remove_tree(folder);
-        lock.reset();
+    for (Claimed& claimed : m_folders) {
+        auto removed = platform::remove_tree(claimed.folder);
+        if (removed || removed.error().is_not_found()) {
+            (void)platform::remove_file(claimed.note);
+            remove_notes_folder_if_empty(claimed.note.parent_path());
+        }
+        claimed.lock.reset();
     }
     m_folders.clear();
 }
 
-void claim_leftovers(const fs::path& managed, const Library& library, Leftovers& into) {
+void Leftovers::merge(Leftovers&& other) {
+    for (Claimed& claimed : other.m_folders)
+        m_folders.push_back(std::move(claimed));
+    other.m_folders.clear();
+    m_unsettled = m_unsettled || other.m_unsettled;
+}
+
+void claim_leftovers(const fs::path& managed, const Library& library, Leftovers& into, Settle settle) {
     // A relative location names no folder of the launcher's, only one of the working folder.
     if (!managed.is_absolute() || !is_marked_managed_folder(managed))
         return;
-    // Held while listing: a working folder made meanwhile is locked by its owner before this sees it.
+    // Held while listing: a working folder made meanwhile has its note and its owner's lock before this
+    // sees either.
     auto listing = platform::lock_folder(managed, platform::FolderLock::Exclusive, LISTING_PATIENCE);
     if (!listing)
         return;
-    auto names = platform::list_folder(managed);
+    const fs::path journal = journal_folder_of(managed);
+    if (!is_plain_folder(journal) || !is_own_folder(journal))
+        return;
+    auto names = platform::list_folder(journal);
     if (!names)
         return;
+    std::vector<FoundNote> placing;
+    std::vector<FoundNote> aside;
+    std::vector<FoundNote> work;
     for (const std::string& name : *names) {
-        const fs::path folder = managed / name;
-        if (!is_working_folder_name(name) || !is_own_folder(folder) || is_recorded_build(library, folder))
+        if (name.starts_with(DURABLE_TEMP_PREFIX)) {
+            // A note being written when its writer died: writers hold the managed folder shared.
+            (void)platform::remove_file(journal / name);
             continue;
-        auto lock = platform::lock_folder(folder, platform::FolderLock::Exclusive);
-        if (!lock)
+        }
+        if (!is_working_folder_name(name))
             continue;
-        // Only under the lock: an owner marks its folder before it lets go of it.
-        if (is_kept(folder))
+        auto note = read_journal_note(journal / name);
+        if (!note)
             continue;
-        into.add(folder, std::move(*lock));
+        auto& bucket = note->step == JournalStep::Placing ? placing
+                       : note->step == JournalStep::Aside ? aside
+                                                          : work;
+        bucket.push_back({name, std::move(*note)});
     }
+    std::set<PathKey> unsettled;
+    for (const FoundNote& found : placing) {
+        if (!settle_placing(managed, library, found, settle, into))
+            unsettled.insert(path_components(found.note.build));
+    }
+    for (const FoundNote& found : aside)
+        settle_aside(managed, library, found, unsettled, settle, into);
+    for (const FoundNote& found : work)
+        claim_noted_folder(managed, library, found, into);
+    // This holds the managed folder alone, so nobody is about to write a note.
+    if (journal_is_empty(managed))
+        (void)platform::remove_empty_folder(journal);
 }
 
-Leftovers claim_leftovers(const fs::path& record_path) {
+Leftovers claim_leftovers(const fs::path& record_path, Settle settle) {
     Leftovers claimed;
     auto library = read_library(record_path);
     if (!library)
         return claimed;
     std::vector<fs::path> locations = recorded_locations(*library);
-    for (fs::path& location : remembered_locations(record_path)) {
-        if (std::ranges::none_of(locations,
-                                 [&](const fs::path& known) { return paths_equal(known, location); }))
-            locations.push_back(std::move(location));
+    std::set<PathKey> known;
+    for (const fs::path& location : locations)
+        known.insert(path_components(location));
+    const std::vector<LocationNote> remembered = location_notes(record_path);
+    for (const LocationNote& note : remembered) {
+        if (known.insert(path_components(note.location)).second)
+            locations.push_back(note.location);
     }
     for (const fs::path& location : locations)
-        claim_leftovers(managed_folder_of(location), *library, claimed);
+        claim_leftovers(managed_folder_of(location), *library, claimed, settle);
+    // A place whose journal is empty now has nothing left to settle; the next operation there notes it
+    // again before it starts. One whose folders were only just taken keeps its note until a later start
+    // finds them gone.
+    for (const LocationNote& note : remembered) {
+        if (!journal_is_empty(managed_folder_of(note.location)))
+            continue;
+        // An operation notes its place before it makes anything there, so a note is forgotten only
+        // while no operation runs.
+        if (settle == Settle::WithoutMovingBuilds) {
+            claimed.mark_unsettled();
+            break;
+        }
+        (void)platform::remove_file(note.note);
+    }
     return claimed;
 }
 
@@ -217,14 +416,27 @@ void sweep_leftovers_at_start(const framework::AppHandle& app) {
     auto record_path = install_record_path(app);
     if (!record_path)
         return;
+    Game* game = app.state<Game>();
     // Reading the record and listing its managed folders happen on the thread too, so the window does not
     // wait for a slow disk or for another launcher that is making a working folder.
-    // Without a thread nothing is removed now: every install, repair and uninstall sweeps its own folder
+    // Without a thread nothing is removed now: every install, repair and uninstall settles its own folder
     // first, and the next start tries again.
     try {
-        std::thread([record_path = std::move(*record_path)] {
+        std::thread([record_path = std::move(*record_path), game] {
             try {
-                remove_leftovers(record_path);
+                Leftovers claimed = claim_leftovers(record_path, Settle::WithoutMovingBuilds);
+                if (claimed.unsettled()) {
+                    // Settling moves builds the record lists, which no operation may see half done; the
+                    // record is read again under the lock.
+                    std::optional<Game::Operation> operation;
+                    if (game != nullptr) {
+                        if (auto taken = game->take_operation(LockMode::Try))
+                            operation.emplace(std::move(*taken));
+                    }
+                    if (game == nullptr || operation)
+                        claimed.merge(claim_leftovers(record_path));
+                }
+                claimed.remove();
             } catch (const std::exception&) {
             }
         }).detach();

@@ -1,10 +1,12 @@
 #pragma once
 // The folders an install, repair or uninstall makes in a managed folder while it works (download, staging
 // and moved-aside folders) and removes when it ends: a launcher closed or killed in between leaves them
-// behind, and this removes them again. A working folder is proved in use by its owner's lock on it
+// behind, and this finishes or undoes what their journal notes (journal.hpp) say was under way, then
+// removes them. Only a folder with a note is the launcher's: a player's folder of a look-alike name has
+// none and is never touched, and a moved-aside folder that a reply named as holding a build has lost its
+// note, so its path stays valid for good. A working folder is proved in use by its owner's lock on it
 // (TempFolder), which the system drops with the owner, so no launcher process removes another's work,
-// whatever became of the single-instance guard; and a moved-aside folder that a reply named as holding a
-// build carries the kept mark, so its path stays valid for good.
+// whatever became of the single-instance guard.
 
 #include "core/result.hpp"
 #include "framework/app.hpp"
@@ -18,20 +20,24 @@
 
 namespace ulvenard::install {
 
-// The folder beside install.json that holds one note per install location the launcher started to work
-// in before install.json named it, so that a launcher killed during a first install there still finds
-// what it left.
+// The folder beside install.json that holds one note per install location the launcher works in, so that
+// a launcher killed there still finds what it left when install.json no longer (or not yet) names the
+// place. A note goes once a start finds nothing left to clean there.
 inline constexpr std::string_view WORK_LOCATIONS_FOLDER = "work-locations";
-inline constexpr std::string_view REMEMBER_LOCATION_FAILED = "Could not remember the install location. ";
+// A location note holds one path; a file longer than any path is not one and is ignored unread.
+inline constexpr std::size_t LOCATION_NOTE_LIMIT = 4096;
 
 // Whether `name` is one the launcher gives its working folders: a download, staging or moved-aside prefix
 // followed by exactly six letters or digits.
 bool is_working_folder_name(std::string_view name);
 
-// Notes the canonical `location` beside `record_path` unless `library` names it already (as an entry's,
-// the current one's or the preferred location). Called before the first working folder is made there.
-Result<void> remember_location(const std::filesystem::path& record_path, const Library& library,
-                               const std::filesystem::path& location);
+// Notes the canonical `location` beside `record_path`. Called before an operation makes its first working
+// folder there. A note that cannot be written costs only the clean-up of that place after a crash, so
+// the operation goes on regardless.
+void remember_location(const std::filesystem::path& record_path, const std::filesystem::path& location);
+
+// The locations noted beside `record_path`, each once, in one pass over the notes.
+std::vector<std::filesystem::path> remembered_locations(const std::filesystem::path& record_path);
 
 // Working folders that a clean-up has taken: each one's lock is held, so no owner is at work in it, and
 // nothing can start there until they are removed.
@@ -41,34 +47,59 @@ public:
     Leftovers(Leftovers&&) noexcept = default;
     Leftovers& operator=(Leftovers&&) noexcept = default;
 
-    void add(std::filesystem::path folder, platform::UniqueFd lock) {
-        m_folders.emplace_back(std::move(folder), std::move(lock));
+    void add(std::filesystem::path folder, platform::UniqueFd lock, std::filesystem::path note) {
+        m_folders.push_back({std::move(folder), std::move(lock), std::move(note)});
     }
     bool empty() const { return m_folders.empty(); }
-    // Removes every one, leaving what this user does not own; failures ignored: what stays is tried
-    // again next time.
+    // Whether a claim that was not to move builds left a step to settle, or a location note to forget.
+    bool unsettled() const { return m_unsettled; }
+    void mark_unsettled() { m_unsettled = true; }
+    // Takes over what `other` claimed.
+    void merge(Leftovers&& other);
+    // Removes every one, leaving what this user does not own, and then its note; failures ignored: what
+    // stays keeps its note and is tried again next time.
     void remove();
 
 private:
-    std::vector<std::pair<std::filesystem::path, platform::UniqueFd>> m_folders;
+    struct Claimed {
+        std::filesystem::path folder;
+        platform::UniqueFd lock;
+        std::filesystem::path note;
+    };
+    std::vector<Claimed> m_folders;
+    bool m_unsettled = false;
 };
 
-// Takes every folder directly in `managed` whose name is a working folder's, that no entry of `library`
-// names as its build, that this user owns, that carries no kept mark and whose lock no live owner holds,
-// provided `managed` is a plain folder carrying the marker. Links are never followed. Quick: it only
-// lists `managed` and tries one lock per candidate.
-void claim_leftovers(const std::filesystem::path& managed, const Library& library, Leftovers& into);
+// How far a claim goes: all the way, or only as far as needs no operation lock (it then moves no build
+// the record lists, forgets no location note, and marks what it left unsettled).
+enum class Settle { Everything, WithoutMovingBuilds };
+
+// Settles the journal of `managed`, provided it is a plain folder carrying the marker, for every note
+// whose folder no live owner holds (links are never followed, and only this user's folders are taken):
+// - a staging folder renamed into place whose save never happened (`library` does not list its build
+//   with its files) is renamed back and taken; one whose save landed only loses its note;
+// - a moved-aside build whose save never happened (`library` lists its build and its folder is free)
+//   is renamed back, and its emptied folder taken; any other moved-aside folder is taken whole;
+// - every other noted working folder is taken.
+// Quick: renames and note removals only; what is taken is removed by Leftovers::remove.
+void claim_leftovers(const std::filesystem::path& managed, const Library& library, Leftovers& into,
+                     Settle settle = Settle::Everything);
 
 // The same for every managed folder the record knows (those of every entry's install location and of
 // the preferred one) and for every remembered location. A record that cannot be read takes nothing.
-Leftovers claim_leftovers(const std::filesystem::path& record_path);
+// Location notes of places left with nothing to settle go. The caller keeps library operations out while
+// this runs: it moves builds the record lists.
+Leftovers claim_leftovers(const std::filesystem::path& record_path, Settle settle = Settle::Everything);
 
 // Claims and removes, on the calling thread.
 void remove_leftovers(const std::filesystem::path& managed, const Library& library);
 void remove_leftovers(const std::filesystem::path& record_path);
 
-// The start-up sweep of the running launcher: claims and removes on a thread of its own, taking no
-// operation lock, so no command waits for it or is refused while it runs.
+// The start-up sweep of the running launcher, on a thread of its own, so the window waits for nothing.
+// What needs no operation lock (removing dead working folders) it does without; only when a killed
+// step must be undone, or a location note forgotten, does it take the operation lock, and only by
+// trying: a command already at work settles its own location first, and this start leaves the rest to
+// the next. The removals come after the lock is let go, so it is held only for renames.
 void sweep_leftovers_at_start(const framework::AppHandle& app);
 
 } // namespace ulvenard::install

@@ -1,5 +1,9 @@
 #include "install/leftovers.hpp"
 
+#include "core/sha256.hpp"
+#include "install/butler.hpp"
+#include "install/export_install.hpp"
+#include "install/journal.hpp"
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"
 #include "support/install_exports.hpp"
@@ -25,10 +29,21 @@ namespace {
 namespace fs = std::filesystem;
 using testing::BuildLocation;
 using testing::names_in;
+using testing::read_bytes;
 using testing::write_bytes;
 
+const std::vector<std::string> ONLY_MARKER = {std::string(MARKER_FILE_NAME)};
+
+// A working folder as a launcher killed at work leaves it: made with its note, filled, and its owner gone.
+fs::path left_by_a_dead_launcher(const fs::path& managed, std::string_view prefix,
+                                 const JournalNote& note = {}) {
+    TempFolder folder = create_working_folder(managed, prefix, note).value();
+    write_bytes(folder.path() / "data" / "f", "x");
+    return folder.abandon();
+}
+
 // A sweep of one marked folder: `make` sets the folder up, and the sweep removes every working folder in
-// it or leaves everything as it was.
+// it or leaves the whole tree as it was.
 struct SweepCase {
     std::string name;
     std::function<void(const fs::path& managed, Library& library)> make;
@@ -41,17 +56,13 @@ void expect_sweeps(const std::vector<SweepCase>& cases) {
         BuildLocation at;
         Library library;
         c.make(at.managed(), library);
-        const std::vector<std::string> before = names_in(at.managed());
+        const std::map<std::string, std::string> before = testing::tree_of(at.managed());
 
         remove_leftovers(at.managed(), library);
-        std::vector<std::string> after = names_in(at.managed());
         if (c.removed) {
-            EXPECT_EQ(after, std::vector<std::string>{std::string(MARKER_FILE_NAME)});
+            EXPECT_EQ(names_in(at.managed()), ONLY_MARKER);
         } else {
-            EXPECT_EQ(after, before);
-        }
-        if (fs::exists(at.managed() / "build-Ab3xY9" / "data" / "theirs")) {
-            EXPECT_EQ(testing::read_bytes(at.managed() / "build-Ab3xY9" / "data" / "theirs"), "x");
+            EXPECT_EQ(testing::tree_of(at.managed()), before);
         }
         if (fs::exists(at.base() / "elsewhere")) {
             EXPECT_TRUE(fs::exists(at.base() / "elsewhere" / "keep"));
@@ -59,36 +70,29 @@ void expect_sweeps(const std::vector<SweepCase>& cases) {
     }
 }
 
-TEST(Leftovers, OnlyUnrecordedWorkingFoldersOfAMarkedFolderGo) {
-    using Case = SweepCase;
-    const auto folder = [](const std::string& name) {
-        return [name](const fs::path& managed, Library&) { write_bytes(managed / name / "data" / "f", "x"); };
+TEST(Leftovers, OnlyNotedWorkingFoldersGo) {
+    const auto noted = [](std::string_view prefix) {
+        return [prefix](const fs::path& managed, Library&) { left_by_a_dead_launcher(managed, prefix); };
     };
-    const std::vector<Case> cases = {
-        {"download folder", folder(".tmpAb3xY9"), true},
-        {"staging folder", folder("build-Ab3xY9"), true},
-        {"moved-aside build", folder("uninstall-Zz0000"), true},
-        {"empty staging folder",
-         [](const fs::path& m, Library&) { fs::create_directory(m / "build-000000"); }, true},
-        {"staging name a record names as its build",
+    const auto players = [](const std::string& name) {
+        return
+            [name](const fs::path& managed, Library&) { write_bytes(managed / name / "photo.png", "mine"); };
+    };
+    expect_sweeps({
+        {"download folder", noted(DOWNLOAD_FOLDER_PREFIX), true},
+        {"staging folder", noted(STAGING_PREFIX), true},
+        {"moved-aside folder", noted(UNINSTALL_PREFIX), true},
+        // Name-shaped, but made by the player: no note, so never the launcher's.
+        {"the player's build-backup", players("build-backup"), false},
+        {"the player's uninstall-photos", players("uninstall-photos"), false},
+        {"the player's .tmpsaves1", players(".tmpsaves1"), false},
+        {"a staging name without a note", players("build-Ab3xY9"), false},
+        {"a build", players("1.0.0"), false},
+        {"a noted staging folder a record names as its build",
          [](const fs::path& m, Library& library) {
-             write_bytes(m / "build-Ab3xY9" / "Ulvenard.exe", "game");
              Installed entry;
-             entry.build = m / "build-Ab3xY9";
+             entry.build = left_by_a_dead_launcher(m, STAGING_PREFIX);
              library.versions.push_back(entry);
-         },
-         false},
-        {"five random characters", folder("build-Ab3xY"), false},
-        {"seven random characters", folder("uninstall-Ab3xY9z"), false},
-        {"not a letter or digit", folder(".tmpAb-xY9"), false},
-        {"prefix in another case", folder("Build-Ab3xY9"), false},
-        {"a build", folder("1.0.0"), false},
-        {"a file with a staging name",
-         [](const fs::path& m, Library&) { write_bytes(m / "build-Ab3xY9", "f"); }, false},
-        {"moved-aside build a reply named",
-         [](const fs::path& m, Library&) {
-             write_bytes(m / "uninstall-Zz0000" / "game" / "f", "x");
-             write_bytes(m / "uninstall-Zz0000" / KEPT_MARK_NAME, "");
          },
          false},
         {"a link with a moved-aside name",
@@ -97,27 +101,58 @@ TEST(Leftovers, OnlyUnrecordedWorkingFoldersOfAMarkedFolderGo) {
              fs::create_directory_symlink(m.parent_path() / "elsewhere", m / "uninstall-Ab3xY9");
          },
          false},
-    };
-    expect_sweeps(cases);
+        {"a moved-aside folder a reply named",
+         [](const fs::path& m, Library&) {
+             Installed entry;
+             entry.build = m / "1.0.0";
+             entry.version = testing::version("1.0.0");
+             write_bytes(entry.build / "Ulvenard.exe", "game");
+             entry.files.push_back(game_file(entry.build, "Ulvenard.exe").value());
+             auto moved = move_aside_installation(entry, m).value();
+             (void)moved.keep_for_player();
+         },
+         false},
+    });
 }
 
 // Another user's working folder, or a working folder holding another user's file, stays whole.
 TEST(Leftovers, AsRootEntriesOfAnotherUserStay) {
     ULVENARD_SKIP_UNLESS_ROOT();
     expect_sweeps({
-        {"download folder of another user",
+        {"a noted download folder of another user",
          [](const fs::path& m, Library&) {
-             write_bytes(m / ".tmpAb3xY9" / "f", "x");
-             ulvenard::testing::give_to_nobody(m / ".tmpAb3xY9");
+             ulvenard::testing::give_to_nobody(left_by_a_dead_launcher(m, DOWNLOAD_FOLDER_PREFIX));
          },
          false},
-        {"staging folder holding another user's file",
+        {"a noted staging folder holding another user's file",
          [](const fs::path& m, Library&) {
-             write_bytes(m / "build-Ab3xY9" / "data" / "theirs", "x");
-             ulvenard::testing::give_to_nobody(m / "build-Ab3xY9" / "data" / "theirs");
+             const fs::path staging = left_by_a_dead_launcher(m, STAGING_PREFIX);
+             write_bytes(staging / "data" / "theirs", "x");
+             ulvenard::testing::give_to_nobody(staging / "data" / "theirs");
          },
          false},
     });
+}
+
+// A player's folders of look-alike names go through a launcher start and an install untouched, contents
+// and all.
+TEST(Leftovers, ThePlayersLookAlikeFoldersSurviveAStartAndAnInstall) {
+    BuildLocation at;
+    const std::vector<std::string> names = {"build-backup", "uninstall-photos", ".tmpsaves1"};
+    for (const std::string& name : names)
+        write_bytes(at.managed() / name / "inside" / "keep.txt", name);
+    Library library;
+    library.preferred_parent = at.location();
+    at.save(library);
+
+    remove_leftovers(at.record());
+    const fs::path source = testing::make_export(at.base() / "exports" / "1.0.0", testing::complete_files());
+    auto installed = install_from_export(source, at.location(), at.record(), testing::version("1.0.0"),
+                                         std::nullopt, Reuse::No);
+    ASSERT_TRUE(installed) << installed.error();
+
+    for (const std::string& name : names)
+        EXPECT_EQ(read_bytes(at.managed() / name / "inside" / "keep.txt"), name);
 }
 
 TEST(Leftovers, AFolderWithoutItsOwnMarkerIsLeftAlone) {
@@ -138,10 +173,10 @@ TEST(Leftovers, AFolderWithoutItsOwnMarkerIsLeftAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BuildLocation at;
-        write_bytes(at.managed() / "build-Ab3xY9" / "f", "x");
+        const fs::path folder = left_by_a_dead_launcher(at.managed(), STAGING_PREFIX);
         c.unmark(at.managed());
         remove_leftovers(at.managed(), Library{});
-        EXPECT_TRUE(fs::exists(at.managed() / "build-Ab3xY9" / "f"));
+        EXPECT_TRUE(fs::exists(folder / "data" / "f"));
     }
 }
 
@@ -149,8 +184,7 @@ TEST(Leftovers, AFolderWithoutItsOwnMarkerIsLeftAlone) {
 // folder while that process lives and takes it once the system has let go of the lock with the process.
 TEST(Leftovers, AFolderALiveProcessHoldsStaysUntilItsOwnerDies) {
     BuildLocation at;
-    const fs::path folder = at.managed() / "build-Ab3xY9";
-    write_bytes(folder / "Ulvenard.pck", "half copied");
+    const fs::path folder = left_by_a_dead_launcher(at.managed(), STAGING_PREFIX);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t owner = ::fork();
@@ -168,12 +202,12 @@ TEST(Leftovers, AFolderALiveProcessHoldsStaysUntilItsOwnerDies) {
     ::close(ready[0]);
 
     remove_leftovers(at.managed(), Library{});
-    EXPECT_EQ(testing::read_bytes(folder / "Ulvenard.pck"), "half copied");
+    EXPECT_EQ(read_bytes(folder / "data" / "f"), "x");
 
     ASSERT_EQ(::kill(owner, SIGKILL), 0);
     ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
     remove_leftovers(at.managed(), Library{});
-    EXPECT_EQ(names_in(at.managed()), std::vector<std::string>{std::string(MARKER_FILE_NAME)});
+    EXPECT_EQ(names_in(at.managed()), ONLY_MARKER);
 }
 
 // The same holds within one process: a working folder this launcher owns is left by its own sweeps.
@@ -186,6 +220,115 @@ TEST(Leftovers, AWorkingFolderOfThisProcessIsNotItsSweepsToTake) {
     EXPECT_TRUE(fs::exists(staging->path() / "f"));
 }
 
+// What a launcher killed in the middle of a step left is finished or undone as the step's note says:
+// afterwards every build the record lists has its files, and no build it does not list holds a name.
+class SettlingTheJournal : public ::testing::Test {
+protected:
+    Installed installed(const std::string& name, const std::string& content) {
+        return m_at.make_build(name, testing::version("1.0.0"), "/exports/1.0.0",
+                               testing::complete_files(content));
+    }
+
+    // A fresh build staged and renamed to `into` under its note, as finish_install and repair do it.
+    fs::path placed(const fs::path& into, const std::string& content, std::vector<GameFile>& files) {
+        TempFolder staging = create_staging_folder(m_at.managed()).value();
+        for (const testing::FileSpec& file : testing::complete_files(content)) {
+            write_bytes(staging.path() / file.relative, file.content);
+            files.push_back(game_file(staging.path(), file.relative).value());
+        }
+        EXPECT_TRUE(note_placing(staging, into, files));
+        EXPECT_TRUE(move_build_into_place(staging.path(), into));
+        return staging.abandon();
+    }
+
+    // A build moved aside under its note, its owner then gone.
+    fs::path moved_aside(const Installed& entry) {
+        auto moved = move_aside_installation(entry, m_at.managed());
+        EXPECT_TRUE(moved && moved->moved());
+        return moved->leave_on_disk();
+    }
+
+    BuildLocation m_at;
+};
+
+TEST_F(SettlingTheJournal, AMovedAsideBuildTheRecordStillListsComesBack) {
+    const Installed entry = installed("1.0.0", "old");
+    const Library library = testing::activated({entry});
+    moved_aside(entry);
+    ASSERT_FALSE(fs::exists(entry.build));
+
+    remove_leftovers(m_at.managed(), library);
+    EXPECT_EQ(verify_installation(entry, WithHashes::Yes), Result<void>());
+    EXPECT_EQ(names_in(m_at.managed()), (std::vector<std::string>{std::string(MARKER_FILE_NAME), "1.0.0"}));
+}
+
+TEST_F(SettlingTheJournal, AMovedAsideBuildTheSavedRecordDroppedGoes) {
+    const Installed entry = installed("1.0.0", "old");
+    moved_aside(entry);
+
+    remove_leftovers(m_at.managed(), Library{});
+    EXPECT_EQ(names_in(m_at.managed()), ONLY_MARKER);
+}
+
+TEST_F(SettlingTheJournal, ABuildPlacedWithoutItsSaveGivesUpItsName) {
+    std::vector<GameFile> files;
+    const fs::path build = m_at.managed() / "1.0.0";
+    placed(build, "new", files);
+    ASSERT_TRUE(fs::exists(build / "Ulvenard.exe"));
+
+    remove_leftovers(m_at.managed(), Library{});
+    EXPECT_EQ(names_in(m_at.managed()), ONLY_MARKER);
+    // The next install of the version takes the plain name again.
+    EXPECT_EQ(choose_build_folder(m_at.managed(), "1.0.0"), Result<fs::path>(build));
+}
+
+TEST_F(SettlingTheJournal, ABuildPlacedAndSavedStays) {
+    std::vector<GameFile> files;
+    Installed entry;
+    entry.parent = m_at.location();
+    entry.build = m_at.managed() / "1.0.0";
+    placed(entry.build, "new", files);
+    entry.files = files;
+
+    remove_leftovers(m_at.managed(), testing::activated({entry}));
+    EXPECT_EQ(verify_installation(entry, WithHashes::Yes), Result<void>());
+    EXPECT_EQ(names_in(m_at.managed()), (std::vector<std::string>{std::string(MARKER_FILE_NAME), "1.0.0"}));
+}
+
+// A repair killed between putting the fresh build in place and its save: the old build returns to its
+// folder, for the record still lists its files; once the save landed, the fresh one stays.
+TEST_F(SettlingTheJournal, ARepairIsUndoneOrFinishedByItsSave) {
+    for (const bool saved : {false, true}) {
+        SCOPED_TRACE(saved ? "saved" : "not saved");
+        BuildLocation at;
+        m_at = std::move(at);
+        const Installed old = installed("1.0.0", "old");
+        moved_aside(old);
+        Installed fresh = old;
+        fresh.files.clear();
+        placed(old.build, "fresh", fresh.files);
+
+        const Installed& expected = saved ? fresh : old;
+        remove_leftovers(m_at.managed(), testing::activated({expected}));
+        EXPECT_EQ(verify_installation(expected, WithHashes::Yes), Result<void>());
+        EXPECT_EQ(read_bytes(old.build / "Ulvenard.exe"), saved ? "fresh" : "old");
+        EXPECT_EQ(names_in(m_at.managed()),
+                  (std::vector<std::string>{std::string(MARKER_FILE_NAME), "1.0.0"}));
+    }
+}
+
+// A note of another making, or a damaged one, is not the launcher's: its folder stays.
+TEST_F(SettlingTheJournal, AFolderWhoseNoteIsNotOneStays) {
+    const fs::path folder = left_by_a_dead_launcher(m_at.managed(), STAGING_PREFIX);
+    const fs::path note = journal_folder_of(m_at.managed()) / folder.filename();
+    for (const std::string& text : {std::string("ulvenard-journal/v2\nwork\n"), std::string("not a note"),
+                                    std::string("ulvenard-journal/v1\nwork\n") + std::string(20000, 'x')}) {
+        write_bytes(note, text);
+        remove_leftovers(m_at.managed(), Library{});
+        EXPECT_TRUE(fs::exists(folder / "data" / "f"));
+    }
+}
+
 // A first install into a location install.json does not name yet is remembered before it starts, so
 // the next start finds what a launcher killed during it left.
 TEST(Leftovers, ARememberedLocationIsSweptToo) {
@@ -193,15 +336,18 @@ TEST(Leftovers, ARememberedLocationIsSweptToo) {
     const fs::path fresh = at.base() / "Fresh";
     fs::create_directories(fresh);
     ASSERT_TRUE(ensure_managed_folder(managed_folder_of(fresh)));
-    write_bytes(managed_folder_of(fresh) / "build-Ab3xY9" / "f", "x");
-    ASSERT_TRUE(remember_location(at.record(), Library{}, fresh));
-    ASSERT_TRUE(remember_location(at.record(), Library{}, fresh));
+    left_by_a_dead_launcher(managed_folder_of(fresh), STAGING_PREFIX);
+    remember_location(at.record(), fresh);
+    remember_location(at.record(), fresh);
     EXPECT_EQ(names_in(at.record().parent_path() / WORK_LOCATIONS_FOLDER).size(), 1u);
     // Without install.json at all.
     EXPECT_FALSE(fs::exists(at.record()));
 
     remove_leftovers(at.record());
-    EXPECT_EQ(names_in(managed_folder_of(fresh)), std::vector<std::string>{std::string(MARKER_FILE_NAME)});
+    EXPECT_EQ(names_in(managed_folder_of(fresh)), ONLY_MARKER);
+    // Nothing is left to clean there, so the next start forgets the place.
+    remove_leftovers(at.record());
+    EXPECT_TRUE(names_in(at.record().parent_path() / WORK_LOCATIONS_FOLDER).empty());
 }
 
 TEST(Leftovers, TheRecordNamesEveryManagedFolderToSweep) {
@@ -213,7 +359,7 @@ TEST(Leftovers, TheRecordNamesEveryManagedFolderToSweep) {
     fs::create_directories(preferred);
     ASSERT_TRUE(ensure_managed_folder(managed_folder_of(preferred)));
     for (const fs::path& location : {at.location(), other, preferred})
-        write_bytes(managed_folder_of(location) / "uninstall-Ab3xY9" / "game" / "f", "x");
+        left_by_a_dead_launcher(managed_folder_of(location), UNINSTALL_PREFIX);
 
     Installed entry = at.make_build("1.0.0", std::nullopt, "/exports/1.0.0");
     Installed elsewhere = entry;
@@ -226,9 +372,76 @@ TEST(Leftovers, TheRecordNamesEveryManagedFolderToSweep) {
     remove_leftovers(at.record());
     for (const fs::path& location : {at.location(), other, preferred}) {
         SCOPED_TRACE(location.string());
-        EXPECT_FALSE(fs::exists(managed_folder_of(location) / "uninstall-Ab3xY9"));
+        EXPECT_EQ(names_in(managed_folder_of(location)).size(), location == at.location() ? 2u : 1u);
     }
     EXPECT_TRUE(fs::exists(entry.build / "Ulvenard.exe"));
+}
+
+// The notes of remembered locations: whatever stands in their way, an install goes on; many notes are
+// read in one pass, and a note far larger than a path is not read past the limit.
+TEST(LocationNotes, ANoteThatCannotBeWrittenNeverStopsAnInstall) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& notes)> obstruct;
+        std::optional<platform::FileOp> failing;
+    };
+    const std::vector<Case> cases = {
+        {"a file in the notes folder's place", [](const fs::path& notes) { write_bytes(notes, "mine"); }, {}},
+        {"the note's write fails", [](const fs::path&) {}, platform::FileOp::Write},
+        {"the note's rename fails", [](const fs::path&) {}, platform::FileOp::Rename},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildLocation at;
+        const fs::path notes = at.record().parent_path() / WORK_LOCATIONS_FOLDER;
+        fs::create_directories(notes.parent_path());
+        c.obstruct(notes);
+        const fs::path source =
+            testing::make_export(at.base() / "exports" / "1.0.0", testing::complete_files());
+        std::optional<platform::FileFaults> faults;
+        if (c.failing) {
+            faults.emplace();
+            faults->limit_to(notes);
+            faults->fail(*c.failing, 1, ENOSPC);
+        }
+        auto installed = install_from_export(source, at.location(), at.record(), testing::version("1.0.0"),
+                                             std::nullopt, Reuse::No);
+        ASSERT_TRUE(installed) << installed.error();
+        if (faults) {
+            EXPECT_EQ(faults->fired(), 1u);
+        }
+        EXPECT_EQ(verify_installation(installed->entry, WithHashes::Yes), Result<void>());
+    }
+}
+
+TEST(LocationNotes, ManyNotesAreReadOnceEachAndAHugeOneIsIgnored) {
+    BuildLocation at;
+    constexpr int COUNT = 5000;
+    const fs::path notes = at.record().parent_path() / WORK_LOCATIONS_FOLDER;
+    for (int i = 0; i < COUNT; ++i) {
+        const std::string location = (at.base() / ("place-" + std::to_string(i))).string();
+        write_bytes(notes / sha256_hex(location), location);
+    }
+    // The same place noted twice counts once; a note of 16 MiB is no path.
+    write_bytes(notes / "again", (at.base() / "place-7").string());
+    const fs::path huge = notes / "huge";
+    write_bytes(huge, "/" + std::string(16 << 20, 'a'));
+
+    platform::FileFaults faults;
+    faults.limit_to(notes);
+    const std::vector<fs::path> locations = remembered_locations(at.record());
+    EXPECT_EQ(locations.size(), static_cast<std::size_t>(COUNT));
+    std::size_t huge_reads = 0;
+    for (const platform::FileCall& call : faults.calls())
+        huge_reads += call.op == platform::FileOp::Read && call.path == huge.string();
+    EXPECT_EQ(huge_reads, 1u);
+    // One open and at most two reads per note: nothing is read twice.
+    EXPECT_LE(faults.count(platform::FileOp::Open), static_cast<std::size_t>(COUNT + 2));
+    EXPECT_LE(faults.count(platform::FileOp::Read), static_cast<std::size_t>(2 * (COUNT + 2)));
+
+    // The sweep of all of them forgets every place with nothing to clean, the notes folder then empty.
+    remove_leftovers(at.record());
+    EXPECT_EQ(names_in(notes), (std::vector<std::string>{"huge"}));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "core/paths.hpp"
 #include "install/activate.hpp"
 #include "install/butler.hpp"
+#include "install/leftovers.hpp"
 #include "install/managed_folder.hpp"
 #include "install/record.hpp"
 
@@ -72,6 +73,9 @@ Result<void> set_install_location(const fs::path& record_path, const fs::path& p
     library->preferred_parent = *canonical;
     if (auto saved = save_library(record_path, *library); !saved)
         return fail(std::string(LOCATION_SAVE_FAILED) + saved.error());
+    // Once another location is chosen the record forgets this one, and then only the note finds what
+    // an operation killed here left.
+    remember_location(record_path, *canonical);
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "install/managed_folder.hpp"
 
 #include "core/paths.hpp"
+#include "install/journal.hpp"
 #include "platform/files.hpp"
 
 #include <sys/stat.h>
@@ -169,7 +170,7 @@ platform::OsResult<void> move_build_into_place(const std::filesystem::path& stag
 }
 
 Result<StagingFolder> create_staging_folder(const std::filesystem::path& managed) {
-    auto staging = TempFolder::create(managed, STAGING_PREFIX);
+    auto staging = create_working_folder(managed, STAGING_PREFIX);
     if (!staging)
         return fail("Could not stage the game files. " + staging.error());
     return staging;

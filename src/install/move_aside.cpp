@@ -2,6 +2,7 @@
 
 #include "core/paths.hpp"
 #include "install/in_use.hpp"
+#include "install/journal.hpp"
 #include "install/managed_folder.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -92,36 +93,29 @@ Result<void> MovedAsideBuild::close() {
 }
 
 std::filesystem::path MovedAsideBuild::leave_on_disk() {
-    return m_folder->keep();
+    return m_folder->abandon();
 }
 
 namespace {
 
-// The mark is made new and flushed, with the folder entry that names it, before any reply names the
-// folder; a launcher killed before then leaves an unmarked folder that no reply named, and that goes as
-// a leftover.
-bool write_kept_mark(const std::filesystem::path& folder) {
+// The mark is made new and flushed, with the folder entry that names it, before the build is moved in,
+// so that a folder which may come to hold a build no record lists can always be kept; the folder counts
+// as kept only once its journal note is gone as well, which happens when a reply names it.
+platform::OsResult<void> write_kept_mark(const std::filesystem::path& folder) {
     auto mark = platform::File::open(folder / KEPT_MARK_NAME, platform::OpenMode::CreateNew);
-    if (!mark || !mark->sync() || !mark->close())
-        return false;
-    auto entry = platform::File::open(folder, platform::OpenMode::Read);
-    return entry && entry->sync();
-}
-
-// Locks kept until the process ends, for folders whose mark could not be written.
-void hold_until_exit(platform::UniqueFd lock) {
-    static std::mutex* const guard = new std::mutex;
-    static std::vector<platform::UniqueFd>* const held = new std::vector<platform::UniqueFd>;
-    std::lock_guard lock_held(*guard);
-    held->push_back(std::move(lock));
+    if (!mark)
+        return std::unexpected(mark.error());
+    if (auto synced = mark->sync(); !synced)
+        return synced;
+    if (auto closed = mark->close(); !closed)
+        return closed;
+    return platform::sync_folder(folder);
 }
 
 } // namespace
 
 std::filesystem::path MovedAsideBuild::keep_for_player() {
-    if (!write_kept_mark(m_folder->path()))
-        hold_until_exit(m_folder->take_lock());
-    return m_folder->keep();
+    return keep_named_folder(*m_folder);
 }
 
 Result<void> check_installed_files(const std::filesystem::path& root, const std::filesystem::path& folder,
@@ -235,10 +229,17 @@ Result<MovedAsideBuild> move_aside_installation(const Installed& entry,
     if (process_using_folder(build))
         return fail(std::string(MOVE_ASIDE_FAILED) + platform::os_error_text(EBUSY));
 
-    auto folder = TempFolder::create(managed, UNINSTALL_PREFIX);
+    JournalNote note;
+    note.step = JournalStep::Aside;
+    note.build = entry.build;
+    auto folder = create_working_folder(managed, UNINSTALL_PREFIX, note);
     if (!folder)
         return fail(std::string(PREPARE_UNINSTALL_FAILED) + folder.error());
     MovedAsideBuild moved(std::move(*folder));
+    if (auto marked = write_kept_mark(moved.folder()); !marked) {
+        moved.drop();
+        return fail(std::string(PREPARE_UNINSTALL_FAILED) + marked.error().text());
+    }
     if (auto renamed = platform::rename_path(build, moved.game_path()); !renamed) {
         moved.drop();
         return fail(std::string(MOVE_ASIDE_FAILED) + renamed.error().text());

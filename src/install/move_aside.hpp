@@ -19,7 +19,9 @@ namespace ulvenard::install {
 inline constexpr std::string_view UNINSTALL_PREFIX = "uninstall-";
 // The name the moved build folder has inside its "uninstall-" folder.
 inline constexpr std::string_view MOVED_BUILD_NAME = "game";
-// A file in an "uninstall-" folder that a reply named as holding a build: no clean-up ever removes it.
+// A file every "uninstall-" folder gets before a build is moved into it, so that a reply can always name
+// the folder as holding a build. Once a reply did, the folder has no journal note, and no clean-up ever
+// removes it.
 inline constexpr std::string_view KEPT_MARK_NAME = ".ulvenard-kept";
 
 inline constexpr std::string_view OUTSIDE_MANAGED_FOLDER =
@@ -68,12 +70,13 @@ public:
     // Deletes the folder with the build now. A failure is the system's text, " at path " and the folder's
     // path in double quotes; what could not be deleted then stays on disk.
     Result<void> close();
-    // Leaves the folder with the build on disk, for its path to be reported; returns that path. A later
-    // clean-up may try again to delete it.
+    // Leaves the folder with the build on disk, for its path to be reported; returns that path. Its
+    // journal note stays, so a later clean-up tries again to delete it.
     std::filesystem::path leave_on_disk();
-    // Leaves the folder on disk for good, for a reply to name it as holding a build: it gets the kept
-    // mark first, so no clean-up of this or a later launcher touches it. Where the mark cannot be
-    // written, this process holds the folder's lock for the rest of its life instead. Returns its path.
+    // Leaves the folder on disk for good, for a reply to name it as holding a build: its journal note is
+    // removed durably, so no clean-up of this or a later launcher touches it (it carries the kept mark
+    // since before the build moved in). Where the note cannot be removed, this process holds the
+    // folder's lock for the rest of its life instead. Returns its path.
     std::filesystem::path keep_for_player();
 
 private:
@@ -88,8 +91,10 @@ Result<void> check_installed_files(const std::filesystem::path& root, const std:
 
 // Moves the entry's build folder into a new "uninstall-" folder of `managed` (the entry's parent joined
 // with "Ulvenard") by one rename, after checking that it is a plain, correctly named folder directly in
-// that marked managed folder and that it holds only files the entry lists. A build folder that does not
-// exist is nothing moved. Every refusal leaves the disk unchanged.
+// that marked managed folder and that it holds only files the entry lists. Before the rename the
+// "uninstall-" folder has its journal note (the build it takes, for a later start to give back while
+// the record lists it) and the kept mark; either failing refuses with PREPARE_UNINSTALL_FAILED. A build
+// folder that does not exist is nothing moved. Every refusal leaves the disk unchanged.
 Result<MovedAsideBuild> move_aside_installation(const Installed& entry, const std::filesystem::path& managed);
 
 // Renames the moved build back to `target`. When that fails, the "uninstall-" folder is kept for good

@@ -1,7 +1,9 @@
 #include "install/move_aside.hpp"
 
 #include "core/paths.hpp"
+#include "install/journal.hpp"
 #include "install/managed_folder.hpp"
+#include "install/repair.hpp"
 #include "install/verify.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -76,7 +79,8 @@ TEST_F(MoveAside, MovesTheBuildIntoAnUninstallFolderAndBack) {
     const std::string name = moved->folder().filename().string();
     EXPECT_TRUE(name.starts_with("uninstall-")) << name;
     EXPECT_EQ(name.size(), 16u);
-    EXPECT_EQ(names_in(moved->folder()), std::vector<std::string>{"game"});
+    EXPECT_EQ(names_in(moved->folder()), (std::vector<std::string>{std::string(KEPT_MARK_NAME), "game"}));
+    EXPECT_TRUE(fs::exists(journal_folder_of(m_managed) / name));
     EXPECT_EQ(tree_of(moved->game_path()), before);
 
     const fs::path folder = moved->folder();
@@ -109,7 +113,9 @@ TEST_F(MoveAside, MovedBuildEndsDroppedClosedOrLeftOnDisk) {
             c.end(*moved);
         }
         EXPECT_EQ(fs::exists(folder / "game" / "Ulvenard.exe"), c.stays);
-        EXPECT_EQ(fs::exists(folder / KEPT_MARK_NAME), c.name == "kept for the player");
+        // What stays keeps its journal note, so a later clean-up takes it, unless a reply named it.
+        EXPECT_EQ(fs::exists(journal_folder_of(m_managed) / folder.filename()),
+                  c.stays && c.name != "kept for the player");
         EXPECT_FALSE(fs::exists(entry.build));
         fs::remove_all(folder);
     }
@@ -131,9 +137,63 @@ TEST_F(MoveAside, AsRootACloseLeavesAnotherUsersFileAndSaysSo) {
         (void)moved->leave_on_disk();
     }
     EXPECT_TRUE(fs::exists(folder / "game" / "Ulvenard.exe"));
-    EXPECT_FALSE(fs::exists(folder / KEPT_MARK_NAME));
+    // Left on disk, not named by a reply: its journal note stays, so a later clean-up tries again.
+    EXPECT_TRUE(fs::exists(journal_folder_of(m_managed) / folder.filename()));
     EXPECT_FALSE(fs::exists(entry.build));
     fs::remove_all(folder);
+}
+
+// The journal note and the kept mark are written before the build moves, so either failing refuses the
+// step with nothing moved and nothing left behind; an uninstall then leaves install.json as it was.
+TEST_F(MoveAside, ANoteOrKeptMarkThatCannotBeWrittenRefusesBeforeAnythingMoves) {
+    struct Case {
+        std::string name;
+        // The file whose call fails; empty: the journal note's first write.
+        std::string failing_name;
+        platform::FileOp op;
+    };
+    const std::vector<Case> cases = {
+        {"the kept mark cannot be made", std::string(KEPT_MARK_NAME), platform::FileOp::Open},
+        {"the kept mark cannot be flushed", std::string(KEPT_MARK_NAME), platform::FileOp::Fsync},
+        {"the kept mark cannot be closed", std::string(KEPT_MARK_NAME), platform::FileOp::Close},
+        {"the journal note cannot be written", "", platform::FileOp::Write},
+    };
+    for (const Case& c : cases) {
+        for (const bool whole_uninstall : {false, true}) {
+            SCOPED_TRACE(c.name + (whole_uninstall ? ", uninstall" : ", move aside"));
+            Installed entry = make_build("1.2.0");
+            const fs::path record = m_location / "data" / "install.json";
+            ASSERT_TRUE(save_library(record, testing::activated({entry})));
+            const std::string old_record = testing::read_bytes(record);
+            const auto before = tree_of(entry.build);
+
+            Result<void> outcome;
+            {
+                platform::FileFaults faults;
+                if (c.failing_name.empty()) {
+                    faults.limit_to(journal_folder_of(m_managed));
+                    faults.fail(c.op, 1, ENOSPC);
+                } else {
+                    faults.fail_named(c.op, c.failing_name, ENOSPC);
+                }
+                if (whole_uninstall) {
+                    outcome = uninstall_installation(record, entry.build);
+                } else {
+                    auto moved = move_aside_installation(entry, m_managed);
+                    outcome = moved ? Result<void>() : Result<void>(std::unexpected(moved.error()));
+                }
+                EXPECT_EQ(faults.fired(), 1u);
+            }
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error(),
+                      std::string(PREPARE_UNINSTALL_FAILED) + platform::os_error_text(ENOSPC));
+            EXPECT_EQ(tree_of(entry.build), before);
+            EXPECT_EQ(names_in(m_managed),
+                      (std::vector<std::string>{std::string(MARKER_FILE_NAME), "1.2.0"}));
+            EXPECT_EQ(testing::read_bytes(record), old_record);
+            fs::remove_all(entry.build);
+        }
+    }
 }
 
 TEST_F(MoveAside, FailedCloseIsReportedWithTheFolderPath) {
@@ -371,13 +431,17 @@ TEST_F(MoveAside, FailuresOfTheMoveLeaveTheBuildInPlace) {
     struct Case {
         std::string name;
         platform::FileOp op;
+        std::size_t nth;
         int error;
         std::string text;
     };
+    // The journal folder is the first folder made, the note's own rename the first rename.
     const Case cases[] = {
-        {"uninstall folder cannot be made", platform::FileOp::Mkdir, EACCES,
+        {"journal folder cannot be made", platform::FileOp::Mkdir, 1, EACCES,
          std::string(PREPARE_UNINSTALL_FAILED) + platform::os_error_text(EACCES)},
-        {"build in use", platform::FileOp::Rename, EBUSY,
+        {"uninstall folder cannot be made", platform::FileOp::Mkdir, 2, EACCES,
+         std::string(PREPARE_UNINSTALL_FAILED) + platform::os_error_text(EACCES)},
+        {"build in use", platform::FileOp::Rename, 2, EBUSY,
          std::string(MOVE_ASIDE_FAILED) + platform::os_error_text(EBUSY)},
     };
     for (const auto& c : cases) {
@@ -385,7 +449,7 @@ TEST_F(MoveAside, FailuresOfTheMoveLeaveTheBuildInPlace) {
         Installed entry = make_build("1.2.0");
         const auto before = tree_of(m_managed);
         platform::FileFaults faults;
-        faults.fail(c.op, 1, c.error);
+        faults.fail(c.op, c.nth, c.error);
         auto moved = move_aside_installation(entry, m_managed);
         ASSERT_FALSE(moved);
         EXPECT_EQ(moved.error(), c.text);

@@ -3,6 +3,7 @@
 #include "core/paths.hpp"
 #include "install/activate.hpp"
 #include "install/export_install.hpp"
+#include "install/journal.hpp"
 #include "install/leftovers.hpp"
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"
@@ -92,6 +93,7 @@ Result<void> repair_installation(const fs::path& record_path, const fs::path& pa
     const fs::path managed = managed_folder_of(old.parent);
     if (auto ready = ensure_managed_folder(managed); !ready)
         return ready;
+    remember_location(record_path, old.parent);
     remove_leftovers(managed, *library);
 
     Installed fresh = old;
@@ -106,6 +108,9 @@ Result<void> repair_installation(const fs::path& record_path, const fs::path& pa
     if (auto checked = verify_installation(fresh, WithHashes::Yes); !checked)
         return checked;
 
+    // Noted before anything moves: from the rename on, the fresh build is unfinished until the save.
+    if (auto noted = note_placing(staging, old.build, fresh.files); !noted)
+        return fail(std::string(REPLACE_FAILED) + noted.error());
     auto moved = move_aside_installation(old, managed);
     if (!moved)
         return std::unexpected(std::move(moved.error()));
@@ -124,7 +129,7 @@ Result<void> repair_installation(const fs::path& record_path, const fs::path& pa
     if (auto saved = save_library(record_path, changed); !saved) {
         if (auto back = platform::rename_path(old.build, staging.path()); !back) {
             // The fresh build stays in place, unrecorded but intact, and nothing may delete the old one.
-            staging.keep();
+            keep_named_folder(staging);
             if (!moved->moved())
                 return fail(std::string(REPAIR_NO_BACKUP) + saved.error() + " " + back.error().text());
             const fs::path backup = moved->keep_for_player();
@@ -153,6 +158,7 @@ Result<void> uninstall_installation(const fs::path& record_path, const fs::path&
     if (!index)
         return fail(std::string(NOT_REGISTERED));
     const Installed entry = library->versions[*index];
+    remember_location(record_path, entry.parent);
     remove_leftovers(managed_folder_of(entry.parent), *library);
     auto moved = move_aside_installation(entry, managed_folder_of(entry.parent));
     if (!moved)

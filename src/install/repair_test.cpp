@@ -1,5 +1,7 @@
 #include "install/repair.hpp"
 
+#include "install/journal.hpp"
+
 #include "install/activate.hpp"
 #include "install/export_install.hpp"
 #include "install/leftovers.hpp"
@@ -204,6 +206,8 @@ TEST_F(Repair, FailuresBeforeTheSaveBringTheOldBuildBack) {
         SCOPED_TRACE(c.name);
         platform::FileFaults faults;
         faults.limit_to(m_at.base());
+        faults.ignore(journal_folder_of(m_at.managed()));
+        faults.ignore(m_at.record().parent_path() / WORK_LOCATIONS_FOLDER);
         for (auto [op, nth] : c.faults)
             faults.fail(op, nth, EIO);
         Result<void> repaired = repair(entry.build);
@@ -221,6 +225,8 @@ TEST_F(Repair, ASaveFailureWhoseBuildCannotGoBackNamesTheBackup) {
     const std::string record = read_bytes(m_at.record());
     platform::FileFaults faults;
     faults.limit_to(m_at.base());
+    faults.ignore(journal_folder_of(m_at.managed()));
+    faults.ignore(m_at.record().parent_path() / WORK_LOCATIONS_FOLDER);
     faults.fail(platform::FileOp::Rename, 3, EIO);
     faults.fail(platform::FileOp::Rename, 4, EXDEV);
     Result<void> repaired = repair(entry.build);
@@ -243,6 +249,8 @@ TEST_F(Repair, ASaveFailureWithoutAnOldBuildHasNoBackupToName) {
     fs::remove_all(entry.build);
     platform::FileFaults faults;
     faults.limit_to(m_at.base());
+    faults.ignore(journal_folder_of(m_at.managed()));
+    faults.ignore(m_at.record().parent_path() / WORK_LOCATIONS_FOLDER);
     // Renames: the fresh build into place, the save, the fresh build back.
     faults.fail(platform::FileOp::Rename, 2, EIO);
     faults.fail(platform::FileOp::Rename, 3, EXDEV);
@@ -287,6 +295,8 @@ TEST_F(Repair, OldFilesThatCannotBeClearedAfterTheSaveAreReported) {
     Result<void> repaired = [&] {
         platform::FileFaults faults;
         faults.limit_to(m_at.managed());
+        faults.ignore(journal_folder_of(m_at.managed()));
+        faults.ignore(m_at.record().parent_path() / WORK_LOCATIONS_FOLDER);
         faults.fail(platform::FileOp::Remove, 1, EBUSY);
         return repair(entry.build);
     }();
@@ -336,6 +346,8 @@ protected:
         Result<void> removed = [&] {
             platform::FileFaults faults;
             faults.limit_to(m_at.managed());
+            faults.ignore(journal_folder_of(m_at.managed()));
+            faults.ignore(m_at.record().parent_path() / WORK_LOCATIONS_FOLDER);
             if (error == EBUSY)
                 faults.fail(platform::FileOp::Remove, 1, EBUSY);
             return uninstall(m_a.build);
@@ -422,6 +434,8 @@ TEST_F(Uninstall, ASaveFailureMovesTheBuildBack) {
     {
         platform::FileFaults faults;
         faults.limit_to(m_at.base());
+        faults.ignore(journal_folder_of(m_at.managed()));
+        faults.ignore(m_at.record().parent_path() / WORK_LOCATIONS_FOLDER);
         faults.fail(platform::FileOp::Rename, 2, EIO);
         EXPECT_EQ(uninstall(m_a.build), fail(std::string(UNINSTALL_SAVE_FAILED) + error_text(EIO)));
     }
@@ -433,6 +447,8 @@ TEST_F(Uninstall, ASaveFailureMovesTheBuildBack) {
     fs::remove_all(m_a.build);
     platform::FileFaults faults;
     faults.limit_to(m_at.base());
+    faults.ignore(journal_folder_of(m_at.managed()));
+    faults.ignore(m_at.record().parent_path() / WORK_LOCATIONS_FOLDER);
     faults.fail(platform::FileOp::Rename, 1, EIO);
     EXPECT_EQ(uninstall(m_a.build), fail(std::string(UNINSTALL_SAVE_FAILED) + error_text(EIO)));
 }
@@ -441,6 +457,8 @@ TEST_F(Uninstall, ASaveFailureWhoseBuildCannotGoBackNamesWhereItIs) {
     m_at.save(activated({m_a, m_b}));
     platform::FileFaults faults;
     faults.limit_to(m_at.base());
+    faults.ignore(journal_folder_of(m_at.managed()));
+    faults.ignore(m_at.record().parent_path() / WORK_LOCATIONS_FOLDER);
     faults.fail(platform::FileOp::Rename, 2, EIO);
     faults.fail(platform::FileOp::Rename, 3, EXDEV);
     Result<void> removed = uninstall(m_a.build);
@@ -526,10 +544,12 @@ TEST_F(Repair, AFolderAReplyNamesKeepsItsBuildThroughLaterSweepsAndOperations) {
         Result<void> failed = [&]() -> Result<void> {
             platform::FileFaults faults;
             faults.limit_to(m_at.base());
+            faults.ignore(journal_folder_of(m_at.managed()));
+            faults.ignore(m_at.record().parent_path() / WORK_LOCATIONS_FOLDER);
             for (const auto& [nth, error] : c.renames)
                 faults.fail(platform::FileOp::Rename, nth, error);
             if (c.rolling) {
-                faults.fail(platform::FileOp::Fsync, 1, EIO);
+                faults.fail_in(platform::FileOp::Fsync, 1, m_at.record().parent_path(), EIO);
                 Library now = library();
                 Installed next =
                     m_at.make_build("2.0.0", version("2.0.0"), m_at.base() / "exports" / "2.0.0");

@@ -89,8 +89,7 @@ Result<InstallOutcome> install_catalog_release(const ReleaseTools& tools, fs::pa
     Result<Library> library = install::read_library(record_path);
     if (!library)
         return fail(std::move(library.error()));
-    if (auto remembered = install::remember_location(record_path, *library, *canonical_location); !remembered)
-        return fail(std::move(remembered.error()));
+    install::remember_location(record_path, *canonical_location);
     // An earlier launcher killed during a download leaves its working folders; they go before this one
     // makes its own.
     install::remove_leftovers(managed, *library);

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,8 +21,11 @@ constexpr std::size_t FILE_OP_COUNT = 8;
 struct FileFaults::State {
     struct Armed {
         std::optional<FileOp> op; // empty: any call
-        std::size_t nth;
+        std::size_t nth;          // 0: the first call on a path named `name`
         int error;
+        std::string name;
+        std::optional<std::filesystem::path> folder; // nth counts only calls under it
+        std::size_t seen = 0;
         bool done = false;
     };
 
@@ -31,6 +35,8 @@ struct FileFaults::State {
     std::vector<Armed> armed;
     std::optional<std::filesystem::path> scope;
     std::size_t fired = 0;
+    std::optional<std::size_t> kill_at;
+    std::vector<std::filesystem::path> ignored;
 };
 
 namespace {
@@ -61,18 +67,32 @@ auto through_seam(FileOp op, const std::filesystem::path& path, F&& real) -> dec
     {
         std::unique_lock lock(g_mutex);
         state = g_state;
-        if (state == nullptr || (state->scope && !lies_under(path, *state->scope))) {
+        const auto is_ignored = [&] {
+            return std::ranges::any_of(state->ignored, [&](const std::filesystem::path& folder) {
+                return lies_under(path, folder);
+            });
+        };
+        if (state == nullptr || (state->scope && !lies_under(path, *state->scope)) || is_ignored()) {
             lock.unlock();
             return real();
         }
         std::size_t nth_of_op = ++state->counts[static_cast<std::size_t>(op)];
         std::size_t nth_of_all = ++state->total;
+        if (state->kill_at == nth_of_all)
+            ::kill(::getpid(), SIGKILL);
         index = state->calls.size();
         state->calls.push_back(FileCall{op, path.string(), 0, false});
         for (auto& armed : state->armed) {
             if (armed.done)
                 continue;
-            bool hit = armed.op ? (*armed.op == op && armed.nth == nth_of_op) : armed.nth == nth_of_all;
+            bool hit = false;
+            if (armed.folder) {
+                hit = *armed.op == op && lies_under(path, *armed.folder) && ++armed.seen == armed.nth;
+            } else if (armed.nth == 0) {
+                hit = *armed.op == op && path.filename() == armed.name;
+            } else {
+                hit = armed.op ? (*armed.op == op && armed.nth == nth_of_op) : armed.nth == nth_of_all;
+            }
             if (!hit)
                 continue;
             armed.done = true;
@@ -707,17 +727,37 @@ FileFaults::~FileFaults() {
 
 void FileFaults::fail(FileOp op, std::size_t nth, int error) {
     std::lock_guard lock(g_mutex);
-    m_state->armed.push_back({op, nth, error});
+    m_state->armed.push_back({op, nth, error, {}, {}});
 }
 
 void FileFaults::fail_any(std::size_t nth, int error) {
     std::lock_guard lock(g_mutex);
-    m_state->armed.push_back({std::nullopt, nth, error});
+    m_state->armed.push_back({std::nullopt, nth, error, {}, {}});
+}
+
+void FileFaults::fail_in(FileOp op, std::size_t nth, const std::filesystem::path& folder, int error) {
+    std::lock_guard lock(g_mutex);
+    m_state->armed.push_back({op, nth, error, {}, folder});
+}
+
+void FileFaults::fail_named(FileOp op, std::string name, int error) {
+    std::lock_guard lock(g_mutex);
+    m_state->armed.push_back({op, 0, error, std::move(name), {}});
 }
 
 void FileFaults::limit_to(const std::filesystem::path& folder) {
     std::lock_guard lock(g_mutex);
     m_state->scope = folder;
+}
+
+void FileFaults::ignore(const std::filesystem::path& folder) {
+    std::lock_guard lock(g_mutex);
+    m_state->ignored.push_back(folder);
+}
+
+void FileFaults::kill_at(std::size_t nth) {
+    std::lock_guard lock(g_mutex);
+    m_state->kill_at = nth;
 }
 
 std::vector<FileCall> FileFaults::calls() const {

@@ -217,8 +217,19 @@ public:
     void fail(FileOp op, std::size_t nth, int error);
     // The nth call of any kind fails with `error`.
     void fail_any(std::size_t nth, int error);
+    // The nth call of `op` among those on paths under `folder` fails with `error`.
+    void fail_in(FileOp op, std::size_t nth, const std::filesystem::path& folder, int error);
+    // The first call of `op` on a path whose last name is `name` fails with `error`, for a file whose
+    // folder gets a random name.
+    void fail_named(FileOp op, std::string name, int error);
     // Only calls whose path lies under `folder` (component-wise prefix) are logged, counted and failed.
     void limit_to(const std::filesystem::path& folder);
+    // Calls whose path lies under `folder` are not logged, counted or failed, for a test whose counts
+    // concern other calls than the bookkeeping made there.
+    void ignore(const std::filesystem::path& folder);
+    // The process kills itself (SIGKILL) in place of making the nth call of any kind: what a crash or a
+    // killed launcher leaves at exactly that step, for tests that run the code in a child process.
+    void kill_at(std::size_t nth);
 
     std::vector<FileCall> calls() const;
     std::size_t count(FileOp op) const;

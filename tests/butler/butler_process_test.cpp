@@ -160,10 +160,13 @@ protected:
         return entry;
     }
 
-    // Only the marker and what the test put there: no download or staging folder left behind.
+    // Only the marker and what the test put there: no download or staging folder left behind. A staging
+    // folder still held keeps its journal note.
     void expect_managed_folder_clean(const std::vector<std::string>& builds = {}) {
         std::vector<std::string> expected{".ulvenard-launcher"};
         expected.insert(expected.end(), builds.begin(), builds.end());
+        if (std::ranges::any_of(builds, [](const std::string& name) { return name.starts_with("build-"); }))
+            expected.push_back(".ulvenard-journal");
         std::ranges::sort(expected);
         EXPECT_EQ(names_in(m_managed), expected);
     }
@@ -458,7 +461,8 @@ TEST_F(PackageDownload, NothingIsReportedWhileButlerRuns) {
     ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
     EXPECT_EQ(m_reports.all(), while_running);
     EXPECT_EQ(while_running.back().label, "Verifying and installing game files");
-    EXPECT_EQ(managed.size(), 4u); // the marker, the installed build, the download and staging folders
+    // The marker, the installed build, the download and staging folders and their journal.
+    EXPECT_EQ(managed.size(), 5u);
     EXPECT_EQ(download_folder, (std::vector<std::string>{"empty", "release.pwr", "release.pwr.sig"}));
     expect_managed_folder_clean({"1.0.0", (*result)->path().filename().string()});
 }

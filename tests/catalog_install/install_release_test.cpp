@@ -8,6 +8,7 @@
 #include "framework/testing.hpp"
 #include "install/butler.hpp"
 #include "install/game.hpp"
+#include "install/journal.hpp"
 #include "install/leftovers.hpp"
 #include "install/managed_folder.hpp"
 #include "install/play.hpp"
@@ -512,15 +513,20 @@ TEST_F(CatalogInstall, UpdatePatchIsAppliedOverAnIntactBaseReleaseOrReplacedByTh
     }
 }
 
-// A download folder that a launcher killed mid-download left behind is cleared by the next install.
+// A download folder that a launcher killed mid-download left behind, with its journal note, is cleared by
+// the next install; a player's folder of the same shape without one stays.
 TEST_F(CatalogInstall, AStaleDownloadFolderIsGoneAfterAnInstall) {
     const fs::path catalog = write_catalog({release("1.0.0"), release("1.1.0")});
     ASSERT_TRUE(download(catalog, "1.0.0"));
     write_bytes(m_managed / ".tmpQ7x2Lm" / "partial.pwr", "partial");
+    write_bytes(install::journal_folder_of(m_managed) / ".tmpQ7x2Lm", install::journal_note_text({}));
+    write_bytes(m_managed / ".tmpsaves1" / "save.dat", "mine");
 
     auto outcome = download(catalog, "1.1.0");
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(names_in(m_managed), (std::vector<std::string>{".ulvenard-launcher", "1.0.0", "1.1.0"}));
+    EXPECT_EQ(names_in(m_managed),
+              (std::vector<std::string>{".tmpsaves1", ".ulvenard-launcher", "1.0.0", "1.1.0"}));
+    EXPECT_EQ(read_bytes(m_managed / ".tmpsaves1" / "save.dat"), "mine");
 }
 
 TEST_F(CatalogInstall, NewestReleaseBecomesTheRollingInstallationAndReplacesThePreviousOne) {

@@ -1,14 +1,19 @@
-// Library operations killed at random moments: a download, an update patch, a repair and an uninstall,
-// each run by a child process that the test kills, then the sweep the next launcher start runs. Whatever
-// the moment, no working folder is left, install.json is the whole old or the whole new record, and no
-// build is lost that the operation did not touch.
+// Library operations killed at random moments (a download, an update patch, a repair and an uninstall)
+// and at every step boundary (after each rename, the moves aside and into place among them, after the
+// kept mark, and once the operation returned but before its reply: an uninstall, a repair, a rolling
+// activation and an export install), each run by a child process that the test kills, then the sweep the
+// next launcher start runs. Whatever the moment, no working folder is left, install.json is the whole old
+// or the whole new record, every build it lists has its files, and no folder holds a build it does not
+// list.
 
 #include "core/sha256.hpp"
 #include "core/temp.hpp"
 #include "install/butler.hpp"
 #include "install/export_install.hpp"
+#include "install/journal.hpp"
 #include "install/leftovers.hpp"
 #include "install/managed_folder.hpp"
+#include "install/move_aside.hpp"
 #include "install/record.hpp"
 #include "install/verify.hpp"
 #include "platform/fd.hpp"
@@ -24,6 +29,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -37,6 +43,8 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace ulvenard::install {
@@ -49,6 +57,8 @@ using Clock = std::chrono::steady_clock;
 
 const fs::path STAND_IN = STAND_IN_BUTLER_PATH;
 constexpr int KILLS_PER_OPERATION = 15;
+// At least this many kills at step boundaries per operation; every boundary gets one when there are more.
+constexpr std::size_t STEP_KILLS_PER_OPERATION = 10;
 
 // A complete export of `version`, large enough that copying, patching and deleting it take a while.
 void write_export(const fs::path& folder, const std::string& version) {
@@ -99,12 +109,14 @@ protected:
             return R"("patch":)" + artifact_json(m_relay, read_bytes(patch), ".pwr") + R"(,"signature":)" +
                    artifact_json(m_relay, read_bytes(patch.string() + ".sig"), ".pwr.sig");
         };
-        write_bytes(m_catalog, R"({"schema":1,"releases":[{"version":"1.0.0","full":{)" +
-                                   package(m_exports / "empty", m_exports / "1.0.0") +
+        const std::string first = package(m_exports / "empty", m_exports / "1.0.0");
+        write_bytes(m_catalog, R"({"schema":1,"releases":[{"version":"1.0.0","full":{)" + first +
                                    R"(}},{"version":"1.1.0","full":{)" +
                                    package(m_exports / "empty", m_exports / "1.1.0") +
                                    R"(},"delta":{"from":"1.0.0",)" +
                                    package(m_exports / "1.0.0", m_exports / "1.1.0") + "}}]}");
+        write_bytes(m_first_catalog,
+                    R"({"schema":1,"releases":[{"version":"1.0.0","full":{)" + first + "}}]}");
     }
 
     std::vector<std::string> download(const std::string& version) const {
@@ -112,10 +124,18 @@ protected:
                 version,    m_location.string(), STAND_IN.string()};
     }
 
-    platform::Child start(const std::vector<std::string>& arguments) const {
+    platform::Child start(const std::vector<std::string>& arguments,
+                          const std::vector<std::string>& environment = {}) const {
         platform::SpawnOptions options;
         options.program = LIBRARY_OPERATION_PROGRAM;
         options.arguments = arguments;
+        if (!environment.empty()) {
+            std::vector<std::string> all;
+            for (char** entry = environ; *entry != nullptr; ++entry)
+                all.emplace_back(*entry);
+            all.insert(all.end(), environment.begin(), environment.end());
+            options.environment = std::move(all);
+        }
         options.stdin_mode = platform::Stdio::Null;
         options.stdout_mode = platform::Stdio::Pipe;
         options.stderr_mode = platform::Stdio::Null;
@@ -123,8 +143,9 @@ protected:
     }
 
     // Runs the operation to its end; gives how long it took from its start.
-    Clock::duration run(const std::vector<std::string>& arguments) const {
-        platform::Child child = start(arguments);
+    Clock::duration run(const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& environment = {}) const {
+        platform::Child child = start(arguments, environment);
         platform::UniqueFd out = child.take_stdout();
         std::byte first[1];
         EXPECT_EQ(platform::read_some(out.get(), first).value_or(0), 1u);
@@ -206,6 +227,112 @@ protected:
         std::cout << "old records after the kills: " << saw_old << " of " << kills << "\n";
     }
 
+    // The calls an undisturbed run makes below the work folder, in order: "op path".
+    std::vector<std::pair<std::string, std::string>> logged_run(const std::vector<std::string>& operation) {
+        const fs::path log = m_base / "calls.log";
+        run(operation,
+            {"LIBRARY_OPERATION_SCOPE=" + m_work.string(), "LIBRARY_OPERATION_LOG=" + log.string()});
+        std::vector<std::pair<std::string, std::string>> calls;
+        std::istringstream lines(read_bytes(log));
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t space = line.find(' ');
+            calls.emplace_back(line.substr(0, space), line.substr(space + 1));
+        }
+        return calls;
+    }
+
+    // Where to kill: in place of the call right after every rename (a note landing, the move aside, the
+    // move into place, the save) and after the kept mark, and at the end; when that makes fewer than
+    // STEP_KILLS_PER_OPERATION, after flushes too. Each is a call number from 1, or 0 for the end.
+    static std::vector<std::size_t>
+    step_boundaries(const std::vector<std::pair<std::string, std::string>>& calls) {
+        std::set<std::size_t> chosen{0};
+        for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+            const bool mark = calls[i].second.ends_with(KEPT_MARK_NAME) && calls[i].first == "close";
+            if (calls[i].first == "rename" || mark)
+                chosen.insert(i + 2);
+        }
+        for (std::size_t i = 0; i + 1 < calls.size() && chosen.size() < STEP_KILLS_PER_OPERATION; ++i) {
+            if (calls[i].first == "fsync")
+                chosen.insert(i + 2);
+        }
+        return {chosen.begin(), chosen.end()};
+    }
+
+    // What must hold after any kill and the next start's sweep: install.json is whole (the old or the new
+    // record), every build it lists that was intact before, or is new, has all its files, and nothing in
+    // the managed folder but the marker and the listed builds: no working folder, no unlisted build, no
+    // journal note left.
+    void expect_sound_after_kill(const std::string& old_record, const std::string& new_record,
+                                 const std::vector<fs::path>& intact_before, const Library& before) {
+        const std::string record = read_bytes(m_record);
+        ASSERT_TRUE(record == old_record || record == new_record)
+            << "a record of " << record.size() << " bytes";
+        const Library now = read_library(m_record).value();
+        std::set<std::string> listed;
+        for (const Installed& entry : now.versions) {
+            listed.insert(entry.build.filename().string());
+            const bool was_listed = std::ranges::any_of(
+                before.versions, [&](const Installed& old) { return old.build == entry.build; });
+            EXPECT_TRUE(fs::is_directory(entry.build)) << entry.build;
+            if (was_listed && std::ranges::find(intact_before, entry.build) == intact_before.end())
+                continue;
+            EXPECT_EQ(verify_installation(entry, WithHashes::Yes), Result<void>()) << entry.build;
+        }
+        for (const auto& found : fs::directory_iterator(m_managed)) {
+            const std::string name = found.path().filename().string();
+            if (name == MARKER_FILE_NAME)
+                continue;
+            EXPECT_TRUE(listed.contains(name)) << "left in the managed folder: " << name;
+        }
+    }
+
+    // Kills the operation in place of each step boundary's call (and once at its end), then runs the sweep
+    // of the next start, and checks what must hold.
+    void kill_at_steps(const std::function<void()>& arrange, const std::vector<std::string>& operation) {
+        arrange();
+        fs::rename(m_work, m_template);
+        const auto fresh = [&] {
+            fs::remove_all(m_work);
+            fs::copy(m_template, m_work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        };
+        fresh();
+        const std::string old_record = read_bytes(m_record);
+        const Library before = read_library(m_record).value_or(Library{});
+        std::vector<fs::path> intact_before;
+        for (const Installed& entry : before.versions) {
+            if (verify_installation(entry, WithHashes::Yes))
+                intact_before.push_back(entry.build);
+        }
+        const auto calls = logged_run(operation);
+        // A repair of the same export records the same files again, so the new record may equal the old.
+        const std::string new_record = read_bytes(m_record);
+        const std::vector<std::size_t> boundaries = step_boundaries(calls);
+        ASSERT_GE(boundaries.size(), STEP_KILLS_PER_OPERATION);
+        int saw_old = 0;
+        for (std::size_t at : boundaries) {
+            SCOPED_TRACE(at == 0 ? std::string("at the end")
+                                 : "in place of call " + std::to_string(at) + ", after " +
+                                       calls[at - 2].first + " " + calls[at - 2].second);
+            fresh();
+            platform::Child child =
+                start(operation,
+                      {"LIBRARY_OPERATION_SCOPE=" + m_work.string(),
+                       "LIBRARY_OPERATION_KILL_AT=" + (at == 0 ? std::string("end") : std::to_string(at))});
+            auto status = child.wait();
+            ASSERT_TRUE(status);
+            EXPECT_EQ(status->signal, SIGKILL) << "the operation was not killed";
+            wait_for_orphans();
+
+            remove_leftovers(m_record);
+            expect_sound_after_kill(old_record, new_record, intact_before, before);
+            saw_old += read_bytes(m_record) == old_record;
+            if (::testing::Test::HasFailure())
+                return;
+        }
+        std::cout << boundaries.size() << " kills at step boundaries, old records after " << saw_old << "\n";
+    }
+
     // An export install as the launcher makes it, of one of the exports.
     void install_export(const std::string& version) {
         auto installed = install_from_export(m_exports / version, m_location, m_record,
@@ -217,6 +344,8 @@ protected:
     fs::path m_base = fs::canonical(m_root.path());
     fs::path m_exports = m_base / "exports";
     fs::path m_catalog = m_base / "catalog.json";
+    // The catalog before 1.1.0 came out: its newest release is 1.0.0.
+    fs::path m_first_catalog = m_base / "first-catalog.json";
     fs::path m_template = m_base / "template";
     fs::path m_work = m_base / "work";
     fs::path m_location = m_work / "Games";
@@ -269,6 +398,46 @@ TEST_F(OperationsUnderKill, Uninstall) {
             install_export("1.0.0");
         },
         {"uninstall", m_record.string(), (m_managed / "1.0.0").string()}, "1.0.0");
+}
+
+TEST_F(OperationsUnderKill, UninstallAtEveryStep) {
+    kill_at_steps(
+        [&] {
+            install_export("1.1.0");
+            install_export("1.0.0");
+        },
+        {"uninstall", m_record.string(), (m_managed / "1.0.0").string()});
+}
+
+TEST_F(OperationsUnderKill, RepairAtEveryStep) {
+    kill_at_steps(
+        [&] {
+            install_export("1.1.0");
+            install_export("1.0.0");
+            write_bytes(m_managed / "1.0.0" / "data" / "part-7.bin", "damaged");
+        },
+        {"repair", m_record.string(), (m_managed / "1.0.0").string()});
+}
+
+// The newest release replaces the rolling installation of the one before: the old rolling build is moved
+// aside while the new one is put in place.
+TEST_F(OperationsUnderKill, RollingActivationAtEveryStep) {
+    kill_at_steps(
+        [&] {
+            fs::create_directories(m_location);
+            run({"download", m_record.string(), m_first_catalog.string(), "latest", m_location.string(),
+                 STAND_IN.string()});
+        },
+        {"download", m_record.string(), m_catalog.string(), "latest", m_location.string(),
+         STAND_IN.string()});
+}
+
+// An export install of a version already installed once: killed before its save, it must leave the next
+// install of that version the same folder name.
+TEST_F(OperationsUnderKill, ExportInstallAtEveryStep) {
+    kill_at_steps(
+        [&] { install_export("1.1.0"); },
+        {"install", m_record.string(), (m_exports / "1.0.0").string(), "1.0.0", m_location.string()});
 }
 
 } // namespace

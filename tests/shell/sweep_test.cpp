@@ -5,6 +5,7 @@
 
 #include "shell_driver.hpp"
 
+#include "install/journal.hpp"
 #include "install/managed_folder.hpp"
 #include "install/record.hpp"
 #include "install/verify.hpp"
@@ -118,6 +119,12 @@ TEST_F(Sweeps, ALargeLeftoverAtStartKeepsNoCommandWaiting) {
     known.preferred_parent = location;
     ASSERT_TRUE(install::save_library(home.install_record(), known));
     const fs::path leftover = managed / "uninstall-Ab3xY9";
+    // Its journal note, as the killed uninstall wrote it before it moved a build the record no longer
+    // lists: without one the folder would be nobody's to take.
+    install::JournalNote note;
+    note.step = install::JournalStep::Aside;
+    note.build = managed / "1.0.0";
+    write_bytes(install::journal_folder_of(managed) / leftover.filename(), install::journal_note_text(note));
     for (int i = 0; i < FILES; ++i) {
         const fs::path folder = leftover / "game" / std::to_string(i / 1000);
         if (i % 1000 == 0)

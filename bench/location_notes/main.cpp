@@ -1,0 +1,82 @@
+// Times the sweep a launcher start runs over 5,000 remembered install locations (each with a marked
+// managed folder holding nothing to clean) and one note of 16 MiB, made for the purpose in a temporary
+// folder (under the folder given as the first argument, else the system's temporary folder) and removed
+// at the end. Prints the time of reading the notes alone and of the whole sweep (the goal: under 1 s for
+// both, linear in the number of notes) and the peak resident size, which the huge note must not raise
+// (the goal: under 64 MiB).
+
+#include "core/sha256.hpp"
+#include "core/temp.hpp"
+#include "install/leftovers.hpp"
+#include "install/managed_folder.hpp"
+#include "install/record.hpp"
+#include "platform/folders.hpp"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ulvenard;
+using Clock = std::chrono::steady_clock;
+
+constexpr int LOCATIONS = 5000;
+constexpr std::size_t HUGE_NOTE = 16u << 20;
+constexpr double GOAL_S = 1.0;
+constexpr long GOAL_PEAK_KIB = 64 * 1024;
+
+void write(const fs::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const fs::path under = argc > 1 ? fs::path(argv[1]) : platform::temp_folder();
+    auto root = TempFolder::create(under, "bench-location-notes-");
+    if (!root) {
+        std::fprintf(stderr, "%s\n", root.error().c_str());
+        return 1;
+    }
+    const fs::path base = fs::canonical(root->path());
+    const fs::path record = base / "data" / "install.json";
+    const fs::path notes = record.parent_path() / install::WORK_LOCATIONS_FOLDER;
+    fs::create_directories(notes);
+    for (int i = 0; i < LOCATIONS; ++i) {
+        const fs::path location = base / "places" / std::to_string(i);
+        fs::create_directories(location);
+        if (!install::ensure_managed_folder(install::managed_folder_of(location))) {
+            std::fprintf(stderr, "could not make a managed folder\n");
+            return 1;
+        }
+        write(notes / sha256_hex(location.native()), location.native());
+    }
+    write(notes / "huge", "/" + std::string(HUGE_NOTE, 'a'));
+
+    const Clock::time_point reading = Clock::now();
+    const std::size_t found = install::remembered_locations(record).size();
+    const double read_s = seconds_since(reading);
+
+    const Clock::time_point sweeping = Clock::now();
+    install::remove_leftovers(record);
+    const double sweep_s = seconds_since(sweeping);
+
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("%zu of %d locations read in %.3f s (goal: under %.1f s)\n", found, LOCATIONS, read_s,
+                GOAL_S);
+    std::printf("sweep of all of them in %.3f s (goal: under %.1f s)\n", sweep_s, GOAL_S);
+    std::printf("peak resident size %ld KiB (goal: under %ld KiB)\n", usage.ru_maxrss, GOAL_PEAK_KIB);
+    return found == LOCATIONS && read_s < GOAL_S && sweep_s < GOAL_S && usage.ru_maxrss < GOAL_PEAK_KIB ? 0
+                                                                                                        : 1;
+}
