@@ -127,6 +127,7 @@ TEST(Leftovers, AsRootEntriesOfAnotherUserStay) {
         {"a noted staging folder holding another user's file",
          [](const fs::path& m, Library&) {
              const fs::path staging = left_by_a_dead_launcher(m, STAGING_PREFIX);
+             fs::remove(staging / "data" / "f");
              write_bytes(staging / "data" / "theirs", "x");
              ulvenard::testing::give_to_nobody(staging / "data" / "theirs");
          },
