@@ -183,6 +183,24 @@ OsResult<bool> is_real_folder(const std::filesystem::path& path) {
     return S_ISDIR(st.st_mode);
 }
 
+// The names in an open folder but "." and "..", in the order the system gives them; `failed` makes the
+// error of a failed read.
+template <typename Failed> OsResult<std::vector<std::string>> read_names(DIR* dir, const Failed& failed) {
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0)
+                return failed(ListStage::Read);
+            return names;
+        }
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+}
+
 } // namespace
 
 std::string_view file_op_name(FileOp op) {
@@ -630,19 +648,7 @@ OsResult<std::vector<std::string>> FolderWalk::list(ListStage* failed_at) const 
     if (!dir)
         return failed(ListStage::Open);
     readable->release();
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) {
-            if (errno != 0)
-                return failed(ListStage::Read);
-            return names;
-        }
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
-    }
+    return read_names(dir.get(), failed);
 }
 
 OsResult<struct stat> FolderWalk::status(const std::string& name) const {
@@ -696,19 +702,7 @@ OsResult<std::vector<std::string>> list_folder(const std::filesystem::path& fold
     DirHandle dir(::opendir(folder.c_str()));
     if (!dir)
         return failed(ListStage::Open);
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) {
-            if (errno != 0)
-                return failed(ListStage::Read);
-            return names;
-        }
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
-    }
+    return read_names(dir.get(), failed);
 }
 
 FileFaults::FileFaults() : m_state(std::make_unique<State>()) {
