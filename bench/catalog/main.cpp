@@ -17,6 +17,7 @@
 // running under callgrind with --toggle-collect on parse_release_catalog; `bench_catalog text RELEASES
 // FORM` writes the catalog's text to standard output, for timing or counting `json.loads` of it alike.
 
+#include "../need.hpp"
 #include "install/record.hpp"
 #include "official/catalog.hpp"
 #include "platform/process.hpp"
@@ -69,20 +70,8 @@ for text, calls in zip(texts, sys.argv[2:]):
     print(best)
 )";
 
-struct GiveUp {
-    std::string what;
-};
-
-template <typename T, typename E> T need(std::expected<T, E> result) {
-    if (!result) {
-        if constexpr (std::is_same_v<E, std::string>)
-            throw GiveUp{result.error()};
-        else
-            throw GiveUp{result.error().text()};
-    }
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
-}
+using ulvenard::bench::GiveUp;
+using ulvenard::bench::need;
 
 // 64 hexadecimal digits that differ from file to file.
 std::string digest(std::size_t file) {

@@ -18,6 +18,7 @@
 // A second argument "canonical" makes the checks resolve every file the way kernels without openat2 need
 // (a canonicalisation per file): a status that is not at the floor, which the goal must then fail.
 
+#include "../need.hpp"
 #include "core/temp.hpp"
 #include "install/managed_folder.hpp"
 #include "install/record.hpp"
@@ -60,20 +61,8 @@ constexpr double FLOOR_FACTOR = 1.6;
 // canonicalising checks. 4 passes the first and fails the second.
 constexpr double REALISTIC_FLOOR_FACTOR = 4.0;
 
-struct GiveUp {
-    std::string what;
-};
-
-template <typename T, typename E> T need(std::expected<T, E> result) {
-    if (!result) {
-        if constexpr (std::is_same_v<E, std::string>)
-            throw GiveUp{result.error()};
-        else
-            throw GiveUp{result.error().text()};
-    }
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
-}
+using ulvenard::bench::GiveUp;
+using ulvenard::bench::need;
 
 void write_file(const fs::path& path, std::string_view bytes) {
     platform::File file = need(platform::File::open(path, platform::OpenMode::Truncate, 0644));

@@ -11,6 +11,7 @@
 // Every run reads warm from the page cache, so the figures compare the work, not the disk. A second
 // argument "quick" or "full" runs only that half.
 
+#include "../need.hpp"
 #include "core/sha256.hpp"
 #include "core/temp.hpp"
 #include "install/export_install.hpp"
@@ -41,20 +42,8 @@ constexpr std::size_t QUICK_DEPTH = 9;
 constexpr int RUNS = 5;
 const char* const SHA256SUM = "/usr/bin/sha256sum";
 
-struct GiveUp {
-    std::string what;
-};
-
-template <typename T, typename E> T need(std::expected<T, E> result) {
-    if (!result) {
-        if constexpr (std::is_same_v<E, std::string>)
-            throw GiveUp{result.error()};
-        else
-            throw GiveUp{result.error().text()};
-    }
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
-}
+using ulvenard::bench::GiveUp;
+using ulvenard::bench::need;
 
 double milliseconds(const std::function<void()>& work) {
     auto start = Clock::now();
