@@ -4,6 +4,7 @@
 // while the page's first commands are answered by their own work.
 
 #include "shell_driver.hpp"
+#include "two_launchers.hpp"
 
 #include "install/journal.hpp"
 #include "install/managed_folder.hpp"
@@ -31,18 +32,8 @@ namespace fs = std::filesystem;
 using install::testing::make_export;
 using install::testing::write_bytes;
 
-constexpr std::string_view BUSY = "Another launcher operation is active.";
-
-// Checks `done` until it holds or the safety limit passes.
-bool wait_until(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + SAFETY_LIMIT;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using two_launchers::BUSY;
+using two_launchers::wait_until;
 
 std::optional<fs::path> staging_folder_in(const fs::path& managed) {
     std::error_code error;
