@@ -4,11 +4,22 @@
 # keeps working when the prefix is moved; the entry does not, and names the old prefix until the launcher
 # is installed into the new one. ULVENARD_PROGRAM_FOLDER is the launcher's folder relative to the prefix;
 # ULVENARD_ENTRY_TEMPLATE names the entry's template.
-set(ULVENARD_INSTALLED_LAUNCHER "${CMAKE_INSTALL_PREFIX}/bin/ulvenard-launcher")
-# Inside the entry's quotes these would need escapes of their own; no ordinary prefix holds them.
-string(REGEX MATCH "[\"`$\\\\]" awkward "${ULVENARD_INSTALLED_LAUNCHER}")
-if(awkward)
-    message(FATAL_ERROR "The install prefix must not hold a quote, backslash, backquote or dollar sign: ${CMAKE_INSTALL_PREFIX}")
+# The entry's Exec names the launcher in double quotes, escaped as the desktop entry rules ask: inside the
+# quotes a quote, backquote, dollar sign or backslash takes a backslash; the value as a whole is a string,
+# whose own rule doubles every backslash; and a percent sign is doubled, or a prefix such as "100%c" would
+# be read as a field code and the entry would start nothing. GLib looks the program up before it turns
+# "%%" back into "%", and finds no such file, so a launcher path holding "%" is handed to env as its
+# argument, where the escape is undone before anything runs. A line break cannot be written in the value.
+set(installed_launcher "${CMAKE_INSTALL_PREFIX}/bin/ulvenard-launcher")
+if(installed_launcher MATCHES "[\n\r]")
+    message(FATAL_ERROR "The install prefix must not hold a line break: ${CMAKE_INSTALL_PREFIX}")
+endif()
+string(REGEX REPLACE "([\"`$\\])" "\\\\\\1" quoted "${installed_launcher}")
+string(REPLACE "\\" "\\\\" quoted "${quoted}")
+string(REPLACE "%" "%%" quoted "${quoted}")
+set(ULVENARD_INSTALLED_EXEC "\"${quoted}\"")
+if(installed_launcher MATCHES "%")
+    set(ULVENARD_INSTALLED_EXEC "env ${ULVENARD_INSTALLED_EXEC}")
 endif()
 
 set(bin "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin")

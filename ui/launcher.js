@@ -506,6 +506,15 @@ async function repair(entry) {
   feedback("Repair complete.", false, true);
 }
 
+// The native side offers no location when the default one beside its record cannot be said in UTF-8; the
+// player then picks one in Settings rather than the page inventing a folder.
+const NO_LOCATION = "Choose a game install location in Settings.";
+
+function installLocation() {
+  if (typeof status.parent !== "string") throw NO_LOCATION;
+  return status.parent;
+}
+
 async function deploy(release, latest = false) {
   const name = release ? outside(release.version) : "Ulvenard";
   feedback(["Preparing ", name, "…"]);
@@ -515,7 +524,7 @@ async function deploy(release, latest = false) {
     outcome = await invoke("download_release", {
       catalog: catalog ?? null,
       version: latest || !release ? null : release.version,
-      parent: status.parent,
+      parent: installLocation(),
       repair: false,
     });
     hasOutcome = true;
@@ -523,12 +532,12 @@ async function deploy(release, latest = false) {
     outcome = await invoke("switch_release", {
       root: archive,
       version: release.version,
-      parent: status.parent,
+      parent: installLocation(),
       repair: false,
     });
     hasOutcome = true;
   } else {
-    await invoke("install_game", { source: source ?? null, parent: status.parent });
+    await invoke("install_game", { source: source ?? null, parent: installLocation() });
   }
   await readStatus();
   if (latest && hasOutcome) {
@@ -730,7 +739,7 @@ async function chooseDeveloperSource(kind) {
   source = kind === "source" ? path : undefined;
   catalog = kind === "catalog" ? path : undefined;
   if (kind === "source") {
-    await invoke("install_game", { source: path, parent: status.parent });
+    await invoke("install_game", { source: path, parent: installLocation() });
     await readStatus();
   }
   await refreshReleases();

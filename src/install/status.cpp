@@ -211,7 +211,7 @@ Result<Json> write_launcher_status(const LauncherStatus& status) {
     out["launcher_version"] = status.launcher_version;
     out["launch_at_startup"] = optional_json(status.launch_at_startup, [](bool value) { return value; });
     out["version"] = optional_version(status.version);
-    out["parent"] = status.parent;
+    out["parent"] = optional_text(status.parent);
     out["installed_versions"] = std::move(versions);
     out["play_target"] = std::move(play_target);
     out["build"] = optional_text(status.build);
@@ -244,8 +244,9 @@ Result<LauncherStatus> launcher_status(const fs::path& record_path, const core::
         status.parent = display_path(*library.preferred_parent);
     else if (current)
         status.parent = display_path(current->parent);
-    else
-        status.parent = display_path(record_path.parent_path() / DEFAULT_LOCATION_NAME);
+    else if (const fs::path location = record_path.parent_path() / DEFAULT_LOCATION_NAME;
+             is_valid_utf8(location.native()))
+        status.parent = location.native();
 
     std::optional<fs::path> archive;
     if (current) {

@@ -47,7 +47,9 @@ struct LauncherStatus {
     // None when the launch-at-sign-in entry could not be read; the page then hides the setting.
     std::optional<bool> launch_at_startup;
     std::optional<core::Version> version;
-    std::string parent;
+    // None when the install location is the default one beside install.json and its path is not UTF-8:
+    // the page could only hand back a form with characters replaced, which names another folder.
+    std::optional<std::string> parent;
     std::vector<InstalledVersion> installed_versions; // newest first, unversioned last
     std::optional<std::filesystem::path> play_target; // exactly as stored
     std::optional<std::string> build;

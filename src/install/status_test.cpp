@@ -349,6 +349,34 @@ TEST(LauncherStatus, AnUnreadableRecordGivesItsText) {
     }
 }
 
+// The page hands the offered location back for every install, so a path with its invalid bytes replaced
+// would install into a second folder nobody chose: a default that cannot be said in UTF-8 is offered as
+// none, while one that can is offered as it is.
+TEST(LauncherStatus, TheDefaultLocationIsOfferedOnlyWhenItCanBeSaidInUtf8) {
+    BuildLocation at;
+    struct Case {
+        std::string name;
+        std::string data_folder;
+        Json parent;
+    };
+    const std::vector<Case> cases = {
+        {"not UTF-8", "data-\xff\xfe", nullptr},
+        {"UTF-8", "data-\xc3\xa9", (at.base() / "data-\xc3\xa9" / "Games").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = at.base() / c.data_folder;
+        std::filesystem::create_directories(folder);
+        Game game;
+        Result<LauncherStatus> status =
+            launcher_status(folder / "install.json", version("0.4.3-alpha"), game, sign_in_off);
+        ASSERT_TRUE(status) << status.error();
+        Result<Json> reply = write_launcher_status(*status);
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(reply->at("parent"), c.parent);
+    }
+}
+
 TEST(LauncherStatus, RunningFollowsTheTrackedGame) {
     BuildLocation at;
     Game game;

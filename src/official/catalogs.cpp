@@ -93,6 +93,22 @@ std::vector<CatalogRelease> to_catalog_releases(const std::vector<Release>& rele
     return items;
 }
 
+// The fetch's own folder in `root`, beside install.json, where the next start finds what a killed fetch
+// left. A data folder the player cannot write (a read-only home, a full disk) must not cost the release
+// list, so the fetch then works in a private folder of the system's temporary folder, as it did before
+// there was a folder of its own; what a kill leaves there goes with the system's own clean-up.
+Result<TempFolder> make_download_folder(const std::filesystem::path& root) {
+    if (!root.empty() && platform::make_folders(root)) {
+        if (auto folder = TempFolder::create(root, CATALOG_DOWNLOAD_PREFIX))
+            return folder;
+    }
+    std::error_code error;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+    if (error)
+        return fail(platform::os_error_text(error.value()));
+    return TempFolder::create(temp, CATALOG_DOWNLOAD_PREFIX);
+}
+
 } // namespace
 
 Result<CatalogKey> decode_verification_key(std::string_view hex) {
@@ -229,16 +245,7 @@ Result<std::vector<Release>> ReleaseCatalogs::fetch_official_catalog() const {
     if (!catalog_url)
         return std::unexpected(catalog_url.error());
 
-    std::filesystem::path root = m_temp_root;
-    if (root.empty()) {
-        std::error_code error;
-        root = std::filesystem::temp_directory_path(error);
-        if (error)
-            return fail(platform::os_error_text(error.value()));
-    } else if (auto made = platform::make_folders(root); !made) {
-        return fail(made.error().text());
-    }
-    auto folder = TempFolder::create(root, CATALOG_DOWNLOAD_PREFIX);
+    auto folder = make_download_folder(m_temp_root);
     if (!folder)
         return std::unexpected(folder.error());
     const std::filesystem::path file = folder->path() / CATALOG_FILE_NAME;

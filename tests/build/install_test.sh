@@ -4,7 +4,9 @@
 # the stand-in patch tool together in lib/ulvenard-launcher/ (the helper finds the library through its
 # RPATH, ahead of LD_LIBRARY_PATH), nothing left in bin/ but a relative link to the launcher, the
 # application entry that desktop-file-validate accepts, naming that link, and its icon; then the installed
-# launcher starts through the link on the test display and ends cleanly when its window is closed.
+# launcher starts from its entry, as a desktop starts it, on the test display and ends cleanly when its
+# window is closed. The prefix holds a space, a percent sign before a field code's letter and a dollar
+# sign, which the entry must escape for the launcher to start at all.
 # Arguments: the cmake program and the build folder.
 set -euo pipefail
 cmake_tool=$1
@@ -21,7 +23,7 @@ fail() {
   exit 1
 }
 
-prefix="$work/prefix with space"
+prefix="$work/prefix with space, 100%c and \$HOME"
 # The earlier layout, as its install left it.
 mkdir -p "$prefix/bin"
 for file in ulvenard-launcher ulvenard-friends-auth libulvenard_online_services.so; do
@@ -48,7 +50,11 @@ grep -qxF "$prefix/bin/ulvenard-launcher" "$build/install_manifest.txt" || fail 
 
 entry="$prefix/share/applications/com.ulvenard.launcher.desktop"
 desktop-file-validate "$entry" || fail "desktop-file-validate refused the entry"
-grep -qxF "Exec=\"$prefix/bin/ulvenard-launcher\"" "$entry" || fail "the entry does not name the installed launcher: $(cat "$entry")"
+# The dollar sign takes a backslash inside the quotes, that backslash another as the value is a string, and
+# the percent sign is doubled; with a percent sign in it the path is env's argument, as GLib would look for
+# the program by its escaped name.
+exec_value="env \"$work/prefix with space, 100%%c and \\\\\$HOME/bin/ulvenard-launcher\""
+grep -qxF "Exec=$exec_value" "$entry" || fail "the entry does not name the installed launcher: $(cat "$entry")"
 grep -qx "Icon=com.ulvenard.launcher" "$entry" || fail "the entry names another icon"
 
 # The helper starts from the prefix alone: the loader finds the SDK there (exit 127 if it did not), and
@@ -66,9 +72,27 @@ set -e
 [ -n "${DISPLAY:-}" ] || fail "no test display"
 mkdir -p "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
-HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data" \
-  XDG_STATE_HOME="$work/home/state" XDG_CACHE_HOME="$work/home/cache" XDG_RUNTIME_DIR="$work/runtime" \
-  "$prefix/bin/ulvenard-launcher" >"$work/launcher.out" 2>&1 &
+with_own_folders() {
+  HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data" \
+    XDG_STATE_HOME="$work/home/state" XDG_CACHE_HOME="$work/home/cache" XDG_RUNTIME_DIR="$work/runtime" "$@"
+}
+with_own_folders gio launch "$entry" >"$work/entry.out" 2>&1 || fail "gio launch refused the entry: $(cat "$work/entry.out")"
+window=$(timeout 90 xdotool search --sync --onlyvisible --name '^Ulvenard Launcher$' | head -n 1) ||
+  fail "the entry started no launcher window: $(cat "$work/entry.out")"
+launcher_pid=$(xdotool getwindowpid "$window")
+[ "$(readlink -f "/proc/$launcher_pid/exe")" = "$(readlink -f "$programs/ulvenard-launcher")" ] ||
+  fail "the window is not the installed launcher's: $(readlink "/proc/$launcher_pid/exe")"
+xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
+# Not this shell's child, so it is waited for by its process entry.
+for _ in $(seq 1 300); do
+  [ -e "/proc/$launcher_pid" ] || break
+  sleep 0.1
+done
+[ ! -e "/proc/$launcher_pid" ] || fail "the launcher the entry started did not end when its window closed"
+launcher_pid=""
+
+# Through the link, to see how it ends.
+with_own_folders "$prefix/bin/ulvenard-launcher" >"$work/launcher.out" 2>&1 &
 launcher_pid=$!
 window=$(timeout 90 xdotool search --sync --onlyvisible --pid "$launcher_pid" --name '^Ulvenard Launcher$' | head -n 1) ||
   fail "the installed launcher showed no window: $(cat "$work/launcher.out")"

@@ -15,10 +15,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace ulvenard::official {
@@ -99,11 +101,15 @@ protected:
     fs::path temp_root() const { return m_folder->path() / "tmp"; }
     std::string origin() const { return m_server->origin(); }
 
-    ReleaseCatalogs catalogs() const {
+    ReleaseCatalogs catalogs() const { return catalogs_in(temp_root()); }
+
+    ReleaseCatalogs catalogs_in(const fs::path& downloads_folder) const {
         return ReleaseCatalogs(
             OfficialCatalogSettings{m_server->origin(), hex(m_public_key, sizeof m_public_key), PREFIX},
-            install::Downloader(), temp_root());
+            install::Downloader(), downloads_folder);
     }
+
+    fs::path folder() const { return m_folder->path(); }
 
     std::string envelope(const unsigned char* secret_key) const {
         const std::string payload = catalog_text();
@@ -253,6 +259,49 @@ TEST_F(OfficialCatalog, EachFailureHasItsTextAndLeavesNothing) {
         EXPECT_EQ(listed.error(), c.error);
         expect_nothing_left();
     }
+}
+
+// The player's data folder cannot always be written (a read-only home, a file where the folder should be):
+// the release list then still comes, fetched in a private folder of the system's temporary folder.
+TEST_F(OfficialCatalog, ADataFolderThatCannotBeWrittenStillListsTheReleases) {
+    const fs::path read_only = folder() / "read-only data";
+    fs::create_directory(read_only);
+    fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
+    const fs::path file = folder() / "a file";
+    { std::ofstream{file} << "not a folder"; }
+    struct Case {
+        std::string name;
+        fs::path data_folder;
+    };
+    std::vector<Case> cases = {{"a file where the data folder should be", file}};
+    // Root writes in a read-only folder all the same.
+    if (::geteuid() != 0)
+        cases.push_back({"a read-only data folder", read_only});
+
+    const char* earlier = std::getenv("TMPDIR");
+    const std::string earlier_tmpdir = earlier ? earlier : "";
+    ::setenv("TMPDIR", temp_root().c_str(), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(m_mutex);
+            m_seen_folders.clear();
+        }
+        auto listed = catalogs_in(c.data_folder / CATALOG_DOWNLOADS_FOLDER).list_downloads(std::nullopt);
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ(listed->size(), 3u);
+        std::lock_guard lock(m_mutex);
+        ASSERT_EQ(m_seen_folders.size(), 1u);
+        EXPECT_TRUE(m_seen_folders[0].first.starts_with(".tmp"));
+        EXPECT_EQ(m_seen_folders[0].second & 07777, 0700u);
+        EXPECT_FALSE(fs::exists(c.data_folder / CATALOG_DOWNLOADS_FOLDER));
+    }
+    if (earlier)
+        ::setenv("TMPDIR", earlier_tmpdir.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    fs::permissions(read_only, fs::perms::owner_all);
+    expect_nothing_left();
 }
 
 // curl's own time limit ends a server that never answers: 15 seconds.

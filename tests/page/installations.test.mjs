@@ -309,6 +309,14 @@ test("row buttons start the Play page's actions", async (t) => {
       ],
       message: "Ulvenard launched.",
     },
+    {
+      name: "without an install location offered, Install asks for one and installs nothing",
+      status: { ...installedStatus, parent: null },
+      click: ["#installation-list .installation-row >> nth=2", "Install"],
+      calls: [],
+      message: "Choose a game install location in Settings.",
+      kind: "error",
+    },
   ];
   const extra = {
     manage_installation: { value: null },
@@ -323,7 +331,7 @@ test("row buttons start the Play page's actions", async (t) => {
       await launcher.page.locator(row).getByRole("button", { name, exact: true }).click();
       await launcher.idle();
       assert.deepEqual(await callsAfterStartUp(launcher), a.calls);
-      assert.deepEqual((await launcher.feedbackState())[0], { text: a.message, kind: "", hidden: false });
+      assert.deepEqual((await launcher.feedbackState())[0], { text: a.message, kind: a.kind ?? "", hidden: false });
       await launcher.close();
     });
   }

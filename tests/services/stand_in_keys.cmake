@@ -1,6 +1,6 @@
 # The stand-in services' keys: a certificate authority for their HTTPS, the Ed25519 key the release catalog
-# is signed with and the minisign key of launcher updates. They are made once per machine, with the
-# openssl and minisign tools, in a private folder of the user's state folder (never in the repository),
+# is signed with and the minisign key of launcher updates. They are made once per user, with the openssl
+# and minisign tools, in a private folder of the user's state folder (never in the repository),
 # and kept there, so a rebuilt launcher still trusts the services and what they signed. A build that must
 # not share them (the end-to-end journey's) names a folder of its own in ULVENARD_STAND_IN_KEYS.
 #
@@ -88,4 +88,9 @@ string(JSON ulvenard_stand_in_update_pubkey GET "${ulvenard_stand_in_public}" up
 # These follow the folder; the service origins and the sign-in settings are the preset's.
 set(ULVENARD_RELEASE_KEY "${ulvenard_stand_in_release_key}" CACHE STRING "" FORCE)
 set(ULVENARD_UPDATE_PUBKEY "${ulvenard_stand_in_update_pubkey}" CACHE STRING "" FORCE)
-set(ULVENARD_CA_FILE "${ULVENARD_STAND_IN_KEYS}/authority.pem" CACHE FILEPATH "" FORCE)
+# The keys' folder is private to the user who configured the build, so the launcher trusts a copy of the
+# authority's certificate in the build folder, which is public anyway: every account that can run the build
+# then reaches the services, rather than being told to check its connection.
+configure_file("${ULVENARD_STAND_IN_KEYS}/authority.pem" "${CMAKE_BINARY_DIR}/stand-in-authority.pem" COPYONLY)
+file(CHMOD "${CMAKE_BINARY_DIR}/stand-in-authority.pem" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+set(ULVENARD_CA_FILE "${CMAKE_BINARY_DIR}/stand-in-authority.pem" CACHE FILEPATH "" FORCE)
