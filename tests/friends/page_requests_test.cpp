@@ -122,9 +122,11 @@ protected:
         js("window.until = async (test) => { const end = Date.now() + 20000; while (!test()) {"
            " if (Date.now() > end) throw new Error('timed out: ' + test);"
            " await new Promise((r) => setTimeout(r, 20)); } return true; }; return true");
-        // The Friends tab and its Requests view, as a player opens them.
+        // The Friends tab and its Requests view, as a player opens them, once the refresh of the opening has
+        // ended.
         js("document.getElementById('tab-friends').click();"
-           " await until(() => document.querySelector('#friends-self .friend-row'));"
+           " await until(() => document.querySelector('#friends-self .friend-row') &&"
+           " !document.getElementById('friends-refresh').disabled);"
            " document.getElementById('friends-view-requests').click(); return true");
         std::optional<std::string> found = ulvenard::testing::run_tool(
             "/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(m_launcher->pid()),
@@ -165,6 +167,14 @@ protected:
             {"windowactivate", "--sync", m_window, "mousemove", "--window", m_window,
              std::to_string(point.first), std::to_string(point.second), "click", "--repeat",
              std::to_string(count), "--delay", std::to_string(delay_ms), "1"}));
+    }
+
+    // Every request the service has seen, one "METHOD target" a line.
+    std::string seen_requests() const {
+        std::string lines;
+        for (const SeenRequest& request : m_service->requests())
+            lines += request.method + " " + request.target + "\n";
+        return lines;
     }
 
     TokenHelper m_helper;
@@ -215,7 +225,9 @@ TEST_F(PageRequests, AnAnsweredRequestLeavesTheOtherRowLiveWhileTheListAfterItIs
     // The second click comes 250 ms after the first, well after the answer and within a double click's time.
     click(rook, 2, 250);
     ASSERT_TRUE(m_service->wait_for(seen(rook_accept), 1, std::chrono::seconds(10)));
-    ASSERT_TRUE(m_service->wait_for(is_snapshot, snapshots + 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(m_service->wait_for(is_snapshot, snapshots + 1, std::chrono::seconds(10)))
+        << "no list asked after the answer; the service saw:\n"
+        << seen_requests() << js("return document.getElementById('friends-status').textContent");
     js("await until(() => clicks === 2 &&"
        " document.getElementById('friends-status').textContent === 'Friend request accepted.'); return true");
 
