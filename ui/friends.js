@@ -56,9 +56,13 @@ let notificationRevision = 0;
 let notificationRequest;
 let section = "list";
 let refreshing = false;
-// The snapshot refresh in flight, for a request change to wait on.
-let refreshRun;
+// How many snapshots have been asked for, so that a reply tells whether it was asked after a change.
+let snapshotsAsked = 0;
 let mutating = false;
+// Players whose request has been answered, each with the snapshots asked by then. Their rows stay drawn
+// from the list before the answer until a snapshot asked after it is drawn, and a press on such a row (the
+// second click of a double click, say) would answer the same request again.
+const answered = new Map();
 let searching = false;
 let profileRequest = 0;
 let conversation;
@@ -356,18 +360,15 @@ function applySnapshot(reply) {
   render();
 }
 
-function refresh(quiet = false) {
-  if (!visible || refreshing) return Promise.resolve();
-  refreshRun = refreshSnapshot(quiet);
-  return refreshRun;
-}
-
-async function refreshSnapshot(quiet) {
+async function refresh(quiet = false) {
+  if (!visible || refreshing) return;
   refreshing = true;
   $("friends-refresh").disabled = true;
   if (social === undefined && !quiet) feedback("friends-status", CONNECTING);
   const notifications = refreshNotifications();
   try {
+    snapshotsAsked += 1;
+    const asked = snapshotsAsked;
     const reply = await api("snapshot");
     social = isObject(reply) ? reply.social : undefined;
     // A quiet refresh leaves the line alone unless it has an error to replace.
@@ -375,6 +376,9 @@ async function refreshSnapshot(quiet) {
       feedback("friends-status", hasSelf() ? CONNECTED : LOADING_PROFILE);
     }
     render();
+    if (hasSelf()) {
+      for (const [id, by] of answered) if (by < asked) answered.delete(id);
+    }
     await notifications;
   } catch (error) {
     feedback("friends-status", errorText(error), true);
@@ -384,29 +388,23 @@ async function refreshSnapshot(quiet) {
   }
 }
 
-// The rows are drawn anew once the change is known; until then the row the player pressed is still drawn
-// where it was, and a further press on the list (a double click's second click, say) would land on that
-// row again or on whichever row took its place. So the guard holds until the list after the change has
-// been drawn: a refresh already in flight asked before the change, and its list may still hold the row.
+// The change ends with its reply: the list after it comes with a quiet refresh, which nobody waits for, so
+// the other rows' buttons act again at once.
 async function changeRequest(id, accept) {
-  if (mutating) return;
+  if (mutating || answered.has(id)) return;
   mutating = true;
   try {
-    let reply;
-    try {
-      reply = await api("respond", { id, accept });
-    } catch (error) {
-      feedback("friends-status", errorText(error), true);
-      return;
-    }
+    const reply = await api("respond", { id, accept });
+    answered.set(id, snapshotsAsked);
     if (Array.isArray(reply?.entries)) {
       notificationRevision += 1;
       incomingCount = incomingRequests(list(reply.entries));
       renderNotificationBadge();
     }
+    refresh(true);
     feedback("friends-status", accept ? "Friend request accepted." : "Friend request removed.");
-    if (refreshing) await refreshRun;
-    await refresh(true);
+  } catch (error) {
+    feedback("friends-status", errorText(error), true);
   } finally {
     mutating = false;
   }

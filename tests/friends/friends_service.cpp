@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -79,9 +80,13 @@ void FriendsService::answer(const httplib::Request& request, httplib::Response& 
     Handler handler;
     CannedReply reply;
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         m_requests.push_back(seen);
         m_arrived.notify_all();
+        if (m_hold && m_hold(seen)) {
+            const std::size_t releases = m_releases;
+            m_arrived.wait_for(lock, m_hold_limit, [&] { return m_dropped || m_releases != releases; });
+        }
         handler = m_handler;
     }
     if (handler)
@@ -122,6 +127,27 @@ void FriendsService::answer(const httplib::Request& request, httplib::Response& 
     } else if (!reply.body.empty()) {
         response.set_content(reply.body, "application/json");
     }
+}
+
+void FriendsService::hold(std::function<bool(const SeenRequest&)> which, std::chrono::milliseconds at_most) {
+    std::lock_guard lock(m_mutex);
+    m_hold = std::move(which);
+    m_hold_limit = at_most;
+}
+
+void FriendsService::release() {
+    std::lock_guard lock(m_mutex);
+    m_hold = nullptr;
+    ++m_releases;
+    m_arrived.notify_all();
+}
+
+bool FriendsService::wait_for(const std::function<bool(const SeenRequest&)>& which, std::size_t count,
+                              std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_mutex);
+    return m_arrived.wait_for(lock, limit, [&] {
+        return static_cast<std::size_t>(std::count_if(m_requests.begin(), m_requests.end(), which)) >= count;
+    });
 }
 
 std::vector<SeenRequest> FriendsService::requests() const {

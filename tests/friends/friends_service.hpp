@@ -14,6 +14,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -72,9 +73,19 @@ public:
     // Answers the requests in turn with these replies, the last one repeating.
     void reply_in_turn(std::vector<CannedReply> replies);
 
+    // Holds back the answers to the requests that `which` picks until release(), the service's drop, or
+    // `at_most` after each one arrived. A held request is recorded when it arrives; its answer is worked out
+    // when it is let go, from the handler's state then.
+    void hold(std::function<bool(const SeenRequest&)> which, std::chrono::milliseconds at_most);
+    // Lets every held answer go and holds no more.
+    void release();
+
     std::vector<SeenRequest> requests() const;
     // Waits until `count` requests have arrived; false after a generous safety limit.
     bool wait_for_requests(std::size_t count) const;
+    // Waits until `count` requests that `which` picks have arrived; false once `limit` has passed.
+    bool wait_for(const std::function<bool(const SeenRequest&)>& which, std::size_t count,
+                  std::chrono::milliseconds limit) const;
 
     std::string base() const { return "https://127.0.0.1:" + std::to_string(m_server.port()); }
     // The authority that signed the service's certificate: what a client is told to trust.
@@ -85,11 +96,15 @@ private:
 
     std::optional<TempFolder> m_folder;
     testing::TestCertificate m_certificate;
-    mutable std::mutex m_mutex; // guards m_handler, m_requests and m_dropped
+    mutable std::mutex m_mutex; // guards m_handler, m_requests, m_dropped and the hold
     mutable std::condition_variable m_arrived;
     Handler m_handler;
     std::vector<SeenRequest> m_requests;
     bool m_dropped = false;
+    std::function<bool(const SeenRequest&)> m_hold;
+    std::chrono::milliseconds m_hold_limit{0};
+    // Counts the releases, so that an answer held before one is let go even when a new hold has begun.
+    std::size_t m_releases = 0;
     // Last, so that it is dropped first: its threads answer with everything above.
     testing::TestHttpsServer m_server;
 };

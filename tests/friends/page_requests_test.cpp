@@ -1,12 +1,15 @@
-// A player's double click on a friend request's button, through the real window of the launcher's test
-// build against the stand-in Friends service: the page acts once, on the row the double click began in,
-// whatever row the redrawn list puts under the pointer for the second click.
+// A player's clicks on friend requests' buttons, through the real window of the launcher's test build
+// against the stand-in Friends service: a double click acts once, on the row it began in, whatever row the
+// redrawn list puts under the pointer for the second click; an answered request leaves the other rows live
+// while the list after it is on its way.
 
 #include "friends_service.hpp"
 #include "launcher_driver.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -91,68 +94,157 @@ std::vector<std::string> changes(const FriendsService& service) {
     return seen;
 }
 
-TEST(PageRequests, ADoubleClickActsOnceOnTheRowItBeganIn) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the window tests need a display";
-    struct Case {
-        std::string button;
-        std::string request; // the one request the service sees
-    };
-    const std::string rook(32, 'b');
-    const std::vector<Case> cases = {{"Accept", "POST /v1/friends/" + rook + "/accept"},
-                                     {"Decline", "DELETE /v1/friends/" + rook}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.button);
-        TokenHelper helper;
-        FriendsService service;
+bool is_snapshot(const SeenRequest& seen) {
+    return seen.method == "GET" && seen.target.starts_with("/v1/friends?");
+}
+
+const std::string ROOK(32, 'b');
+const std::string WREN(32, 'c');
+
+// The launcher's test build against the stand-in service, its Friends page open on the Requests view, and
+// real pointer clicks into its window.
+class PageRequests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the window tests need a display";
+        start();
+    }
+
+    void start() {
+        m_launcher.reset();
+        m_service.emplace();
         auto requests = std::make_shared<Requests>();
-        service.set_handler([requests](const SeenRequest& seen) { return requests->answer(seen); });
-        ulvenard::testing::LauncherDriver launcher({"--friends-base", service.base(), "--friends-ca",
-                                                    service.ca_file(), "--sign-in-helper",
-                                                    helper.program().string()});
-        ASSERT_TRUE(launcher.ready());
-        auto js = [&](const std::string& body) {
-            ulvenard::testing::Answer answer = launcher.run(body);
-            EXPECT_TRUE(answer.ok) << body << "\n" << answer.text;
-            return answer.text;
-        };
-        // The Friends tab and its Requests view, as a player opens them; then where the first row's button
-        // is drawn, in the window's own coordinates.
-        js("document.getElementById('tab-friends').click(); await new Promise((resolve) => { const look = () "
-           "=>"
-           " document.querySelector('#friends-self .friend-row') ? resolve() : setTimeout(look, 20); look(); "
-           "});"
+        m_service->set_handler([requests](const SeenRequest& seen) { return requests->answer(seen); });
+        m_launcher.emplace(std::vector<std::string>{"--friends-base", m_service->base(), "--friends-ca",
+                                                    m_service->ca_file(), "--sign-in-helper",
+                                                    m_helper.program().string()});
+        ASSERT_TRUE(m_launcher->ready());
+        js("window.until = async (test) => { const end = Date.now() + 20000; while (!test()) {"
+           " if (Date.now() > end) throw new Error('timed out: ' + test);"
+           " await new Promise((r) => setTimeout(r, 20)); } return true; }; return true");
+        // The Friends tab and its Requests view, as a player opens them, once the refresh of the opening has
+        // ended.
+        js("document.getElementById('tab-friends').click();"
+           " await until(() => document.querySelector('#friends-self .friend-row') &&"
+           " !document.getElementById('friends-refresh').disabled);"
            " document.getElementById('friends-view-requests').click(); return true");
+        std::optional<std::string> found = ulvenard::testing::run_tool(
+            "/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(m_launcher->pid()),
+                                 "--name", "^Ulvenard Launcher$"});
+        ASSERT_TRUE(found);
+        m_window = found->substr(0, found->find('\n'));
+    }
+
+    std::string js(const std::string& body) {
+        ulvenard::testing::Answer answer = m_launcher->run(body);
+        EXPECT_TRUE(answer.ok) << body << "\n" << answer.text;
+        return answer.text;
+    }
+
+    // Where the button of that text in that row is drawn, in the window's own coordinates.
+    std::pair<int, int> button_point(int row, const std::string& text) {
         json point =
             json::parse(js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
                            " const rows = document.querySelectorAll('#friends-list .friend-row');"
                            " if (rows.length !== 2) return null;"
-                           " const button = [...rows[0].querySelectorAll('button')].find((each) => "
+                           " const button = [...rows[" +
+                           std::to_string(row) +
+                           "].querySelectorAll('button')].find((each) => "
                            "each.textContent === " +
-                           json(c.button).dump() +
+                           json(text).dump() +
                            "); const box = button.getBoundingClientRect();"
-                           " return [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)]"),
+                           " return [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / "
+                           "2)]"),
                         nullptr, false);
-        ASSERT_TRUE(point.is_array()) << point;
+        EXPECT_TRUE(point.is_array()) << point;
+        return point.is_array() ? std::pair{point[0].get<int>(), point[1].get<int>()} : std::pair{0, 0};
+    }
 
-        std::optional<std::string> found = ulvenard::testing::run_tool(
-            "/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(launcher.pid()), "--name",
-                                 "^Ulvenard Launcher$"});
-        ASSERT_TRUE(found);
-        std::string window = found->substr(0, found->find('\n'));
-        // Two clicks 80 ms apart, as a double click comes from a player's hand.
+    // `count` clicks `delay_ms` apart at one point, as a player's hand makes them.
+    void click(std::pair<int, int> point, int count, int delay_ms) {
         ASSERT_TRUE(ulvenard::testing::run_tool(
-            "/usr/bin/xdotool", {"windowactivate", "--sync", window, "mousemove", "--window", window,
-                                 std::to_string(point[0].get<int>()), std::to_string(point[1].get<int>()),
-                                 "click", "--repeat", "2", "--delay", "80", "1"}));
+            "/usr/bin/xdotool",
+            {"windowactivate", "--sync", m_window, "mousemove", "--window", m_window,
+             std::to_string(point.first), std::to_string(point.second), "click", "--repeat",
+             std::to_string(count), "--delay", std::to_string(delay_ms), "1"}));
+    }
+
+    // Every request the service has seen, one "METHOD target" a line.
+    std::string seen_requests() const {
+        std::string lines;
+        for (const SeenRequest& request : m_service->requests())
+            lines += request.method + " " + request.target + "\n";
+        return lines;
+    }
+
+    TokenHelper m_helper;
+    std::optional<FriendsService> m_service;
+    std::optional<ulvenard::testing::LauncherDriver> m_launcher;
+    std::string m_window;
+};
+
+TEST_F(PageRequests, ADoubleClickActsOnceOnTheRowItBeganIn) {
+    struct Case {
+        std::string button;
+        std::string request; // the one request the service sees
+    };
+    const std::vector<Case> cases = {{"Accept", "POST /v1/friends/" + ROOK + "/accept"},
+                                     {"Decline", "DELETE /v1/friends/" + ROOK}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        if (&c != &cases.front())
+            start();
+        // Two clicks 80 ms apart, as a double click comes from a player's hand.
+        click(button_point(0, c.button), 2, 80);
         // Once the list without Rook has been drawn, and a while after, the service has seen one change.
-        js("await new Promise((resolve) => { const look = () => document.querySelectorAll("
-           "'#friends-list .friend-row').length === 1 ? resolve() : setTimeout(look, 20); look(); });"
+        js("await until(() => document.querySelectorAll('#friends-list .friend-row').length === 1);"
            " await new Promise((r) => setTimeout(r, 1000)); return true");
-        EXPECT_EQ(changes(service), std::vector<std::string>{c.request});
+        EXPECT_EQ(changes(*m_service), std::vector<std::string>{c.request});
         EXPECT_EQ(js("return document.getElementById('friends-status').textContent"),
                   json(c.button == "Accept" ? "Friend request accepted." : "Friend request removed.").dump());
-        EXPECT_EQ(launcher.finish(), 0);
+        EXPECT_EQ(m_launcher->finish(), 0);
     }
+}
+
+// Once Rook's request is answered, the list after it may be long in coming: the service holds it here. Wren's
+// row acts at once meanwhile, and a double click on Rook's row, still drawn, answers Rook's request once.
+TEST_F(PageRequests, AnAnsweredRequestLeavesTheOtherRowLiveWhileTheListAfterItIsHeld) {
+    const std::string rook_accept = "POST /v1/friends/" + ROOK + "/accept";
+    const std::string wren_accept = "POST /v1/friends/" + WREN + "/accept";
+    auto seen = [](const std::string& change) {
+        return
+            [change](const SeenRequest& request) { return request.method + " " + request.target == change; };
+    };
+    const std::pair<int, int> rook = button_point(0, "Accept");
+    const std::pair<int, int> wren = button_point(1, "Accept");
+    const auto snapshots =
+        static_cast<std::size_t>(std::ranges::count_if(m_service->requests(), is_snapshot));
+    m_service->hold(is_snapshot, std::chrono::seconds(10));
+    js("window.clicks = 0; document.addEventListener('click', () => { clicks += 1; }, true); return true");
+
+    // The second click comes 250 ms after the first, well after the answer and within a double click's time.
+    click(rook, 2, 250);
+    ASSERT_TRUE(m_service->wait_for(seen(rook_accept), 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(m_service->wait_for(is_snapshot, snapshots + 1, std::chrono::seconds(10)))
+        << "no list asked after the answer; the service saw:\n"
+        << seen_requests() << js("return document.getElementById('friends-status').textContent");
+    js("await until(() => clicks === 2 &&"
+       " document.getElementById('friends-status').textContent === 'Friend request accepted.'); return true");
+
+    const auto pressed = std::chrono::steady_clock::now();
+    click(wren, 1, 0);
+    ASSERT_TRUE(m_service->wait_for(seen(wren_accept), 1, std::chrono::seconds(5)))
+        << "Wren's Accept did nothing while the list after Rook's was held";
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(1));
+    // Rook's row is still drawn: the list after the answer has not come yet.
+    EXPECT_EQ(js("return document.querySelectorAll('#friends-list .friend-row').length"), "2");
+
+    m_service->release();
+    js("await until(() => document.querySelector('#friends-list .empty')?.textContent === 'No friend "
+       "requests.');"
+       " return true");
+    EXPECT_EQ(changes(*m_service), (std::vector<std::string>{rook_accept, wren_accept}));
+    EXPECT_EQ(m_launcher->finish(), 0);
 }
 
 } // namespace

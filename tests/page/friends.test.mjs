@@ -355,7 +355,42 @@ test("accepting, declining and cancelling requests", async (t) => {
     });
   }
 
-  await t.test("the guard holds until the list after the change is drawn", async () => {
+  const respondsSent = async (launcher) =>
+    (await launcher.friendsActions()).filter((action) => action.op === "respond" || action.op === "add");
+  const accepted = (launcher) =>
+    launcher.page.waitForFunction(() => document.getElementById("friends-status").textContent === "Friend request accepted.");
+
+  // The list after the change is on its way (held here); the change itself ended with its reply.
+  await t.test("once a change has its reply, the other rows and Add friend act at once", async () => {
+    const launcher = await openFriendsPage(browser, {
+      "friends notifications": { value: { incoming: 1 } },
+      "friends snapshot": { value: snapshot({ requests }) },
+      "friends respond": { value: { ok: true } },
+      "friends search": { value: { matches: [player("d", { name: "Fen" })] } },
+      "friends add": { value: {} },
+    });
+    await launcher.page.waitForSelector("#friends-self .friend-row");
+    await launcher.page.click("#friends-view-requests");
+    await launcher.setReply("friends snapshot", null);
+    await launcher.page.getByRole("button", { name: "Accept" }).click();
+    await launcher.waitFor("friends snapshot", 2);
+    await accepted(launcher);
+    await launcher.page.getByRole("button", { name: "Cancel request" }).click();
+    await launcher.page.fill("#friends-query", "Fen");
+    await launcher.page.click("#friends-find");
+    await launcher.page.waitForFunction(() => !document.getElementById("friends-results").hidden);
+    await launcher.page.getByRole("button", { name: "Add friend" }).click();
+    assert.deepEqual(await respondsSent(launcher), [
+      { op: "respond", id: identity("b"), accept: true },
+      { op: "respond", id: identity("c"), accept: false },
+      { op: "add", code: "PLAYDDDD" },
+    ]);
+    await launcher.close();
+  });
+
+  // Until a list asked after the answer is drawn, the answered row is the one from before it: pressing it
+  // again (a double click's second click, or a later press) would answer the same request twice.
+  await t.test("an answered row does nothing until a list asked after its answer is drawn", async () => {
     const launcher = await openFriendsPage(browser, {
       "friends notifications": { value: { incoming: 1 } },
       "friends snapshot": { value: snapshot({ requests }) },
@@ -363,21 +398,33 @@ test("accepting, declining and cancelling requests", async (t) => {
     });
     await launcher.page.waitForSelector("#friends-self .friend-row");
     await launcher.page.click("#friends-view-requests");
+    // A refresh asked before the change is in flight when the change is answered.
     await launcher.setReply("friends snapshot", null);
-    await launcher.page.getByRole("button", { name: "Accept" }).click();
-    const pending = await launcher.waitFor("friends snapshot", 2);
-    // The respond has its reply, the list is not drawn anew yet: Rook's row is still there, and pressing it
-    // or any other request button does nothing.
-    await launcher.page.getByRole("button", { name: "Accept" }).click();
-    await launcher.page.getByRole("button", { name: "Cancel request" }).click();
-    assert.equal((await launcher.friendsActions()).filter((action) => action.op === "respond").length, 1);
-    await launcher.resolve(pending, snapshot({ requests: [requests[1]] }));
-    await launcher.page.waitForFunction(() => document.querySelectorAll("#friends-list .friend-row").length === 1);
-    await launcher.setReply("friends respond", { value: { ok: true } });
-    await launcher.page.getByRole("button", { name: "Cancel request" }).click();
-    await launcher.waitFor("friends respond", 2);
-    const responds = (await launcher.friendsActions()).filter((action) => action.op === "respond");
-    assert.deepEqual(responds.map((action) => action.id), [identity("b"), identity("c")]);
+    await launcher.page.click("#friends-refresh");
+    const asked = await launcher.waitFor("friends snapshot", 2);
+    const rook = () => launcher.page.locator(`#friends-list [data-focus-row="${identity("b")}"]`);
+    await rook().getByRole("button", { name: "Accept" }).click();
+    await accepted(launcher);
+    const box = await rook().getByRole("button", { name: "Accept" }).boundingBox();
+    await launcher.page.mouse.move(box.x + 5, box.y + box.height / 2);
+    await launcher.page.mouse.down({ clickCount: 2 });
+    await launcher.page.mouse.up({ clickCount: 2 });
+    await rook().getByRole("button", { name: "Decline" }).click();
+    assert.equal((await respondsSent(launcher)).length, 1);
+    // Its list still holds Rook: the row stays answered.
+    await launcher.resolve(asked, snapshot({ requests }));
+    await rook().getByRole("button", { name: "Accept" }).click();
+    assert.equal((await respondsSent(launcher)).length, 1);
+    // The next poll asks after the answer; Rook has asked again since, and the row is live once more.
+    await launcher.setReply("friends snapshot", { value: snapshot({ requests }) });
+    await launcher.page.clock.runFor(25_000);
+    await launcher.waitFor("friends snapshot", 3);
+    await launcher.page.waitForFunction(() => !document.getElementById("friends-refresh").disabled);
+    await rook().getByRole("button", { name: "Decline" }).click();
+    assert.deepEqual(await respondsSent(launcher), [
+      { op: "respond", id: identity("b"), accept: true },
+      { op: "respond", id: identity("b"), accept: false },
+    ]);
     await launcher.close();
   });
 

@@ -777,6 +777,68 @@ TEST_F(PageLook, ClosingAFriendsDialogReturnsTheFocusToItsRebuiltOpener) {
     EXPECT_EQ(json(focused), Json::array({"friends-list", std::string(32, 'b'), "profile", nullptr}));
 }
 
+// A player without a pointer reads back through a conversation: Tab from the dialog's Close button reaches
+// the log, which then shows the gold ring of every control and scrolls with the arrow keys and Page Up/Down.
+TEST_F(PageLook, TheConversationLogScrollsFromTheKeyboard) {
+    const std::string friend_id(32, 'b');
+    Json messages = Json::array();
+    for (int id = 1; id <= 40; ++id) {
+        messages.push_back(Json{{"id", id},
+                                {"sender", id % 3 == 0 ? std::string(32, 'a') : friend_id},
+                                {"body", "Message " + std::to_string(id) + " about the crater"},
+                                {"sent_at", 0}});
+    }
+    Json replies = usual_replies();
+    replies["friends messages"] = value(Json{{"messages", messages}, {"more", false}});
+    replies["friends read"] = value(nullptr);
+    start(replies, FIRST_SIZE);
+    open_friends();
+    js("document.querySelector('#friends-list [data-focus-row=\"" + friend_id +
+       "\"] .friend-message-action').focus(); return true");
+    keys({"Return"});
+    js("await until(() => document.querySelectorAll('.friend-message').length === 40); await drawn();"
+       " return true");
+    ASSERT_EQ(json("return document.activeElement.id"), "friend-messages-close");
+    keys({"Tab"});
+    ASSERT_EQ(json("return document.activeElement.id"), "friend-messages-log");
+
+    Picture picture = screenshot("messages-log-focused-990x740");
+    Json log = json("return box(document.getElementById('friend-messages-log'))");
+    // The ring lies 3px to 5px outside the log's edge.
+    EXPECT_EQ(hex(picture.at(static_cast<int>(log["x"].get<double>()) - 4,
+                             static_cast<int>(log["y"].get<double>() + log["height"].get<double>() / 2))),
+              "#f6d978");
+
+    // [scrollTop, clientHeight] of the log once it has come to rest after a key.
+    const std::string resting = "const log = document.getElementById('friend-messages-log');"
+                                " await until(async () => { const before = log.scrollTop; await drawn(); "
+                                "return log.scrollTop === before; });"
+                                " return [log.scrollTop, log.clientHeight]";
+    struct Case {
+        std::string key;
+        int direction; // -1 up, 1 down
+        bool page;     // a page's height at a time rather than a line's
+    };
+    // From the newest messages at the bottom, up a line and a page, then down a line and a page.
+    const std::vector<Case> cases = {
+        {"Up", -1, false}, {"Page_Up", -1, true}, {"Down", 1, false}, {"Page_Down", 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        Json before = json(resting);
+        keys({c.key});
+        Json after = json(resting);
+        const double moved = (after[0].get<double>() - before[0].get<double>()) * c.direction;
+        const double half = before[1].get<double>() / 2;
+        EXPECT_GT(moved, 0) << before << " " << after;
+        if (c.page) {
+            EXPECT_GE(moved, half) << before << " " << after;
+        } else {
+            EXPECT_LT(moved, half) << before << " " << after;
+        }
+        EXPECT_EQ(json("return document.activeElement.id"), "friend-messages-log");
+    }
+}
+
 TEST_F(PageLook, FallbackPickerClosesWhenTheFocusLeavesIt) {
     start(usual_replies(), FIRST_SIZE);
     js("await idle(); document.getElementById('play-target-summary').focus(); return true");
