@@ -306,8 +306,11 @@ TEST_F(GameAcrossProcesses, AWaitQueuesBehindAnotherProcessUntilItsHolderEndsOrD
         ASSERT_TRUE(other.holds());
         Game game(lock_file());
         std::promise<void> release_mine;
+        std::promise<void> holding;
+        std::future<void> holds = holding.get_future();
         std::future<Result<void>> waited = std::async(std::launch::async, [&]() -> Result<void> {
             Result<Game::Operation> operation = game.begin_operation(LockMode::Wait, CLOSE_BEFORE_INSTALLING);
+            holding.set_value();
             if (!operation)
                 return fail(operation.error());
             release_mine.get_future().wait();
@@ -319,7 +322,8 @@ TEST_F(GameAcrossProcesses, AWaitQueuesBehindAnotherProcessUntilItsHolderEndsOrD
         EXPECT_EQ(tried.error(), OPERATION_ACTIVE);
 
         other.end(ending);
-        // The waiter now holds the lock for this process: another process is kept out.
+        // The waiter now holds the lock for this process, once it has woken: another process is kept out.
+        ASSERT_EQ(holds.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         {
             OtherLauncher later(lock_file(), LockMode::Try);
             EXPECT_FALSE(later.holds());

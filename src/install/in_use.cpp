@@ -118,6 +118,9 @@ bool maps_from(const std::string& process, const Folder& folder) {
             break;
         text.append(buffer.data(), static_cast<std::size_t>(got));
     }
+    // Most processes map nothing of a build: one search of the whole table settles those.
+    if (text.find(folder.text) == std::string::npos)
+        return false;
     std::string_view rest = text;
     while (!rest.empty()) {
         const std::size_t end = rest.find('\n');

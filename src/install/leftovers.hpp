@@ -94,8 +94,9 @@ void claim_leftovers(const std::filesystem::path& managed, const Library& librar
 
 // The same for every managed folder the record knows (those of every entry's install location and of
 // the preferred one) and for every remembered location. A record that cannot be read takes nothing.
-// Location notes of places left with nothing to settle go. The caller keeps library operations out while
-// this runs: it moves builds the record lists.
+// Each managed folder where a step was left to settle is listed in unsettled_places(). Settling
+// everything, it also forgets the location notes of places left with nothing to settle, and the caller
+// keeps library operations out while it runs: it moves builds the record lists.
 Leftovers claim_leftovers(const std::filesystem::path& record_path, Settle settle = Settle::Everything);
 
 // Forgets the notes of remembered locations whose managed folder has nothing left to settle, one by one,
