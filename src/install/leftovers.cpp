@@ -35,6 +35,10 @@ constexpr std::size_t RANDOM_PART = 6;
 // How long a sweep waits for the working folders being made in a managed folder; never long, for they
 // hold it only while they lock their new folder.
 constexpr auto LISTING_PATIENCE = std::chrono::seconds(2);
+// How long the start-up sweep waits for an operation to end before it leaves the places still to forget
+// to the next start, and how often it looks; another process's operation can only be looked at.
+constexpr auto FORGETTING_PATIENCE = std::chrono::seconds(60);
+constexpr auto OPERATION_POLL = std::chrono::milliseconds(50);
 // The prefix of a location note being written by an earlier launcher.
 constexpr std::string_view OLD_NOTE_TEMP_PREFIX = ".tmp";
 
@@ -454,7 +458,17 @@ void sweep_leftovers(const fs::path& record_path, Game* game) {
             }
         }
     }
-    forget_settled_locations(record_path, [game] { return game != nullptr && game->operation_running(); });
+    // An operation at work pauses the forgetting rather than ending it, or the update check of every
+    // start would leave the notes to every next one. The sweep holds nothing meanwhile.
+    forget_settled_locations(record_path, [game] {
+        const auto deadline = std::chrono::steady_clock::now() + FORGETTING_PATIENCE;
+        while (game != nullptr && game->operation_running()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return true;
+            std::this_thread::sleep_for(OPERATION_POLL);
+        }
+        return false;
+    });
     claimed.remove();
 }
 

@@ -122,7 +122,8 @@ void sweep_leftovers(const std::filesystem::path& record_path, Game* game);
 // without; only when a killed step must be undone does it take the operation lock, and only by trying
 // and only in the managed folders that need it: a command already at work settles its own location
 // first, and this start leaves the rest to the next. Commands that come while it holds the lock wait
-// for it; the removals come after it is let go, so it is held only for renames.
+// for it; the removals come after it is let go, so it is held only for renames. Forgetting pauses while
+// an operation runs, for a minute at most, and then leaves the rest to the next start.
 void sweep_leftovers_at_start(const framework::AppHandle& app);
 
 } // namespace ulvenard::install
