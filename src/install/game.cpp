@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace ulvenard::install {
 
@@ -28,16 +30,38 @@ bool for_want_of_permission(int code) {
     return code == EACCES || code == EPERM || code == EROFS;
 }
 
-// The byte of the lock file that an operation holds a record lock on besides its whole-file lock. A
-// record lock can be asked after without being taken, which a whole-file lock cannot: so the sweep sees
-// whether an operation runs without ever making a command wait or fail.
-struct flock running_mark(short type) {
+// Who takes the file lock: a command, or the start-up sweep, whose hold other launchers' commands wait for
+// instead of being refused, as this launcher's own do.
+enum class Taker { Command, Sweep };
+
+// Bytes of the lock file that an operation holds record locks on besides its whole-file lock: the first
+// while any operation holds it, the second while the sweep does. A record lock can be asked after without
+// being taken, which a whole-file lock cannot: so whoever asks makes no command wait or fail.
+constexpr off_t RUNNING_BYTE = 0;
+constexpr off_t SWEEPING_BYTE = 1;
+// How often a command looks whether another launcher's sweep has let go.
+constexpr auto SWEEP_POLL = std::chrono::milliseconds(10);
+
+struct flock mark_on(off_t byte, short type) {
     struct flock mark {};
     mark.l_type = type;
     mark.l_whence = SEEK_SET;
-    mark.l_start = 0;
+    mark.l_start = byte;
     mark.l_len = 1;
     return mark;
+}
+
+// Whether someone holds the mark on `byte` of the file open as `fd`; `unknown` when that cannot be asked.
+bool is_marked(int fd, off_t byte, bool unknown) {
+    struct flock probe = mark_on(byte, F_WRLCK);
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0)
+        return unknown;
+    return probe.l_type != F_UNLCK;
+}
+
+bool take_mark(int fd, off_t byte) {
+    struct flock mark = mark_on(byte, F_RDLCK);
+    return ::fcntl(fd, F_OFD_SETLK, &mark) == 0;
 }
 
 // Makes room for the lock file: an entry of this user's own that is no regular file (a folder, a link, a
@@ -61,7 +85,7 @@ int clear_lock_file_place(const std::filesystem::path& path) {
 // one process; the in-process lock is held already, so no two threads of this process ever wait here at
 // once and a wait here is only ever for another process.
 Result<platform::UniqueFd> lock_operation_file(const std::filesystem::path& path, LockMode mode,
-                                               LibraryUse use) {
+                                               LibraryUse use, Taker taker) {
     const auto failed = [use](int code) -> Result<platform::UniqueFd> {
         if (use == LibraryUse::ReadsOnly && for_want_of_permission(code))
             return platform::UniqueFd();
@@ -93,15 +117,20 @@ Result<platform::UniqueFd> lock_operation_file(const std::filesystem::path& path
         while (::flock(fd.get(), operation) != 0) {
             if (errno == EINTR)
                 continue;
-            if (errno == EWOULDBLOCK)
-                return fail(std::string(OPERATION_ACTIVE));
-            return failed(errno);
+            if (errno != EWOULDBLOCK)
+                return failed(errno);
+            // Another launcher's sweep holds it only for a few renames.
+            if (taker == Taker::Command && is_marked(fd.get(), SWEEPING_BYTE, false)) {
+                std::this_thread::sleep_for(SWEEP_POLL);
+                continue;
+            }
+            return fail(std::string(OPERATION_ACTIVE));
         }
         struct stat named {};
         if (::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino)
             continue;
-        struct flock mark = running_mark(F_RDLCK);
-        if (::fcntl(fd.get(), F_OFD_SETLK, &mark) != 0)
+        if (!take_mark(fd.get(), RUNNING_BYTE) ||
+            (taker == Taker::Sweep && !take_mark(fd.get(), SWEEPING_BYTE)))
             return failed(errno);
         return fd;
     }
@@ -129,6 +158,10 @@ Game::Operation::~Operation() {
     // no later operation may start in this process.
     if (std::uncaught_exceptions() > m_exceptions_at_start)
         m_game->m_operation_broken.store(true);
+    // The whole-file lock goes before the marks do, so a launcher that waits while the sweep's mark is
+    // there never finds the lock held without it and takes itself for refused.
+    if (m_file_lock)
+        ::flock(m_file_lock.get(), LOCK_UN);
     m_file_lock.reset();
     m_game->let_go();
 }
@@ -166,7 +199,8 @@ Result<Game::Operation> Game::take(LockMode mode, Holder holder, LibraryUse use)
     // Taken under the in-process lock, never the other way round: a thread waiting for another process
     // holds nothing that process could need.
     if (!m_lock_file.empty()) {
-        Result<platform::UniqueFd> locked = lock_operation_file(m_lock_file, mode, use);
+        Result<platform::UniqueFd> locked = lock_operation_file(
+            m_lock_file, mode, use, holder == Holder::Upkeep ? Taker::Sweep : Taker::Command);
         if (!locked)
             return fail(std::move(locked.error()));
         operation.m_file_lock = std::move(*locked);
@@ -200,10 +234,7 @@ bool Game::operation_running() const {
         return true;
     if (!S_ISREG(held.st_mode))
         return false;
-    struct flock probe = running_mark(F_WRLCK);
-    if (::fcntl(fd.get(), F_OFD_GETLK, &probe) != 0)
-        return true;
-    return probe.l_type != F_UNLCK;
+    return is_marked(fd.get(), RUNNING_BYTE, true);
 }
 
 Result<Game::Operation> Game::begin_operation(LockMode mode, std::string_view refusal, LibraryUse use) {

@@ -84,8 +84,8 @@ public:
 
     // Takes the operation lock. A try that finds it held by a command, here or in another process, and
     // any take of a broken lock, fail with OPERATION_ACTIVE (a broken lock is released again at once); a
-    // try that finds the start-up sweep of this process holding it waits, since the sweep holds it only
-    // for a few renames. A wait queues behind this process's operations and then behind another
+    // try that finds a start-up sweep holding it, of this launcher or another, waits, since the sweep
+    // holds it only for a few renames. A wait queues behind this process's operations and then behind another
     // process's. An entry of this user's own in the lock file's place (a folder without entries, a link,
     // a socket ...) is replaced by the lock file. A lock file that cannot be opened fails with
     // RECORD_OPEN_FAILED and the system's text, unless `use` only reads and the file could not be made
@@ -99,8 +99,8 @@ public:
                                       LibraryUse use = LibraryUse::Writes);
 
     // The operation lock for the start-up sweep's moves of builds, taken only when it is free here and
-    // in every other process (else OPERATION_ACTIVE, as for a try). Commands of this process that come
-    // meanwhile wait for it, whether they try or wait.
+    // in every other process (else OPERATION_ACTIVE, as for a try). Commands that come meanwhile, of any
+    // launcher, wait for it, whether they try or wait.
     Result<Operation> take_for_upkeep();
 
     // Whether a library operation holds the lock now, in this process or in another one, seen without

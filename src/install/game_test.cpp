@@ -211,7 +211,10 @@ TEST(GameOperation, ATryWaitsForTheSweepsHoldButACommandsHoldRefusesTheSweep) {
 // Game of its own on the same lock file, says whether it got it, and holds it until told to end or killed.
 class OtherLauncher {
 public:
-    OtherLauncher(const std::filesystem::path& lock_file, LockMode mode) {
+    // Whether it takes the lock for a command or for its start-up sweep.
+    enum class Role { Command, Sweep };
+
+    OtherLauncher(const std::filesystem::path& lock_file, LockMode mode, Role role = Role::Command) {
         int ready[2];
         int release[2];
         if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0)
@@ -223,7 +226,8 @@ public:
             ::close(ready[0]);
             ::close(release[1]);
             Game game(lock_file);
-            Result<Game::Operation> operation = game.take_operation(mode);
+            Result<Game::Operation> operation =
+                role == Role::Sweep ? game.take_for_upkeep() : game.take_operation(mode);
             const char answer = operation ? 'y' : 'n';
             (void)!::write(ready[1], &answer, 1);
             char byte;
@@ -295,6 +299,30 @@ TEST_F(GameAcrossProcesses, ATryIsRefusedWhileAnotherProcessHoldsTheLock) {
     OtherLauncher refused(lock_file(), LockMode::Try);
     EXPECT_FALSE(refused.holds());
     EXPECT_FALSE(game.operation_broken());
+}
+
+// Another launcher's sweep holds the lock only for a few renames: a command of this one that tries waits
+// for it, as for this launcher's own sweep, while a sweep of this one is refused as ever.
+TEST_F(GameAcrossProcesses, ATryWaitsForAnotherLaunchersSweep) {
+    for (OtherLauncher::Ending ending : {OtherLauncher::Ending::Release, OtherLauncher::Ending::Kill}) {
+        SCOPED_TRACE(ending == OtherLauncher::Ending::Kill ? "killed" : "released");
+        OtherLauncher sweep(lock_file(), LockMode::Try, OtherLauncher::Role::Sweep);
+        ASSERT_TRUE(sweep.holds());
+        Game game(lock_file());
+        EXPECT_TRUE(game.operation_running());
+        Result<Game::Operation> own_sweep = game.take_for_upkeep();
+        ASSERT_FALSE(own_sweep);
+        EXPECT_EQ(own_sweep.error(), OPERATION_ACTIVE);
+        std::future<Result<void>> tried = std::async(std::launch::async, [&]() -> Result<void> {
+            Result<Game::Operation> operation = game.begin_operation(LockMode::Try, CLOSE_BEFORE_SWITCHING);
+            if (!operation)
+                return fail(operation.error());
+            return {};
+        });
+        EXPECT_EQ(tried.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        sweep.end(ending);
+        EXPECT_EQ(tried.get(), Result<void>());
+    }
 }
 
 // A waiting command queues behind the other process, whose lock goes with it however it ends; meanwhile
