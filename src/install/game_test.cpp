@@ -183,6 +183,16 @@ TEST(IsGameRunning, AFaultUnderTheGameProcessLockBreaksEveryGameCheck) {
     EXPECT_TRUE(game.take_operation(LockMode::Try));
 }
 
+// A command that tries the lock, on a thread of its own as the command threads do; it lets go at once.
+std::future<Result<void>> try_on_another_thread(Game& game) {
+    return std::async(std::launch::async, [&game]() -> Result<void> {
+        Result<Game::Operation> operation = game.begin_operation(LockMode::Try, CLOSE_BEFORE_MANAGING);
+        if (!operation)
+            return fail(operation.error());
+        return {};
+    });
+}
+
 // The start-up sweep holds the lock only to put back what a killed step moved: commands that come
 // meanwhile wait for it instead of being refused, while a command's hold still refuses both.
 TEST(GameOperation, ATryWaitsForTheSweepsHoldButACommandsHoldRefusesTheSweep) {
@@ -190,12 +200,7 @@ TEST(GameOperation, ATryWaitsForTheSweepsHoldButACommandsHoldRefusesTheSweep) {
     std::optional<Game::Operation> upkeep;
     upkeep.emplace(std::move(*game.take_for_upkeep()));
     EXPECT_FALSE(game.take_for_upkeep());
-    std::future<Result<void>> tried = std::async(std::launch::async, [&]() -> Result<void> {
-        Result<Game::Operation> operation = game.begin_operation(LockMode::Try, CLOSE_BEFORE_MANAGING);
-        if (!operation)
-            return fail(operation.error());
-        return {};
-    });
+    std::future<Result<void>> tried = try_on_another_thread(game);
     EXPECT_EQ(tried.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     upkeep.reset();
     EXPECT_EQ(tried.get(), Result<void>());
@@ -313,12 +318,7 @@ TEST_F(GameAcrossProcesses, ATryWaitsForAnotherLaunchersSweep) {
         Result<Game::Operation> own_sweep = game.take_for_upkeep();
         ASSERT_FALSE(own_sweep);
         EXPECT_EQ(own_sweep.error(), OPERATION_ACTIVE);
-        std::future<Result<void>> tried = std::async(std::launch::async, [&]() -> Result<void> {
-            Result<Game::Operation> operation = game.begin_operation(LockMode::Try, CLOSE_BEFORE_SWITCHING);
-            if (!operation)
-                return fail(operation.error());
-            return {};
-        });
+        std::future<Result<void>> tried = try_on_another_thread(game);
         EXPECT_EQ(tried.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
         sweep.end(ending);
         EXPECT_EQ(tried.get(), Result<void>());
