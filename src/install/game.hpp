@@ -5,6 +5,7 @@
 // of the user. Also the refusal texts those commands share.
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -40,10 +41,15 @@ std::filesystem::path operation_lock_path(const std::filesystem::path& record_pa
 // operation; the others are refused at once.
 enum class LockMode { Wait, Try };
 
-// Shared between the UI thread (`launcher_status`, which only polls the game) and every command thread.
-// Lock order: the in-process operation lock, then the file lock of the operation (when there is a lock
-// file), then the game-process lock; the game-process lock is held only for one poll or one store. A lock
-// held while an exception unwinds is marked broken for the life of the process.
+// What a command does with the library under the lock. One that only reads (starting the game, updating
+// the launcher itself) also runs where the lock file cannot be made, such as a record folder the player
+// made read-only: the in-process lock still orders it, and no command that writes can run there anyway.
+enum class LibraryUse { Writes, ReadsOnly };
+
+// Shared between the UI thread (`launcher_status`, which only polls the game), every command thread and
+// the start-up sweep. Lock order: the in-process operation lock, then the file lock of the operation
+// (when there is a lock file), then the game-process lock; the game-process lock is held only for one poll
+// or one store. A lock held while an exception unwinds is marked broken for the life of the process.
 class Game {
 public:
     // The operation lock, held from the start of one library operation to its end.
@@ -58,12 +64,11 @@ public:
 
     private:
         friend class Game;
-        Operation(Game& game, std::unique_lock<std::mutex> lock, platform::UniqueFd file_lock);
+        explicit Operation(Game& game);
 
-        Game* m_game;
-        std::unique_lock<std::mutex> m_lock;
-        // Declared after m_lock, so it is let go first: a thread of this process that takes m_lock next
-        // must not find the file still locked by this operation.
+        Game* m_game; // none once moved from; otherwise this holds the in-process lock
+        // Let go before the in-process lock: a thread of this process that takes the lock next must not
+        // find the file still locked by this operation.
         platform::UniqueFd m_file_lock;
         int m_exceptions_at_start;
     };
@@ -77,15 +82,30 @@ public:
     Game(const Game&) = delete;
     Game& operator=(const Game&) = delete;
 
-    // Takes the operation lock. A try that finds it held, here or in another process, and any take of a
-    // broken lock, fail with OPERATION_ACTIVE (a broken lock is released again at once). A wait queues
-    // behind this process's operations and then behind another process's. A lock file that cannot be
-    // opened fails with RECORD_OPEN_FAILED and the system's text.
-    Result<Operation> take_operation(LockMode mode);
+    // Takes the operation lock. A try that finds it held by a command, here or in another process, and
+    // any take of a broken lock, fail with OPERATION_ACTIVE (a broken lock is released again at once); a
+    // try that finds a start-up sweep holding it, of this launcher or another, waits, since the sweep
+    // holds it only for a few renames. A wait queues behind this process's operations and then behind another
+    // process's. An entry of this user's own in the lock file's place (a folder without entries, a link,
+    // a socket ...) is replaced by the lock file. A lock file that cannot be opened fails with
+    // RECORD_OPEN_FAILED and the system's text, unless `use` only reads and the file could not be made
+    // for want of permission: that command then runs under the in-process lock alone.
+    Result<Operation> take_operation(LockMode mode, LibraryUse use = LibraryUse::Writes);
 
-    // The prologue of every library command: the operation lock as `mode` says, then `is_game_running`;
-    // a running game ends the command with `refusal`. The lock is held only when this succeeds.
-    Result<Operation> begin_operation(LockMode mode, std::string_view refusal);
+    // The prologue of every library command: the operation lock as `mode` and `use` say, then
+    // `is_game_running`; a running game ends the command with `refusal`. The lock is held only when this
+    // succeeds.
+    Result<Operation> begin_operation(LockMode mode, std::string_view refusal,
+                                      LibraryUse use = LibraryUse::Writes);
+
+    // The operation lock for the start-up sweep's moves of builds, taken only when it is free here and
+    // in every other process (else OPERATION_ACTIVE, as for a try). Commands that come meanwhile, of any
+    // launcher, wait for it, whether they try or wait.
+    Result<Operation> take_for_upkeep();
+
+    // Whether a library operation holds the lock now, in this process or in another one, seen without
+    // taking it, so that whoever asks makes no command wait or fail. Where it cannot tell, it says yes.
+    bool operation_running() const;
 
     // Stores the process that `play_game` started, which must be held under `operation` after
     // `is_game_running` reported false. The child is detached: dropping it never stops the game.
@@ -101,8 +121,16 @@ public:
     auto with_game_process(F&& work) -> std::invoke_result_t<F&, std::optional<platform::Child>&>;
 
 private:
+    enum class Holder { None, Command, Upkeep };
+    bool hold(LockMode mode, Holder holder);
+    void let_go();
+    Result<Operation> take(LockMode mode, Holder holder, LibraryUse use);
+
     std::filesystem::path m_lock_file; // empty: no other process is kept out
-    std::mutex m_operation;
+    // The in-process operation lock: who holds it, guarded by m_holder_mutex.
+    mutable std::mutex m_holder_mutex;
+    std::condition_variable m_holder_changed;
+    Holder m_holder = Holder::None;
     std::atomic<bool> m_operation_broken = false;
 
     std::mutex m_child_mutex; // guards m_child

@@ -7,13 +7,19 @@
 #include "core/temp.hpp"
 #include "install/record.hpp"
 #include "platform/latch.hpp"
+#include "platform/os_error.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -177,11 +183,43 @@ TEST(IsGameRunning, AFaultUnderTheGameProcessLockBreaksEveryGameCheck) {
     EXPECT_TRUE(game.take_operation(LockMode::Try));
 }
 
+// A command that tries the lock, on a thread of its own as the command threads do; it lets go at once.
+std::future<Result<void>> try_on_another_thread(Game& game) {
+    return std::async(std::launch::async, [&game]() -> Result<void> {
+        Result<Game::Operation> operation = game.begin_operation(LockMode::Try, CLOSE_BEFORE_MANAGING);
+        if (!operation)
+            return fail(operation.error());
+        return {};
+    });
+}
+
+// The start-up sweep holds the lock only to put back what a killed step moved: commands that come
+// meanwhile wait for it instead of being refused, while a command's hold still refuses both.
+TEST(GameOperation, ATryWaitsForTheSweepsHoldButACommandsHoldRefusesTheSweep) {
+    Game game;
+    std::optional<Game::Operation> upkeep;
+    upkeep.emplace(std::move(*game.take_for_upkeep()));
+    EXPECT_FALSE(game.take_for_upkeep());
+    std::future<Result<void>> tried = try_on_another_thread(game);
+    EXPECT_EQ(tried.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    upkeep.reset();
+    EXPECT_EQ(tried.get(), Result<void>());
+
+    Result<Game::Operation> command = game.take_operation(LockMode::Try);
+    ASSERT_TRUE(command);
+    Result<Game::Operation> refused = game.take_for_upkeep();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), OPERATION_ACTIVE);
+}
+
 // Another launcher process of the same user, forked from the test: it takes the operation lock through a
 // Game of its own on the same lock file, says whether it got it, and holds it until told to end or killed.
 class OtherLauncher {
 public:
-    OtherLauncher(const std::filesystem::path& lock_file, LockMode mode) {
+    // Whether it takes the lock for a command or for its start-up sweep.
+    enum class Role { Command, Sweep };
+
+    OtherLauncher(const std::filesystem::path& lock_file, LockMode mode, Role role = Role::Command) {
         int ready[2];
         int release[2];
         if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0)
@@ -193,7 +231,8 @@ public:
             ::close(ready[0]);
             ::close(release[1]);
             Game game(lock_file);
-            Result<Game::Operation> operation = game.take_operation(mode);
+            Result<Game::Operation> operation =
+                role == Role::Sweep ? game.take_for_upkeep() : game.take_operation(mode);
             const char answer = operation ? 'y' : 'n';
             (void)!::write(ready[1], &answer, 1);
             char byte;
@@ -267,6 +306,25 @@ TEST_F(GameAcrossProcesses, ATryIsRefusedWhileAnotherProcessHoldsTheLock) {
     EXPECT_FALSE(game.operation_broken());
 }
 
+// Another launcher's sweep holds the lock only for a few renames: a command of this one that tries waits
+// for it, as for this launcher's own sweep, while a sweep of this one is refused as ever.
+TEST_F(GameAcrossProcesses, ATryWaitsForAnotherLaunchersSweep) {
+    for (OtherLauncher::Ending ending : {OtherLauncher::Ending::Release, OtherLauncher::Ending::Kill}) {
+        SCOPED_TRACE(ending == OtherLauncher::Ending::Kill ? "killed" : "released");
+        OtherLauncher sweep(lock_file(), LockMode::Try, OtherLauncher::Role::Sweep);
+        ASSERT_TRUE(sweep.holds());
+        Game game(lock_file());
+        EXPECT_TRUE(game.operation_running());
+        Result<Game::Operation> own_sweep = game.take_for_upkeep();
+        ASSERT_FALSE(own_sweep);
+        EXPECT_EQ(own_sweep.error(), OPERATION_ACTIVE);
+        std::future<Result<void>> tried = try_on_another_thread(game);
+        EXPECT_EQ(tried.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        sweep.end(ending);
+        EXPECT_EQ(tried.get(), Result<void>());
+    }
+}
+
 // A waiting command queues behind the other process, whose lock goes with it however it ends; meanwhile
 // the commands of this process that try are refused at once instead of waiting too.
 TEST_F(GameAcrossProcesses, AWaitQueuesBehindAnotherProcessUntilItsHolderEndsOrDies) {
@@ -276,8 +334,11 @@ TEST_F(GameAcrossProcesses, AWaitQueuesBehindAnotherProcessUntilItsHolderEndsOrD
         ASSERT_TRUE(other.holds());
         Game game(lock_file());
         std::promise<void> release_mine;
+        std::promise<void> holding;
+        std::future<void> holds = holding.get_future();
         std::future<Result<void>> waited = std::async(std::launch::async, [&]() -> Result<void> {
             Result<Game::Operation> operation = game.begin_operation(LockMode::Wait, CLOSE_BEFORE_INSTALLING);
+            holding.set_value();
             if (!operation)
                 return fail(operation.error());
             release_mine.get_future().wait();
@@ -289,7 +350,8 @@ TEST_F(GameAcrossProcesses, AWaitQueuesBehindAnotherProcessUntilItsHolderEndsOrD
         EXPECT_EQ(tried.error(), OPERATION_ACTIVE);
 
         other.end(ending);
-        // The waiter now holds the lock for this process: another process is kept out.
+        // The waiter now holds the lock for this process, once it has woken: another process is kept out.
+        ASSERT_EQ(holds.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         {
             OtherLauncher later(lock_file(), LockMode::Try);
             EXPECT_FALSE(later.holds());
@@ -349,6 +411,140 @@ TEST_F(GameAcrossProcesses, ALockFileThatCannotBeOpenedIsTheRecordFoldersFailure
     // Nothing stays held: once the folder is there, operations go on.
     std::filesystem::remove(record_folder);
     EXPECT_TRUE(game.take_operation(LockMode::Try));
+}
+
+// A socket file at `path`, as a program that ended without removing it leaves one.
+void leave_socket_file(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+}
+
+// What the player or another program left where the lock file goes: it gives way to the lock file, which
+// then keeps another process out as ever; only a folder with something in it stays, refusing with the
+// record's text.
+TEST_F(GameAcrossProcesses, AnEntryOfTheUsersOwnInTheLockFilesPlaceGivesWay) {
+    namespace fs = std::filesystem;
+    const fs::path elsewhere = lock_file().parent_path().parent_path() / "elsewhere";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& lock)> leave;
+        bool gives_way;
+    };
+    const std::vector<Case> cases = {
+        {"an empty folder", [](const fs::path& lock) { fs::create_directory(lock); }, true},
+        {"a link to a file elsewhere", [&](const fs::path& lock) { fs::create_symlink(elsewhere, lock); },
+         true},
+        {"a dangling link", [](const fs::path& lock) { fs::create_symlink("/nonexistent/lock", lock); },
+         true},
+        {"a socket", [](const fs::path& lock) { leave_socket_file(lock); }, true},
+        {"a FIFO", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, true},
+        {"a folder with a file in it",
+         [](const fs::path& lock) {
+             fs::create_directory(lock);
+             std::ofstream(lock / "notes.txt") << "the player's";
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(lock_file().parent_path());
+        std::ofstream(elsewhere) << "kept";
+        c.leave(lock_file());
+        Game game(lock_file());
+        for (LibraryUse use : {LibraryUse::Writes, LibraryUse::ReadsOnly}) {
+            Result<Game::Operation> operation = game.take_operation(LockMode::Try, use);
+            if (!c.gives_way) {
+                ASSERT_FALSE(operation);
+                EXPECT_TRUE(operation.error().starts_with(RECORD_OPEN_FAILED)) << operation.error();
+                continue;
+            }
+            ASSERT_TRUE(operation) << operation.error();
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock_file())));
+            OtherLauncher other(lock_file(), LockMode::Try);
+            EXPECT_FALSE(other.holds());
+        }
+        EXPECT_EQ(install::testing::read_bytes(elsewhere), "kept");
+        if (!c.gives_way) {
+            EXPECT_EQ(install::testing::read_bytes(lock_file() / "notes.txt"), "the player's");
+        }
+        EXPECT_FALSE(game.operation_broken());
+        fs::remove_all(lock_file());
+    }
+}
+
+// A record folder the player made read-only, with no lock file yet: commands that only read run under
+// the in-process lock, which still orders them; commands that write are refused with the record's text.
+// Once a lock file is there, both take it and keep another process out.
+TEST_F(GameAcrossProcesses, InAReadOnlyRecordFolderOnlyCommandsThatReadRunWithoutTheLockFile) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes in a read-only folder all the same";
+    namespace fs = std::filesystem;
+    const fs::path folder = lock_file().parent_path();
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    Game game(lock_file());
+    for (LockMode mode : {LockMode::Try, LockMode::Wait}) {
+        Result<Game::Operation> writes = game.take_operation(mode, LibraryUse::Writes);
+        ASSERT_FALSE(writes);
+        EXPECT_EQ(writes.error(), std::string(RECORD_OPEN_FAILED) + platform::os_error_text(EACCES));
+        Result<Game::Operation> reads = game.take_operation(mode, LibraryUse::ReadsOnly);
+        ASSERT_TRUE(reads) << reads.error();
+        Result<Game::Operation> second = game.take_operation(LockMode::Try, LibraryUse::ReadsOnly);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), OPERATION_ACTIVE);
+    }
+    EXPECT_FALSE(fs::exists(lock_file()));
+
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    std::ofstream(lock_file()).flush();
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    for (LibraryUse use : {LibraryUse::Writes, LibraryUse::ReadsOnly}) {
+        Result<Game::Operation> operation = game.take_operation(LockMode::Try, use);
+        ASSERT_TRUE(operation) << operation.error();
+        OtherLauncher other(lock_file(), LockMode::Try);
+        EXPECT_FALSE(other.holds());
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+}
+
+// Whether an operation runs is seen, here and from another process, without taking the lock: asking
+// again and again never makes a command of this process fail.
+TEST_F(GameAcrossProcesses, WhetherAnOperationRunsIsSeenWithoutDisturbingOne) {
+    Game game(lock_file());
+    EXPECT_FALSE(game.operation_running());
+    {
+        Result<Game::Operation> held = game.take_operation(LockMode::Try);
+        ASSERT_TRUE(held);
+        EXPECT_TRUE(game.operation_running());
+        // A launcher of its own sees it through the file alone.
+        EXPECT_TRUE(Game(lock_file()).operation_running());
+    }
+    EXPECT_FALSE(game.operation_running());
+    {
+        OtherLauncher other(lock_file(), LockMode::Try);
+        ASSERT_TRUE(other.holds());
+        EXPECT_TRUE(game.operation_running());
+        other.end(OtherLauncher::Ending::Kill);
+        EXPECT_FALSE(game.operation_running());
+    }
+
+    std::atomic<bool> done = false;
+    Game watcher(lock_file());
+    std::thread asking([&] {
+        while (!done.load())
+            (void)watcher.operation_running();
+    });
+    int refused = 0;
+    for (int i = 0; i < 2000; ++i)
+        refused += !game.take_operation(LockMode::Try);
+    done.store(true);
+    asking.join();
+    EXPECT_EQ(refused, 0);
 }
 
 } // namespace

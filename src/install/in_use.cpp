@@ -67,34 +67,111 @@ bool lies_within(const std::vector<std::string>& inner, const std::vector<std::s
     return inner.size() >= outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
+// Where a folder lies, and whether a path the kernel wrote out lies in it.
+struct Folder {
+    std::string text;
+    std::vector<std::string> components;
+    // Device and inode, for what lies too deep for its path to be written out.
+    std::optional<struct stat> identity;
+
+    bool holds(std::string_view target) const {
+        // The kernel marks a file or folder that was deleted by " (deleted)" after its old path: it is no
+        // longer in the folder, whatever that path says. Pipes, sockets and the like are no paths at all.
+        if (!target.starts_with('/') || target.ends_with(DELETED_MARK) || !target.starts_with(text))
+            return false;
+        return lies_within(path_components(std::filesystem::path(target)), components);
+    }
+};
+
+// Whether the process holds a file or folder of `folder` open: the targets of its /proc "fd" links.
+bool holds_open(const std::string& process, const Folder& folder) {
+    const std::string descriptors = process + "/fd";
+    auto names = platform::list_folder(descriptors);
+    if (!names)
+        return false;
+    for (const std::string& name : *names) {
+        const std::string link = descriptors + "/" + name;
+        bool too_long = false;
+        auto target = link_target(link, too_long);
+        // Only a folder can be followed up from where it lies; a file that deep goes unseen.
+        if (too_long && folder.identity && works_within(link, *folder.identity))
+            return true;
+        if (target && folder.holds(*target))
+            return true;
+    }
+    return false;
+}
+
+// Whether the process has a file of `folder` mapped into its memory, which keeps it in use after the file
+// itself was closed: the paths at the end of its /proc "maps" lines.
+bool maps_from(const std::string& process, const Folder& folder) {
+    platform::UniqueFd fd(::open((process + "/maps").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return false;
+    std::string text;
+    std::array<char, 65536> buffer;
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    // Most processes map nothing of a build: one search of the whole table settles those.
+    if (text.find(folder.text) == std::string::npos)
+        return false;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        // Address, permissions, offset, device and inode come first; the path, which may hold spaces,
+        // starts at the first slash after them.
+        const std::size_t path = line.find('/');
+        if (path != std::string_view::npos && folder.holds(line.substr(path)))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::optional<pid_t> process_using_folder(const std::filesystem::path& folder) {
     auto names = platform::list_folder("/proc");
     if (!names)
         return std::nullopt;
-    const std::vector<std::string> around = path_components(folder);
+    Folder around{"", path_components(folder), std::nullopt};
+    // As the kernel writes paths out: one slash between names, none at the end.
+    for (const std::string& component : around.components) {
+        if (component != "/")
+            around.text += "/" + component;
+    }
     struct stat identity;
-    const bool identified = ::stat(folder.c_str(), &identity) == 0;
+    if (::stat(folder.c_str(), &identity) == 0)
+        around.identity = identity;
+    const pid_t self = ::getpid();
     for (const std::string& name : *names) {
         auto pid = process_id(name);
         if (!pid)
             continue;
+        const std::string process = "/proc/" + name;
         for (const char* link : {"/exe", "/cwd"}) {
-            const std::string path = "/proc/" + name + link;
+            const std::string path = process + link;
             bool too_long = false;
             auto target = link_target(path, too_long);
             // A game that went into a folder of a deep build works where no path can name; its executable
             // lies at the top of a build, where every path is short.
-            if (too_long && std::string_view(link) == "/cwd" && identified && works_within(path, identity))
+            if (too_long && std::string_view(link) == "/cwd" && around.identity &&
+                works_within(path, *around.identity))
                 return pid;
-            // The kernel marks a file or folder that was deleted by " (deleted)" after its old path: it is
-            // no longer in `folder`, whatever that path says.
-            if (!target || !target->starts_with('/') || target->ends_with(DELETED_MARK))
-                continue;
-            if (lies_within(path_components(*target), around))
+            if (target && around.holds(*target))
                 return pid;
         }
+        // What the launcher itself holds open is its own passing business (a walk of the build, a lock),
+        // always let go before the build moves.
+        if (*pid != self && (holds_open(process, around) || maps_from(process, around)))
+            return pid;
     }
     return std::nullopt;
 }

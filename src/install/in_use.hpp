@@ -10,8 +10,10 @@
 namespace ulvenard::install {
 
 // The first process this user can see whose executable or working folder lies in `folder` (the folder
-// itself or anything below it, compared by components), or nothing. `folder` is canonical. Processes
-// that end while the table is read, or whose links cannot be read, count as not using it.
+// itself or anything below it, compared by components), or that holds a file or folder of it open or
+// has a file of it mapped, or nothing; this process's own open and mapped files do not count. `folder`
+// is canonical. Processes that end while the table is read, or whose links cannot be read, count as not
+// using it.
 std::optional<pid_t> process_using_folder(const std::filesystem::path& folder);
 
 } // namespace ulvenard::install

@@ -1,6 +1,7 @@
 #include "install/in_use.hpp"
 
 #include "core/temp.hpp"
+#include "platform/fd.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
@@ -9,11 +10,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +85,82 @@ TEST(ProcessUsingFolder, FindsAProcessRunningFromTheFolderOrWorkingInIt) {
         // Once it has ended, nothing uses the build any more.
         EXPECT_EQ(process_using_folder(build), std::nullopt);
     }
+}
+
+// A child of its own that opens `file`, or maps it and closes it again, says so and waits to be killed.
+pid_t hold(const fs::path& file, bool map) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only calls that are safe after a fork.
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat status;
+        if (fd < 0 || ::fstat(fd, &status) != 0)
+            ::_exit(1);
+        if (map) {
+            if (::mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED)
+                ::_exit(1);
+            ::close(fd);
+        }
+        if (::write(ready[1], "k", 1) != 1)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char got = 0;
+    const bool holding = child > 0 && ::read(ready[0], &got, 1) == 1;
+    ::close(ready[0]);
+    if (child > 0 && !holding) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
+}
+
+TEST(ProcessUsingFolder, FindsAProcessHoldingAFileOfTheFolderOpenOrMapped) {
+    TempFolder root = TempFolder::create(platform::temp_folder(), "in-use-test-").value();
+    const fs::path base = fs::canonical(root.path());
+    const fs::path build = base / "Ulvenard" / "1.0.0";
+    const fs::path twin = base / "Ulvenard" / "1.0.0 (2)";
+    for (const fs::path& folder : {build / "data", twin, base / "elsewhere"}) {
+        fs::create_directories(folder);
+        std::ofstream(folder / "level.pck") << "level";
+    }
+    struct Case {
+        std::string name;
+        fs::path held;
+        bool map;
+        bool in_use;
+    };
+    const std::vector<Case> cases = {
+        {"a file of the build held open", build / "data" / "level.pck", false, true},
+        {"a file of the build mapped and closed", build / "data" / "level.pck", true, true},
+        {"a folder of the build held open", build / "data", false, true},
+        {"a file of a numbered twin held open", twin / "level.pck", false, false},
+        {"a file elsewhere mapped", base / "elsewhere" / "level.pck", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t child = hold(c.held, c.map);
+        ASSERT_GT(child, 0);
+        const std::optional<pid_t> found = process_using_folder(build);
+        if (c.in_use)
+            EXPECT_EQ(found, child);
+        else
+            EXPECT_EQ(found, std::nullopt);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        EXPECT_EQ(process_using_folder(build), std::nullopt);
+    }
+
+    // What the launcher itself holds is let go before it moves anything.
+    platform::UniqueFd own(::open((build / "data" / "level.pck").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(own);
+    EXPECT_EQ(process_using_folder(build), std::nullopt);
 }
 
 TEST(ProcessUsingFolder, FindsAProcessWorkingDeeperThanAPathCanName) {

@@ -35,6 +35,10 @@ constexpr std::size_t RANDOM_PART = 6;
 // How long a sweep waits for the working folders being made in a managed folder; never long, for they
 // hold it only while they lock their new folder.
 constexpr auto LISTING_PATIENCE = std::chrono::seconds(2);
+// How long the start-up sweep waits for an operation to end before it leaves the places still to forget
+// to the next start, and how often it looks; another process's operation can only be looked at.
+constexpr auto FORGETTING_PATIENCE = std::chrono::seconds(60);
+constexpr auto OPERATION_POLL = std::chrono::milliseconds(50);
 // The prefix of a location note being written by an earlier launcher.
 constexpr std::string_view OLD_NOTE_TEMP_PREFIX = ".tmp";
 
@@ -319,6 +323,9 @@ void Leftovers::merge(Leftovers&& other) {
         m_folders.push_back(std::move(claimed));
     other.m_folders.clear();
     m_unsettled = m_unsettled || other.m_unsettled;
+    for (fs::path& place : other.m_unsettled_places)
+        m_unsettled_places.push_back(std::move(place));
+    other.m_unsettled_places.clear();
 }
 
 void claim_leftovers(const fs::path& managed, const Library& library, Leftovers& into, Settle settle) {
@@ -383,23 +390,45 @@ Leftovers claim_leftovers(const fs::path& record_path, Settle settle) {
         if (known.insert(path_components(note.location)).second)
             locations.push_back(note.location);
     }
-    for (const fs::path& location : locations)
-        claim_leftovers(managed_folder_of(location), *library, claimed, settle);
+    for (const fs::path& location : locations) {
+        const fs::path managed = managed_folder_of(location);
+        Leftovers here;
+        claim_leftovers(managed, *library, here, settle);
+        if (here.unsettled())
+            claimed.add_unsettled_place(managed);
+        claimed.merge(std::move(here));
+    }
+    // Notes are forgotten only by a claim that runs under the operation lock; the sweep forgets them
+    // apart (forget_settled_locations).
+    if (settle == Settle::WithoutMovingBuilds)
+        return claimed;
     // A place whose journal is empty now has nothing left to settle; the next operation there notes it
     // again before it starts. One whose folders were only just taken keeps its note until a later start
     // finds them gone.
     for (const LocationNote& note : remembered) {
-        if (!journal_is_empty(managed_folder_of(note.location)))
-            continue;
-        // An operation notes its place before it makes anything there, so a note is forgotten only
-        // while no operation runs.
-        if (settle == Settle::WithoutMovingBuilds) {
-            claimed.mark_unsettled();
-            break;
-        }
-        (void)platform::remove_file(note.note);
+        if (journal_is_empty(managed_folder_of(note.location)))
+            (void)platform::remove_file(note.note);
     }
     return claimed;
+}
+
+void forget_settled_locations(const fs::path& record_path, const std::function<bool()>& operation_running) {
+    for (const LocationNote& note : location_notes(record_path)) {
+        const fs::path managed = managed_folder_of(note.location);
+        if (operation_running())
+            return;
+        if (!journal_is_empty(managed))
+            continue;
+        if (!platform::remove_file(note.note))
+            continue;
+        // An operation that began before the note went may have found it in place and so not written it:
+        // it must be there again before that operation makes anything in the place. Asked after the
+        // removal, so that an operation that begins later finds the note gone and writes it itself.
+        if (operation_running() || !journal_is_empty(managed)) {
+            remember_location(record_path, note.location);
+            return;
+        }
+    }
 }
 
 void remove_leftovers(const fs::path& managed, const Library& library) {
@@ -410,6 +439,37 @@ void remove_leftovers(const fs::path& managed, const Library& library) {
 
 void remove_leftovers(const fs::path& record_path) {
     claim_leftovers(record_path).remove();
+}
+
+void sweep_leftovers(const fs::path& record_path, Game* game) {
+    Leftovers claimed = claim_leftovers(record_path, Settle::WithoutMovingBuilds);
+    if (claimed.unsettled()) {
+        // Settling moves builds the record lists, which no operation may see half done; the record is
+        // read again under the lock, and only the places that need it are visited.
+        std::optional<Game::Operation> operation;
+        if (game != nullptr) {
+            if (auto taken = game->take_for_upkeep())
+                operation.emplace(std::move(*taken));
+        }
+        if (game == nullptr || operation) {
+            if (auto library = read_library(record_path)) {
+                for (const fs::path& managed : claimed.unsettled_places())
+                    claim_leftovers(managed, *library, claimed);
+            }
+        }
+    }
+    // An operation at work pauses the forgetting rather than ending it, or the update check of every
+    // start would leave the notes to every next one. The sweep holds nothing meanwhile.
+    forget_settled_locations(record_path, [game] {
+        const auto deadline = std::chrono::steady_clock::now() + FORGETTING_PATIENCE;
+        while (game != nullptr && game->operation_running()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return true;
+            std::this_thread::sleep_for(OPERATION_POLL);
+        }
+        return false;
+    });
+    claimed.remove();
 }
 
 void sweep_leftovers_at_start(const framework::AppHandle& app) {
@@ -424,19 +484,7 @@ void sweep_leftovers_at_start(const framework::AppHandle& app) {
     try {
         std::thread([record_path = std::move(*record_path), game] {
             try {
-                Leftovers claimed = claim_leftovers(record_path, Settle::WithoutMovingBuilds);
-                if (claimed.unsettled()) {
-                    // Settling moves builds the record lists, which no operation may see half done; the
-                    // record is read again under the lock.
-                    std::optional<Game::Operation> operation;
-                    if (game != nullptr) {
-                        if (auto taken = game->take_operation(LockMode::Try))
-                            operation.emplace(std::move(*taken));
-                    }
-                    if (game == nullptr || operation)
-                        claimed.merge(claim_leftovers(record_path));
-                }
-                claimed.remove();
+                sweep_leftovers(record_path, game);
             } catch (const std::exception&) {
             }
         }).detach();

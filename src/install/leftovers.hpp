@@ -14,6 +14,7 @@
 #include "platform/fd.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -51,9 +52,14 @@ public:
         m_folders.push_back({std::move(folder), std::move(lock), std::move(note)});
     }
     bool empty() const { return m_folders.empty(); }
-    // Whether a claim that was not to move builds left a step to settle, or a location note to forget.
+    // Whether a claim that was not to move builds left a step to settle.
     bool unsettled() const { return m_unsettled; }
     void mark_unsettled() { m_unsettled = true; }
+    // The managed folders where that happened, when the claim went through a record's locations.
+    const std::vector<std::filesystem::path>& unsettled_places() const { return m_unsettled_places; }
+    void add_unsettled_place(std::filesystem::path managed) {
+        m_unsettled_places.push_back(std::move(managed));
+    }
     // Takes over what `other` claimed.
     void merge(Leftovers&& other);
     // Removes every one, leaving what this user does not own, and then its note; failures ignored: what
@@ -68,6 +74,7 @@ private:
     };
     std::vector<Claimed> m_folders;
     bool m_unsettled = false;
+    std::vector<std::filesystem::path> m_unsettled_places;
 };
 
 // How far a claim goes: all the way, or only as far as needs no operation lock (it then moves no build
@@ -87,19 +94,36 @@ void claim_leftovers(const std::filesystem::path& managed, const Library& librar
 
 // The same for every managed folder the record knows (those of every entry's install location and of
 // the preferred one) and for every remembered location. A record that cannot be read takes nothing.
-// Location notes of places left with nothing to settle go. The caller keeps library operations out while
-// this runs: it moves builds the record lists.
+// Each managed folder where a step was left to settle is listed in unsettled_places(). Settling
+// everything, it also forgets the location notes of places left with nothing to settle, and the caller
+// keeps library operations out while it runs: it moves builds the record lists.
 Leftovers claim_leftovers(const std::filesystem::path& record_path, Settle settle = Settle::Everything);
+
+// Forgets the notes of remembered locations whose managed folder has nothing left to settle, one by one,
+// without the operation lock, so no command waits for this however many there are. An operation notes its
+// place before it works there, which only a note forgotten under it could undo: so while
+// `operation_running` says one runs, the rest are left for the next start, and a note forgotten just as
+// one began is written again.
+void forget_settled_locations(const std::filesystem::path& record_path,
+                              const std::function<bool()>& operation_running);
 
 // Claims and removes, on the calling thread.
 void remove_leftovers(const std::filesystem::path& managed, const Library& library);
 void remove_leftovers(const std::filesystem::path& record_path);
 
+class Game;
+
+// The sweep of a launcher's start, as below, on the calling thread; `game` keeps library operations out
+// while it moves builds (none: nothing is kept out).
+void sweep_leftovers(const std::filesystem::path& record_path, Game* game);
+
 // The start-up sweep of the running launcher, on a thread of its own, so the window waits for nothing.
-// What needs no operation lock (removing dead working folders) it does without; only when a killed
-// step must be undone, or a location note forgotten, does it take the operation lock, and only by
-// trying: a command already at work settles its own location first, and this start leaves the rest to
-// the next. The removals come after the lock is let go, so it is held only for renames.
+// What needs no operation lock (removing dead working folders, forgetting location notes) it does
+// without; only when a killed step must be undone does it take the operation lock, and only by trying
+// and only in the managed folders that need it: a command already at work settles its own location
+// first, and this start leaves the rest to the next. Commands that come while it holds the lock wait
+// for it; the removals come after it is let go, so it is held only for renames. Forgetting pauses while
+// an operation runs, for a minute at most, and then leaves the rest to the next start.
 void sweep_leftovers_at_start(const framework::AppHandle& app);
 
 } // namespace ulvenard::install

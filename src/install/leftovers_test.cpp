@@ -3,6 +3,7 @@
 #include "core/sha256.hpp"
 #include "install/butler.hpp"
 #include "install/export_install.hpp"
+#include "install/game.hpp"
 #include "install/journal.hpp"
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"
@@ -19,8 +20,11 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ulvenard::install {
@@ -443,6 +447,80 @@ TEST(LocationNotes, ManyNotesAreReadOnceEachAndAHugeOneIsIgnored) {
     // The sweep of all of them forgets every place with nothing to clean, the notes folder then empty.
     remove_leftovers(at.record());
     EXPECT_EQ(names_in(notes), (std::vector<std::string>{"huge"}));
+}
+
+// Places noted by the launcher, none of which has anything left to settle, and one whose journal still
+// holds a note; their note files by place.
+struct NotedPlaces {
+    explicit NotedPlaces(const BuildLocation& at, int count)
+        : notes(at.record().parent_path() / WORK_LOCATIONS_FOLDER) {
+        for (int i = 0; i < count; ++i) {
+            const std::string location = (at.base() / ("place-" + std::to_string(i))).string();
+            write_bytes(notes / sha256_hex(location), location);
+        }
+        remember_location(at.record(), at.location());
+        left_by_a_dead_launcher(at.managed(), STAGING_PREFIX);
+    }
+    std::size_t left() const { return names_in(notes).size(); }
+
+    fs::path notes;
+};
+
+// Forgetting places takes no lock: it stops while an operation runs, and puts back a note it took just
+// as one began, which may have found it in place.
+TEST(LocationNotes, ForgettingStopsForAnOperationAndPutsBackWhatItMayHaveFound) {
+    constexpr int COUNT = 20;
+    struct Case {
+        std::string name;
+        // Whether an operation runs, by what is left of the notes.
+        std::function<bool(const NotedPlaces&)> running;
+        std::size_t left;
+    };
+    const std::vector<Case> cases = {
+        {"no operation", [](const NotedPlaces&) { return false; }, 1},
+        {"one from the start", [](const NotedPlaces&) { return true; }, COUNT + 1},
+        // It comes back, and the rest wait for the next start.
+        {"one begins as the first note goes", [](const NotedPlaces& p) { return p.left() <= COUNT; },
+         COUNT + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildLocation at;
+        NotedPlaces places(at, COUNT);
+        forget_settled_locations(at.record(), [&] { return c.running(places); });
+        EXPECT_EQ(places.left(), c.left);
+        // The place with work left to settle is never forgotten.
+        const std::vector<fs::path> remembered = remembered_locations(at.record());
+        EXPECT_NE(std::ranges::find(remembered, at.location()), remembered.end());
+    }
+}
+
+// The sweep of a start with thousands of places to forget: a command that comes while it forgets them is
+// not refused, for no lock is held for that; the places it has not come to yet are forgotten next time.
+TEST(StartUpSweep, ACommandWhileManyPlacesAreForgottenIsNotRefused) {
+    BuildLocation at;
+    constexpr int COUNT = 5000;
+    NotedPlaces places(at, COUNT);
+    Game game(operation_lock_path(at.record()));
+    std::atomic<bool> swept = false;
+    std::thread sweep([&] {
+        sweep_leftovers(at.record(), &game);
+        swept.store(true);
+    });
+    // The forgetting has begun once the first note is gone.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!swept.load() && places.left() == COUNT + 1 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool came_meanwhile = !swept.load();
+    Result<Game::Operation> command = game.begin_operation(LockMode::Try, CLOSE_BEFORE_MANAGING);
+    EXPECT_TRUE(command) << command.error();
+    command = fail("released");
+    sweep.join();
+    EXPECT_TRUE(came_meanwhile) << "the sweep ended before the command came";
+    EXPECT_EQ(names_in(at.managed()), ONLY_MARKER);
+
+    sweep_leftovers(at.record(), &game);
+    EXPECT_EQ(places.left(), 0u);
 }
 
 } // namespace

@@ -184,6 +184,11 @@ Result<void> check_installed_files(const std::filesystem::path& root, const std:
     return {};
 }
 
+bool belongs_to_another_user(const std::filesystem::path& path) {
+    auto status = link_status(path);
+    return status && status->st_uid != ::geteuid();
+}
+
 Result<MovedAsideBuild> move_aside_installation(const Installed& entry,
                                                 const std::filesystem::path& managed) {
     // A relative location names a folder of whatever the working folder is, never one of the launcher's.
@@ -192,10 +197,8 @@ Result<MovedAsideBuild> move_aside_installation(const Installed& entry,
     const std::filesystem::path build = normalised(entry.build);
     if (!paths_equal(build.parent_path(), managed))
         return fail(std::string(OUTSIDE_MANAGED_FOLDER));
-    // Another user's managed folder is refused as adoption refuses it: a build moved aside there would go
-    // into a folder of this user's own that its owner can no longer reach.
-    if (auto managed_status = link_status(managed); managed_status && managed_status->st_uid != ::geteuid())
-        return fail(std::string(NOT_A_REGULAR_MANAGED_FOLDER));
+    if (belongs_to_another_user(managed))
+        return fail(std::string(OUTSIDE_MANAGED_FOLDER));
     const std::string name = build.filename().string();
     if (name.empty() || !is_valid_utf8(name) || !is_expected_build_name(name, entry))
         return fail(std::string(OUTSIDE_MANAGED_FOLDER));
@@ -206,10 +209,8 @@ Result<MovedAsideBuild> move_aside_installation(const Installed& entry,
             return MovedAsideBuild();
         return fail(std::string(CHECK_INSTALLATION_FAILED) + status.error().text());
     }
-    if (!S_ISDIR(status->st_mode))
+    if (!S_ISDIR(status->st_mode) || status->st_uid != ::geteuid())
         return fail(std::string(OUTSIDE_MANAGED_FOLDER));
-    if (status->st_uid != ::geteuid())
-        return fail(std::string(NOT_A_REGULAR_MANAGED_FOLDER));
 
     // The marker must be the managed folder's own file, not a link to one elsewhere: it is what allows
     // deleting here at all.

@@ -89,6 +89,11 @@ private:
 Result<void> check_installed_files(const std::filesystem::path& root, const std::filesystem::path& folder,
                                    const AllowedFiles& allowed);
 
+// Whether `path` names an entry of another user's. Neither such a managed folder nor such a build is this
+// user's to move aside or to repair in: a build moved aside there would land in a folder its owner can no
+// longer reach. Both are refused as lying outside the managed folder.
+bool belongs_to_another_user(const std::filesystem::path& path);
+
 // Moves the entry's build folder into a new "uninstall-" folder of `managed` (the entry's parent joined
 // with "Ulvenard") by one rename, after checking that it is a plain, correctly named folder directly in
 // that marked managed folder and that it holds only files the entry lists. Before the rename the

@@ -23,10 +23,12 @@ const Installed* choose_installation(const Library& library, const std::optional
 }
 
 // The record's path is found only once the lock is held and the game is known not to run, so a second
-// Play while the game runs is refused before anything about the record is asked.
+// Play while the game runs is refused before anything about the record is asked. Play only reads the
+// record, so a record folder the player made read-only still starts the game.
 Result<void> play(Game& game, const std::function<Result<fs::path>()>& record_path,
                   const std::optional<fs::path>& build) {
-    Result<Game::Operation> operation = game.begin_operation(LockMode::Wait, ALREADY_RUNNING);
+    Result<Game::Operation> operation =
+        game.begin_operation(LockMode::Wait, ALREADY_RUNNING, LibraryUse::ReadsOnly);
     if (!operation)
         return fail(std::move(operation.error()));
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -221,6 +222,40 @@ TEST(PlayGame, RefusesASecondStartBeforeReadingTheRecordAndStartsAgainAfterTheEn
     EXPECT_EQ(scene.game.starts(), 2u);
     scene.game.release();
     wait_until_ended(second->pidfd.get());
+}
+
+// Play only reads the record, so it needs no lock file of its own making: with the record's folder made
+// read-only before any lock file was there, or a folder of the player's own where the lock file goes, the
+// game starts all the same.
+TEST(PlayGame, StartsWhereTheLockFileCannotBeMadeOrAFolderStandsInItsPlace) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& lock)> prepare;
+    };
+    const std::vector<Case> cases = {
+        {"a read-only record folder",
+         [](const fs::path& lock) { ASSERT_EQ(::chmod(lock.parent_path().c_str(), 0555), 0); }},
+        {"a folder in the lock file's place", [](const fs::path& lock) { fs::create_directory(lock); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        const fs::path lock = operation_lock_path(scene.at.record());
+        ASSERT_FALSE(fs::exists(lock));
+        c.prepare(lock);
+        Game state(lock);
+        Result<void> played =
+            scene.game.start([&] { return play_game(state, scene.at.record(), std::nullopt); });
+        ::chmod(lock.parent_path().c_str(), 0755);
+        ASSERT_TRUE(played) << played.error();
+        std::optional<Tracked> game = tracked(state);
+        ASSERT_TRUE(game);
+        std::optional<Report> report = scene.game.wait_report();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->working_folder, scene.current.build.string());
+        scene.game.release();
+        wait_until_ended(game->pidfd.get());
+    }
 }
 
 TEST(PlayGame, FindsTheBuildByPathEquality) {

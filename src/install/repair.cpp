@@ -91,6 +91,10 @@ Result<void> repair_installation(const fs::path& record_path, const fs::path& pa
         return fail(std::string(NOT_REGISTERED));
     const Installed old = library->versions[*index];
     const fs::path managed = managed_folder_of(old.parent);
+    // Adopting that folder would refuse it for being another user's as well, but in the words of an
+    // install; a repair, like an uninstall, finds the installation outside what it may change.
+    if (managed.is_absolute() && belongs_to_another_user(managed))
+        return fail(std::string(OUTSIDE_MANAGED_FOLDER));
     if (auto ready = ensure_managed_folder(managed); !ready)
         return ready;
     remember_location(record_path, old.parent);

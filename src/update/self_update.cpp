@@ -139,8 +139,9 @@ Result<void> install_launcher_update(const framework::AppHandle& app, const Self
     // Start-up registers Game before the window opens; a handle without it is a broken build.
     if (game == nullptr)
         throw std::logic_error("the game state is not registered");
-    Result<install::Game::Operation> operation =
-        game->begin_operation(install::LockMode::Try, install::CLOSE_BEFORE_UPDATING);
+    // The update changes nothing of the library, so it also runs where the record's folder is read-only.
+    Result<install::Game::Operation> operation = game->begin_operation(
+        install::LockMode::Try, install::CLOSE_BEFORE_UPDATING, install::LibraryUse::ReadsOnly);
     if (!operation)
         return fail(std::move(operation.error()));
     return update_launcher(app, settings);

@@ -1,10 +1,14 @@
 #include "update/self_update.hpp"
 
+#include "core/temp.hpp"
 #include "framework/testing.hpp"
 #include "install/game.hpp"
 #include "update/testing_keys.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -159,6 +163,24 @@ TEST_F(SelfUpdateOff, RefusesWhileAnotherOperationRunsOrTheGameRuns) {
     EXPECT_TRUE(game.take_operation(install::LockMode::Try));
     input.reset();
     EXPECT_TRUE(m_events.events().empty());
+}
+
+// The update changes nothing of the library: where the record's folder is read-only and no lock file
+// could be made there, the check still runs (and here fails only for want of a listening endpoint).
+TEST(SelfUpdateLock, AReadOnlyRecordFolderStillLetsTheCheckRun) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes in a read-only folder all the same";
+    TempFolder folder = TempFolder::create(std::filesystem::temp_directory_path(), "update-lock-").value();
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0555), 0);
+    UiThread ui;
+    AppHandle app = AppHandle::create(AppInfo{"com.ulvenard.launcher", "0.4.3-alpha"}, ui.poster());
+    app.manage(std::make_shared<install::Game>(folder.path() / install::OPERATION_LOCK_FILE));
+    SelfUpdateSettings settings{
+        Json::object({{"updater", updater_entry(testing::SodiumKeys::make(1).pubkey_setting())}}), {}};
+    Result<void> asked = install_launcher_update(app, settings);
+    ::chmod(folder.path().c_str(), 0755);
+    ASSERT_FALSE(asked);
+    EXPECT_TRUE(asked.error().starts_with(CHECK_FAILED)) << asked.error();
 }
 
 TEST(SelfUpdateBody, WithoutTheGameStateItIsAFault) {

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -286,11 +287,12 @@ TEST_F(CatalogRepair, AFailedRebuildLeavesTheOldBuildAndNoTemporaryFolders) {
     EXPECT_EQ(names_in(m_at.managed()), (std::vector<std::string>{".ulvenard-launcher", "1.0.0"}));
 }
 
-// A build in use by a running program: its own executable (a copy of sleep), or any program working in
-// it. Nothing here tracks the program, as with a game started by an earlier launcher process.
+// A build in use by a running program: its own executable (a copy of sleep), any program working in it,
+// or one holding a file of it open or mapped. Nothing here tracks the program, as with a game started by
+// an earlier launcher process or another program of the player's.
 class BuildInUse : public ::testing::Test {
 public:
-    enum class Inside { Executable, WorkingFolder };
+    enum class Inside { Executable, WorkingFolder, OpenFile, MappedFile };
 
     std::vector<FileSpec> files() const {
         std::vector<FileSpec> files = complete_files(read_bytes("/bin/sleep"));
@@ -313,11 +315,40 @@ public:
         if (how == Inside::Executable) {
             options.program = entry.build / entry.executable;
             options.working_folder = m_at.base();
-        } else {
+        } else if (how == Inside::WorkingFolder) {
             options.program = "/bin/sleep";
             options.working_folder = entry.build / "data";
+        } else {
+            options.program = HOLD_BUILD_FILE;
+            options.arguments = {how == Inside::OpenFile ? "open" : "map",
+                                 (entry.build / "data" / "level.pck").string()};
+            options.working_folder = m_at.base();
+            options.stdout_mode = platform::Stdio::Pipe;
         }
-        return platform::Child::spawn(options).value();
+        platform::Child child = platform::Child::spawn(options).value();
+        if (options.stdout_mode == platform::Stdio::Pipe) {
+            EXPECT_TRUE(wait_for_ready(child.take_stdout()));
+        }
+        return child;
+    }
+
+    // Reads the holder's "ready", which it says once the file is open or mapped, within the safety limit.
+    static bool wait_for_ready(platform::UniqueFd out) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string text;
+        while (text != "ready\n") {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd entry{out.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char buffer[16];
+            const ssize_t got = ::read(out.get(), buffer, sizeof buffer);
+            if (got <= 0)
+                return false;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        return true;
     }
 
     BuildLocation m_at;
@@ -344,10 +375,16 @@ TEST_F(BuildInUse, IsNeitherUninstalledNorRepairedNorReplacedUntilTheProgramEnds
     const std::vector<Case> cases = {
         {"uninstall, executable", Inside::Executable, uninstall},
         {"uninstall, working folder", Inside::WorkingFolder, uninstall},
+        {"uninstall, a file held open", Inside::OpenFile, uninstall},
+        {"uninstall, a file mapped", Inside::MappedFile, uninstall},
         {"repair, executable", Inside::Executable, repair},
         {"repair, working folder", Inside::WorkingFolder, repair},
+        {"repair, a file held open", Inside::OpenFile, repair},
+        {"repair, a file mapped", Inside::MappedFile, repair},
         {"rolling replacement, executable", Inside::Executable, replace},
         {"rolling replacement, working folder", Inside::WorkingFolder, replace},
+        {"rolling replacement, a file held open", Inside::OpenFile, replace},
+        {"rolling replacement, a file mapped", Inside::MappedFile, replace},
     };
     const std::string in_use_text = std::string(MOVE_ASIDE_FAILED) + platform::os_error_text(EBUSY);
     for (const Case& c : cases) {

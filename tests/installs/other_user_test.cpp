@@ -1,10 +1,12 @@
 // Another user's managed folder, or another user's build in the launcher's own, which only the superuser
-// can make: an uninstall, a repair, a switch and a rolling update each refuse it with the text adoption
-// gives, before anything moves, so its owner keeps reaching the files.
+// can make: an uninstall, a repair and a rolling update each refuse it as lying outside the managed
+// folder, and a switch into that folder refuses to adopt it, before anything moves, so its owner keeps
+// reaching the files.
 
 #include "install/activate.hpp"
 #include "install/archive.hpp"
 #include "install/managed_folder.hpp"
+#include "install/move_aside.hpp"
 #include "install/repair.hpp"
 #include "support/install_exports.hpp"
 
@@ -23,7 +25,8 @@ using testing::read_bytes;
 using testing::tree_of;
 using testing::version;
 
-const std::string REFUSED(NOT_A_REGULAR_MANAGED_FOLDER);
+const std::string OUTSIDE(OUTSIDE_MANAGED_FOLDER);
+const std::string NOT_ADOPTED(NOT_A_REGULAR_MANAGED_FOLDER);
 
 class OtherUser : public ::testing::Test {
 protected:
@@ -43,14 +46,20 @@ protected:
                              []() -> Result<fs::path> { return fail("No patch tool here."); }};
     }
 
+    struct Refused {
+        std::string name;
+        std::function<Result<void>()> action;
+        std::string text;
+    };
+
     // Each action in turn; after each, the record, the managed folder and the build are as they were.
-    void expect_refused(const std::vector<std::pair<std::string, std::function<Result<void>()>>>& actions) {
+    void expect_refused(const std::vector<Refused>& actions) {
         const std::string record = read_bytes(m_at.record());
         const auto names = names_in(m_at.managed());
         const auto tree = tree_of(m_build);
-        for (const auto& [name, action] : actions) {
+        for (const auto& [name, action, text] : actions) {
             SCOPED_TRACE(name);
-            EXPECT_EQ(action(), fail(REFUSED));
+            EXPECT_EQ(action(), fail(text));
             EXPECT_EQ(read_bytes(m_at.record()), record);
             EXPECT_EQ(names_in(m_at.managed()), names);
             EXPECT_EQ(tree_of(m_build), tree);
@@ -78,9 +87,9 @@ protected:
 
 TEST_F(OtherUser, AsRootItsManagedFolderIsNeitherUninstalledNorRepairedNorSwitchedInto) {
     ulvenard::testing::give_to_nobody(m_at.managed());
-    expect_refused({{"uninstall", [this] { return uninstall(); }},
-                    {"repair", [this] { return repair(); }},
-                    {"switch", [this] { return switch_to_newer(); }}});
+    expect_refused({{"uninstall", [this] { return uninstall(); }, OUTSIDE},
+                    {"repair", [this] { return repair(); }, OUTSIDE},
+                    {"switch", [this] { return switch_to_newer(); }, NOT_ADOPTED}});
 }
 
 TEST_F(OtherUser, AsRootItsBuildInTheLaunchersFolderIsNeitherUninstalledNorRepairedNorReplaced) {
@@ -92,12 +101,14 @@ TEST_F(OtherUser, AsRootItsBuildInTheLaunchersFolderIsNeitherUninstalledNorRepai
     m_at.save(library);
     Installed newer = m_at.make_build("1.1.0", version("1.1.0"), m_archive / "1.1.0");
     newer.rolling = true;
-    expect_refused({{"uninstall", [this] { return uninstall(); }},
-                    {"repair", [this] { return repair(); }},
-                    {"rolling update", [&] {
+    expect_refused({{"uninstall", [this] { return uninstall(); }, OUTSIDE},
+                    {"repair", [this] { return repair(); }, OUTSIDE},
+                    {"rolling update",
+                     [&] {
                          Library current = read_library(m_at.record()).value();
                          return activate_rolling_build(m_at.record(), newer, current);
-                     }}});
+                     },
+                     OUTSIDE}});
 }
 
 } // namespace

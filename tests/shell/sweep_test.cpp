@@ -6,7 +6,9 @@
 #include "shell_driver.hpp"
 #include "two_launchers.hpp"
 
+#include "core/sha256.hpp"
 #include "install/journal.hpp"
+#include "install/leftovers.hpp"
 #include "install/managed_folder.hpp"
 #include "install/record.hpp"
 #include "install/verify.hpp"
@@ -144,6 +146,39 @@ TEST_F(Sweeps, ALargeLeftoverAtStartKeepsNoCommandWaiting) {
     }));
     EXPECT_EQ(update->find(BUSY), std::string::npos) << *update;
     EXPECT_TRUE(wait_until([&] { return !fs::exists(leftover); }));
+    EXPECT_EQ(launcher.finish(), 0);
+}
+
+// Thousands of places that earlier launchers noted, none with anything left to clean: the start's sweep
+// forgets them without the operation lock, so no command of the page in the first seconds is refused as
+// busy, however long the forgetting takes.
+TEST_F(Sweeps, ManyPlacesToForgetAtStartRefuseNoCommand) {
+    constexpr int PLACES = 5000;
+    constexpr auto FIRST_SECONDS = std::chrono::seconds(10);
+    TestHome home;
+    const fs::path notes = home.data_folder() / install::WORK_LOCATIONS_FOLDER;
+    // Each a marked managed folder, as a place the launcher once installed into.
+    for (int i = 0; i < PLACES; ++i) {
+        const fs::path location = home.path() / "places" / std::to_string(i);
+        fs::create_directories(location);
+        ASSERT_TRUE(install::ensure_managed_folder(install::managed_folder_of(location)));
+        write_bytes(notes / sha256_hex(location.string()), location.string());
+    }
+    const std::string latest =
+        "return await ulvenardBridge.invoke('manage_installation', { action: 'latest', path: null })";
+
+    RunningLauncher launcher(home);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(launcher.wait_ready());
+    std::cout << install::testing::names_in(notes).size() << " places noted at PAGE_READY\n";
+    int answered = 0;
+    while (std::chrono::steady_clock::now() - started < FIRST_SECONDS) {
+        Answer chosen = launcher.run(latest);
+        ASSERT_TRUE(chosen.ok) << "answer " << answered << ": " << chosen.text;
+        ++answered;
+    }
+    std::cout << answered << " commands answered in the first seconds, "
+              << install::testing::names_in(notes).size() << " places still noted\n";
     EXPECT_EQ(launcher.finish(), 0);
 }
 
