@@ -20,8 +20,6 @@ namespace ulvenard::update {
 namespace {
 
 constexpr std::string_view OWN_INSTALLERS_FOLDER = "updates";
-// The random part of an installer folder's name.
-constexpr std::size_t RANDOM_PART = 6;
 // How long the clean-up waits for a download that is making its folder; never long, for it holds the
 // parent only while it locks its new folder.
 constexpr auto LISTING_PATIENCE = std::chrono::seconds(2);
@@ -93,15 +91,6 @@ std::optional<std::filesystem::path> own_installer_parent(std::string_view ident
     if (::lstat(folder->c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return std::nullopt;
     return folder;
-}
-
-bool is_installer_folder_name(std::string_view name) {
-    const auto letter_or_digit = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    };
-    return name.size() == INSTALLER_FOLDER_PREFIX.size() + RANDOM_PART &&
-           name.starts_with(INSTALLER_FOLDER_PREFIX) &&
-           std::ranges::all_of(name.substr(INSTALLER_FOLDER_PREFIX.size()), letter_or_digit);
 }
 
 // An installer that starts the new launcher leaves it working in the installer's folder, unless it moved
@@ -214,38 +203,17 @@ std::optional<std::filesystem::path> installer_folders_parent(const UpdaterOptio
 
 void remove_dead_installer_folders(const std::filesystem::path& parent) {
     leave_installer_folder(parent);
-    std::vector<std::pair<std::filesystem::path, platform::UniqueFd>> taken;
-    {
-        // Listed under the folder's exclusive lock: a download holds it shared while it makes its folder
-        // and takes that folder's lock, so no folder is seen here before its owner holds it.
-        auto listing = platform::lock_folder(parent, platform::FolderLock::Exclusive, LISTING_PATIENCE);
-        if (!listing)
-            return;
-        auto names = platform::list_folder(parent);
-        if (!names)
-            return;
-        for (const std::string& name : *names) {
-            if (!is_installer_folder_name(name))
-                continue;
-            const std::filesystem::path folder = parent / name;
-            struct stat status {};
-            if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-                status.st_uid != ::geteuid())
-                continue;
-            // A live download holds its folder's lock until the folder is gone.
-            auto owned = platform::lock_folder(folder, platform::FolderLock::Exclusive);
-            if (owned)
-                taken.emplace_back(folder, std::move(*owned));
-        }
-    }
-    for (auto& [folder, lock] : taken) {
+    // A download holds its folder's lock until the folder is gone; one whose lock is free was cut short.
+    std::vector<AbandonedFolder> taken =
+        take_abandoned_folders(parent, INSTALLER_FOLDER_PREFIX, LISTING_PATIENCE);
+    for (const AbandonedFolder& dead : taken) {
         // An installer that ran keeps its folder as its working folder (or its executable there) for as
         // long as it works; the lock of the launcher that started it went with that launcher.
         std::error_code error;
-        const std::filesystem::path canonical = std::filesystem::canonical(folder, error);
+        const std::filesystem::path canonical = std::filesystem::canonical(dead.path, error);
         if (error || install::process_using_folder(canonical))
             continue;
-        (void)platform::remove_tree(folder);
+        (void)platform::remove_tree(dead.path);
     }
 }
 

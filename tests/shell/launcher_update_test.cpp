@@ -4,6 +4,7 @@
 // installer that ran left behind is gone once the next launcher has started.
 
 #include "shell_driver.hpp"
+#include "two_launchers.hpp"
 
 #include "install/in_use.hpp"
 #include "support/tls_server.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace keys = ulvenard::update::testing;
+using two_launchers::wait_until;
 
 constexpr const char* MANIFEST_PATH = "/windows-x64/launcher-update.json";
 constexpr const char* INSTALLER_PATH = "/files/installer";
@@ -108,16 +110,6 @@ private:
     TestHttpsServer m_server;
 };
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 class LauncherUpdate : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -173,22 +165,19 @@ TEST_F(LauncherUpdate, AWindowClosedWhileTheInstallShowsStillStartsTheInstaller)
     ASSERT_TRUE(listening.ok) << listening.text;
     // The page asked for the update as it started; its installer arrives now.
     m_endpoint->let_go();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            for (const nlohmann::json& event : launcher->events("download-progress")) {
-                if (event.value("label", "") == INSTALLING)
-                    return true;
-            }
-            return false;
-        },
-        std::chrono::seconds(60)))
-        << "the page was never told that the update installs";
+    ASSERT_TRUE(wait_until([&] {
+        for (const nlohmann::json& event : launcher->events("download-progress")) {
+            if (event.value("label", "") == INSTALLING)
+                return true;
+        }
+        return false;
+    })) << "the page was never told that the update installs";
 
     launcher->close_input();
     std::optional<platform::ExitStatus> ended = launcher->wait_exit();
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->code, 0);
-    EXPECT_TRUE(wait_until([&] { return fs::exists(ran()); }, std::chrono::seconds(20)))
+    EXPECT_TRUE(wait_until([&] { return fs::exists(ran()); }))
         << "the close cancelled the update: its installer never ran";
 }
 
@@ -199,15 +188,11 @@ TEST_F(LauncherUpdate, AfterAKilledDownloadAndAnInstallTheNextStartLeavesNoInsta
     offer_installer(UpdateEndpoint::Delivery::Stalled, 100000);
     {
         std::unique_ptr<RunningLauncher> killed = start_launcher();
-        ASSERT_TRUE(wait_until(
-            [&] {
-                std::vector<fs::path> found = installer_folders();
-                std::error_code ignored;
-                return found.size() == 1 &&
-                       fs::file_size(found[0] / update::INSTALLER_FILE_NAME, ignored) > 0;
-            },
-            std::chrono::seconds(60)))
-            << "the download never began";
+        ASSERT_TRUE(wait_until([&] {
+            std::vector<fs::path> found = installer_folders();
+            std::error_code ignored;
+            return found.size() == 1 && fs::file_size(found[0] / update::INSTALLER_FILE_NAME, ignored) > 0;
+        })) << "the download never began";
         killed->crash();
     }
     m_endpoint->let_go();
@@ -220,18 +205,14 @@ TEST_F(LauncherUpdate, AfterAKilledDownloadAndAnInstallTheNextStartLeavesNoInsta
         ASSERT_TRUE(ended);
         EXPECT_EQ(ended->code, 0);
     }
-    ASSERT_TRUE(wait_until([&] { return fs::exists(ran()); }, std::chrono::seconds(20)))
-        << "the update did not install";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(ran()); })) << "the update did not install";
     ASSERT_EQ(installer_folders().size(), 1u);
     const fs::path installed = installer_folders()[0];
-    ASSERT_TRUE(wait_until(
-        [&] {
-            std::error_code error;
-            const fs::path canonical = fs::canonical(installed, error);
-            return error || !install::process_using_folder(canonical);
-        },
-        std::chrono::seconds(20)))
-        << "the installer did not end";
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code error;
+        const fs::path canonical = fs::canonical(installed, error);
+        return error || !install::process_using_folder(canonical);
+    })) << "the installer did not end";
 
     m_endpoint->offer_nothing();
     std::unique_ptr<RunningLauncher> next = start_launcher();
