@@ -116,9 +116,9 @@ std::vector<std::string> environment_in(const std::filesystem::path& home) {
     environment.push_back("XDG_DATA_HOME=" + (home / "data").string());
     environment.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
     environment.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-    environment.push_back("XDG_STATE_HOME=" + (home / "state").string());
-    // A runtime folder of its own: the single-instance guard lives there, so a launcher the user has open
+    // A state folder of its own: the single-instance guard lives there, so a launcher the user has open
     // neither answers for this one nor gets its requests to show the window.
+    environment.push_back("XDG_STATE_HOME=" + (home / "state").string());
     environment.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
     return environment;
 }

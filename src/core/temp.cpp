@@ -3,7 +3,9 @@
 #include "core/paths.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -13,6 +15,8 @@ namespace {
 
 // Fresh names tried before giving up; a clash at all is rare with 62^6 names per prefix.
 constexpr int NAME_ATTEMPTS = 100;
+// The letters or digits after the prefix of every name made here.
+constexpr std::size_t RANDOM_PART = 6;
 // How long a new folder waits for a clean-up that is listing its parent.
 constexpr auto PARENT_PATIENCE = std::chrono::seconds(2);
 
@@ -22,7 +26,7 @@ std::string random_name(std::string_view prefix) {
                                         std::random_device{}()};
     std::uniform_int_distribution<std::size_t> pick(0, sizeof ALPHABET - 2);
     std::string name(prefix);
-    for (int i = 0; i < 6; ++i)
+    for (std::size_t i = 0; i < RANDOM_PART; ++i)
         name.push_back(ALPHABET[pick(engine)]);
     return name;
 }
@@ -272,6 +276,39 @@ Result<void> TempFolder::forget_note() {
     remove_notes_folder_if_empty(m_note->parent_path());
     m_note.reset();
     return {};
+}
+
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+    const auto letter_or_digit = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    return name.size() == prefix.size() + RANDOM_PART && name.starts_with(prefix) &&
+           std::ranges::all_of(name.substr(prefix.size()), letter_or_digit);
+}
+
+std::vector<AbandonedFolder> take_abandoned_folders(const std::filesystem::path& parent,
+                                                    std::string_view prefix,
+                                                    std::chrono::milliseconds patience) {
+    std::vector<AbandonedFolder> taken;
+    auto listing = platform::lock_folder(parent, platform::FolderLock::Exclusive, patience);
+    if (!listing)
+        return taken;
+    auto names = platform::list_folder(parent);
+    if (!names)
+        return taken;
+    for (const std::string& name : *names) {
+        if (!is_temp_name(name, prefix))
+            continue;
+        std::filesystem::path path = parent / name;
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
+            continue;
+        // A live owner holds its folder's lock until the folder is gone.
+        auto owned = platform::lock_folder(path, platform::FolderLock::Exclusive);
+        if (owned)
+            taken.push_back({std::move(path), std::move(*owned)});
+    }
+    return taken;
 }
 
 void remove_notes_folder_if_empty(const std::filesystem::path& notes) {

@@ -5,10 +5,12 @@
 #include "core/result.hpp"
 #include "platform/files.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ulvenard {
 
@@ -126,5 +128,23 @@ private:
     std::optional<std::filesystem::path> m_note;
     bool m_owned = false;
 };
+
+// Whether `name` is one TempFolder::create gives under `prefix`: the prefix and six letters or digits.
+bool is_temp_name(std::string_view name, std::string_view prefix);
+
+// A temporary folder taken from an owner that is gone: its lock is held, so no one starts work in it, for
+// as long as this lives.
+struct AbandonedFolder {
+    std::filesystem::path path;
+    platform::UniqueFd lock;
+};
+
+// The temporary folders made in `parent` under `prefix` whose owner's lock is free: this user's own
+// folders, never a link, each with its lock now held. Listed under the parent's exclusive lock, which
+// TempFolder::create holds shared while it makes and locks a folder, so none is seen before its owner
+// holds it; nothing when that lock cannot be had within `patience` or the parent cannot be listed.
+std::vector<AbandonedFolder> take_abandoned_folders(const std::filesystem::path& parent,
+                                                    std::string_view prefix,
+                                                    std::chrono::milliseconds patience);
 
 } // namespace ulvenard

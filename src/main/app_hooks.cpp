@@ -3,6 +3,7 @@
 #include "config/app_config.hpp"
 #include "framework/gtk/single_instance.hpp"
 #include "social/presence.hpp"
+#include "update/self_update.hpp"
 
 namespace ulvenard::main {
 
@@ -18,6 +19,9 @@ void focus_main_window(framework::gtk::Desktop& desktop, const std::vector<std::
 
 void on_run_event(const framework::AppHandle& app, framework::gtk::RunEvent event) {
     if (event == framework::gtk::RunEvent::Exit) {
+        // An update that installs ends the process in there, and then no presence removal is sent.
+        if (update::InstallAtExit* install = app.state<update::InstallAtExit>())
+            install->before_exit();
         social::end_presence(app);
     }
 }

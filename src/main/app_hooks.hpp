@@ -16,8 +16,9 @@ namespace ulvenard::main {
 void focus_main_window(framework::gtk::Desktop& desktop, const std::vector<std::string>& arguments,
                        const std::string& working_folder);
 
-// On the exit event, `end_presence`, which returns within the 2 s limit of its one request; every other
-// event is ignored.
+// On the exit event, first lets an update past its download start its installer (the process then ends
+// there, without a presence removal), then `end_presence`, which returns within the 2 s limit of its one
+// request; every other event is ignored.
 void on_run_event(const framework::AppHandle& app, framework::gtk::RunEvent event);
 
 } // namespace ulvenard::main

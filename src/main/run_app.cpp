@@ -217,7 +217,13 @@ int run_app(const RunHooks& hooks) {
     }
     app.manage(std::move(*social));
 
-    framework::CommandHandler commands = make_command_handler(launcher_command_bodies());
+    CommandBodies bodies = launcher_command_bodies();
+    if (hooks.self_update) {
+        bodies.install_launcher_update = [settings = *hooks.self_update](framework::AppHandle app) {
+            return update::install_launcher_update(app, settings);
+        };
+    }
+    framework::CommandHandler commands = make_command_handler(std::move(bodies));
     if (hooks.wrap_commands) {
         commands = hooks.wrap_commands(std::move(commands));
     }
@@ -260,6 +266,8 @@ int run_app(const RunHooks& hooks) {
         }}));
     // It also lets the page draw its progress first, so the player sees the update before the launcher goes.
     app.manage(std::make_shared<update::PageDrawn>(update::PageDrawn{(*desktop)->frame_waiter()}));
+    // And an update past its download still installs when the window closes meanwhile.
+    app.manage(std::make_shared<update::InstallAtExit>());
     (*desktop)->run(hooks.on_running);
     desktop->reset();
     end_process(0);

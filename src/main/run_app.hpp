@@ -6,6 +6,7 @@
 #include "framework/app.hpp"
 #include "framework/gtk/desktop.hpp"
 #include "social/social.hpp"
+#include "update/self_update.hpp"
 
 #include <pthread.h>
 
@@ -35,6 +36,9 @@ struct RunHooks {
     std::function<int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)> start_thread;
     // Runs on the context thread just before the context is built; what it throws is a fault of the build.
     std::function<void()> on_context_thread;
+    // The self-update's settings in place of the built-in ones: a loopback endpoint, a test key and
+    // certificate authority.
+    std::optional<update::SelfUpdateSettings> self_update;
 };
 
 inline constexpr int FATAL_EXIT_CODE = 101;

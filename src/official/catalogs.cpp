@@ -7,10 +7,6 @@
 
 #include <sodium.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -75,15 +71,6 @@ Result<core::Url> parse_origin(std::string_view text) {
 // How long the sweep waits for a fetch that is making its folder at that moment (it holds the parent
 // shared for as long as that takes).
 constexpr auto LISTING_PATIENCE = std::chrono::seconds(2);
-
-bool is_download_folder_name(std::string_view name) {
-    if (!name.starts_with(CATALOG_DOWNLOAD_PREFIX) || name.size() != CATALOG_DOWNLOAD_PREFIX.size() + 6)
-        return false;
-    for (char c : name.substr(CATALOG_DOWNLOAD_PREFIX.size()))
-        if (std::isalnum(static_cast<unsigned char>(c)) == 0)
-            return false;
-    return true;
-}
 
 std::vector<CatalogRelease> to_catalog_releases(const std::vector<Release>& releases) {
     std::vector<CatalogRelease> items;
@@ -193,27 +180,8 @@ std::filesystem::path catalog_downloads_folder(const std::filesystem::path& reco
 }
 
 void remove_dead_catalog_downloads(const std::filesystem::path& folder) {
-    // Listed under the folder's exclusive lock: a fetch holds it shared while it makes its folder and
-    // takes that folder's lock, so no folder is seen here before its owner holds it.
-    auto listing = platform::lock_folder(folder, platform::FolderLock::Exclusive, LISTING_PATIENCE);
-    if (!listing)
-        return;
-    auto names = platform::list_folder(folder);
-    if (!names)
-        return;
-    for (const std::string& name : *names) {
-        if (!is_download_folder_name(name))
-            continue;
-        const std::filesystem::path path = folder / name;
-        struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
-            continue;
-        // A live fetch holds its folder's lock until the folder is gone.
-        auto owned = platform::lock_folder(path, platform::FolderLock::Exclusive);
-        if (!owned)
-            continue;
-        (void)platform::remove_tree(path);
-    }
+    for (AbandonedFolder& dead : take_abandoned_folders(folder, CATALOG_DOWNLOAD_PREFIX, LISTING_PATIENCE))
+        (void)platform::remove_tree(dead.path);
 }
 
 void sweep_catalog_downloads_at_start(const std::filesystem::path& folder) {

@@ -2,6 +2,7 @@
 
 #include "install/game.hpp"
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -58,29 +59,78 @@ void save_window_state(const framework::AppHandle& app) {
 
 // Waits, at most PAGE_DRAWN_LIMIT, until the windows have drawn the last progress event, then leaves it on
 // screen for PAGE_SHOWN_FOR: that event went to the UI thread before this asks, and the windows take the
-// two in that order. A callback dropped unrun (the windows have gone) breaks the promise and ends the wait
-// at once, with nothing left to show.
-void wait_for_page_drawn(const framework::AppHandle& app) {
+// two in that order. A callback dropped unrun (the windows have gone) ends the wait at once, with nothing
+// left to show, and so does the end of the launcher, which waits for the install.
+void wait_for_page_drawn(const framework::AppHandle& app, const std::shared_ptr<InstallAtExit>& exit) {
     PageDrawn* page = app.state<PageDrawn>();
     if (page == nullptr || !page->after_next_frames)
         return;
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> drawn = done->get_future();
-    app.runtime().post_to_ui([done, after_next_frames = page->after_next_frames]() mutable {
-        after_next_frames([done = std::move(done)] { done->set_value(); });
+    struct Frames {
+        std::atomic<bool> over{false};
+        std::atomic<bool> drawn{false};
+    };
+    auto frames = std::make_shared<Frames>();
+    // Its last copy goes when the callback has run or has been dropped unrun; either way the wait ends.
+    std::shared_ptr<void> notice(nullptr, [frames, exit](void*) {
+        frames->over = true;
+        exit->wake();
     });
-    done.reset();
-    if (drawn.wait_for(PAGE_DRAWN_LIMIT) != std::future_status::ready)
+    app.runtime().post_to_ui([notice, frames, exit, after_next_frames = page->after_next_frames]() mutable {
+        after_next_frames([notice = std::move(notice), frames, exit] {
+            frames->drawn = true;
+            frames->over = true;
+            exit->wake();
+        });
+    });
+    notice.reset();
+    if (exit->wait(PAGE_DRAWN_LIMIT, [&] { return frames->over.load(); }) || !frames->drawn)
         return;
-    try {
-        drawn.get();
-    } catch (const std::future_error&) {
-        return;
-    }
-    std::this_thread::sleep_for(PAGE_SHOWN_FOR);
+    exit->wait(PAGE_SHOWN_FOR);
 }
 
+// Ends the install's hold on the exit on every way out of the update.
+class InstallingScope {
+public:
+    explicit InstallingScope(std::shared_ptr<InstallAtExit> exit) : m_exit(std::move(exit)) {}
+    ~InstallingScope() { m_exit->end_install(); }
+    InstallingScope(const InstallingScope&) = delete;
+    InstallingScope& operator=(const InstallingScope&) = delete;
+
+private:
+    std::shared_ptr<InstallAtExit> m_exit;
+};
+
 } // namespace
+
+void InstallAtExit::begin_install() {
+    std::lock_guard lock(m_mutex);
+    m_installing = true;
+}
+
+void InstallAtExit::end_install() {
+    std::lock_guard lock(m_mutex);
+    m_installing = false;
+    m_changed.notify_all();
+}
+
+bool InstallAtExit::wait(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, limit, [&] { return m_ending || (done && done()); });
+    return m_ending;
+}
+
+void InstallAtExit::wake() {
+    // Taken, so a wait between checking `done` and sleeping cannot miss this.
+    std::lock_guard lock(m_mutex);
+    m_changed.notify_all();
+}
+
+void InstallAtExit::before_exit(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    m_ending = true;
+    m_changed.notify_all();
+    m_changed.wait_for(lock, limit, [&] { return !m_installing; });
+}
 
 std::optional<install::DownloadProgress>
 ProgressThrottle::on_chunk(std::size_t length, std::optional<std::uint64_t> total, Clock::time_point now) {
@@ -115,6 +165,11 @@ Result<void> update_launcher(const framework::AppHandle& app, const SelfUpdateSe
         return fail(std::string(INSECURE_DOWNLOAD_URL));
     update.set_time_limit(settings.download_limit);
 
+    InstallAtExit* registered = app.state<InstallAtExit>();
+    std::shared_ptr<InstallAtExit> exit =
+        registered != nullptr ? registered->shared_from_this() : std::make_shared<InstallAtExit>();
+    InstallingScope installing(exit);
+
     send(app, install::DownloadProgress{DOWNLOADING_LABEL, 0, std::nullopt});
     ProgressThrottle throttle;
     ChunkCallback on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
@@ -124,17 +179,24 @@ Result<void> update_launcher(const framework::AppHandle& app, const SelfUpdateSe
     auto on_finished = [&] {
         save_window_state(app);
         send(app, install::DownloadProgress{INSTALLING_LABEL, 0, std::nullopt});
+        // The page now says the update installs: a close no longer cancels it.
+        exit->begin_install();
     };
     Result<DownloadedInstaller> installer = update.download(on_chunk, on_finished);
     if (!installer)
         return fail(std::move(installer.error()));
     // The installer ends this process as soon as it has started, so the page gets its chance to show the
     // update first.
-    wait_for_page_drawn(app);
+    wait_for_page_drawn(app, exit);
     return update.install(std::move(*installer));
 }
 
 Result<void> install_launcher_update(const framework::AppHandle& app, const SelfUpdateSettings& settings) {
+    UpdaterOptions options = settings.options;
+    options.identifier = app.identifier();
+    if (std::optional<std::filesystem::path> installers = installer_folders_parent(options))
+        remove_dead_installer_folders(*installers);
+
     install::Game* game = app.state<install::Game>();
     // Start-up registers Game before the window opens; a handle without it is a broken build.
     if (game == nullptr)

@@ -9,8 +9,11 @@
 #include "update/updater.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -59,6 +62,39 @@ struct PageDrawn {
     std::function<void(std::function<void()> drawn)> after_next_frames;
 };
 
+// How long the end of the launcher waits for an update past its download to start its installer: long
+// enough to read back a large installer for its signature, short enough that a launcher whose disk
+// stalls still ends.
+inline constexpr std::chrono::milliseconds INSTALL_AT_EXIT_LIMIT{30'000};
+
+// The end of the launcher as an update past its download meets it. Once the download is complete the page
+// says the update is installing, and the update goes on to its installer even when the window closes (or a
+// signal ends the launcher the same way): the update leaves what is left of its wait for the page and starts
+// the installer, which ends the process, and the exit waits for that. A close during the download ends
+// the update with the launcher. Start-up registers it; without it, nothing waits. Shared between the
+// update's thread and the UI thread.
+class InstallAtExit : public std::enable_shared_from_this<InstallAtExit> {
+public:
+    // The update's thread, once the download is complete: from here on the exit waits for it.
+    void begin_install();
+    // The update's thread, when the update ends without an installer that ends the process.
+    void end_install();
+    // The update's thread: waits until `done` holds (checked at each wake()), `limit` has passed, or the
+    // launcher is ending; true when the launcher is ending.
+    bool wait(std::chrono::milliseconds limit, const std::function<bool()>& done = {});
+    // Lets the update's wait check `done` again; from any thread.
+    void wake();
+    // The UI thread, once its event loop has ended: tells the update, and when one is past its download
+    // waits at most `limit` for it to start its installer (the process then ends here) or to fail.
+    void before_exit(std::chrono::milliseconds limit = INSTALL_AT_EXIT_LIMIT);
+
+private:
+    std::mutex m_mutex; // guards the two flags
+    std::condition_variable m_changed;
+    bool m_installing = false;
+    bool m_ending = false;
+};
+
 // Turns the chunks of one download into progress reports. Lives for one download; not shared.
 class ProgressThrottle {
 public:
@@ -80,8 +116,10 @@ private:
 // ends in the install. Success when the settings turn the self-update off or nothing newer is offered.
 Result<void> update_launcher(const framework::AppHandle& app, const SelfUpdateSettings& settings);
 
-// The command body: takes the operation lock without waiting, refuses while the game runs, then runs
-// `update_launcher` on the calling thread with the lock held.
+// The command body: removes what earlier updates left of their downloads and installers
+// (remove_dead_installer_folders), so none survives between calls, then takes the operation lock without
+// waiting, refuses while the game runs, and runs `update_launcher` on the calling thread with the lock
+// held.
 Result<void> install_launcher_update(const framework::AppHandle& app, const SelfUpdateSettings& settings);
 
 } // namespace ulvenard::update

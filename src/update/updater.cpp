@@ -1,6 +1,8 @@
 #include "update/updater.hpp"
 
+#include "core/paths.hpp"
 #include "core/temp.hpp"
+#include "install/in_use.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
@@ -17,8 +19,10 @@
 namespace ulvenard::update {
 namespace {
 
-constexpr std::string_view INSTALLER_FOLDER_PREFIX = "ulvenard-update-";
 constexpr std::string_view OWN_INSTALLERS_FOLDER = "updates";
+// How long the clean-up waits for a download that is making its folder; never long, for it holds the
+// parent only while it locks its new folder.
+constexpr auto LISTING_PATIENCE = std::chrono::seconds(2);
 
 std::string user_agent(const core::Version& current) {
     return "Ulvenard-Launcher/" + current.text();
@@ -65,23 +69,46 @@ platform::OsResult<platform::Child> start_installer(const platform::SpawnOptions
     }
 }
 
+// The launcher's own folder for installers, below the user's state folder; nothing when the user has no
+// state folder.
+std::optional<std::filesystem::path> own_installers_folder(std::string_view identifier) {
+    std::optional<std::filesystem::path> state = platform::state_home();
+    if (identifier.empty() || !state)
+        return std::nullopt;
+    return *state / identifier / OWN_INSTALLERS_FOLDER;
+}
+
 // The launcher's own folder for installers, made private when missing; nothing when the user has no state
 // folder or it cannot be made there. A folder in the user's own home lets the user run what it holds,
 // where the system's temporary folder is often mounted noexec, and no other user can take its name first.
 std::optional<std::filesystem::path> own_installer_parent(std::string_view identifier) {
-    std::optional<std::filesystem::path> state = platform::state_home();
-    if (identifier.empty() || !state)
+    std::optional<std::filesystem::path> folder = own_installers_folder(identifier);
+    if (!folder || !platform::make_folders(folder->parent_path()))
         return std::nullopt;
-    const std::filesystem::path launcher_folder = *state / identifier;
-    if (!platform::make_folders(launcher_folder))
-        return std::nullopt;
-    const std::filesystem::path folder = launcher_folder / OWN_INSTALLERS_FOLDER;
-    if (auto made = platform::make_folder(folder, 0700); !made && made.error().code != EEXIST)
+    if (auto made = platform::make_folder(*folder, 0700); !made && made.error().code != EEXIST)
         return std::nullopt;
     struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+    if (::lstat(folder->c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return std::nullopt;
     return folder;
+}
+
+// An installer that starts the new launcher leaves it working in the installer's folder, unless it moved
+// elsewhere first. The launcher reads no path relative to it, and staying there would keep that folder
+// for as long as the launcher runs.
+void leave_installer_folder(const std::filesystem::path& parent) {
+    std::error_code error;
+    const std::filesystem::path here = std::filesystem::current_path(error);
+    const std::filesystem::path installers = std::filesystem::canonical(parent, error);
+    if (error || here.empty())
+        return;
+    const std::vector<std::string> inside = path_components(here);
+    const std::vector<std::string> around = path_components(installers);
+    if (inside.size() <= around.size() || !std::equal(around.begin(), around.end(), inside.begin()))
+        return;
+    const std::filesystem::path home = platform::home_folder().value_or("/");
+    if (::chdir(home.c_str()) != 0)
+        (void)::chdir("/");
 }
 
 // The installer's file as the download writes it: its private folder and the file are made with the first
@@ -167,6 +194,28 @@ Result<std::string> verify_legacy(const MinisignPublicKey& key, const MinisignSi
 }
 
 } // namespace
+
+std::optional<std::filesystem::path> installer_folders_parent(const UpdaterOptions& options) {
+    if (!options.installer_parent.empty())
+        return options.installer_parent;
+    return own_installers_folder(options.identifier);
+}
+
+void remove_dead_installer_folders(const std::filesystem::path& parent) {
+    leave_installer_folder(parent);
+    // A download holds its folder's lock until the folder is gone; one whose lock is free was cut short.
+    std::vector<AbandonedFolder> taken =
+        take_abandoned_folders(parent, INSTALLER_FOLDER_PREFIX, LISTING_PATIENCE);
+    for (const AbandonedFolder& dead : taken) {
+        // An installer that ran keeps its folder as its working folder (or its executable there) for as
+        // long as it works; the lock of the launcher that started it went with that launcher.
+        std::error_code error;
+        const std::filesystem::path canonical = std::filesystem::canonical(dead.path, error);
+        if (error || install::process_using_folder(canonical))
+            continue;
+        (void)platform::remove_tree(dead.path);
+    }
+}
 
 Result<UpdaterSettings> read_updater_settings(const Json& entry) {
     if (!entry.is_object())
@@ -317,7 +366,8 @@ Result<void> PendingUpdate::install(DownloadedInstaller installer) const {
     if (!child)
         return fail(std::string(INSTALLER_NOT_STARTED) + child.error().text());
     child->detach();
-    // The installer runs from this folder; removing it is the installer's business.
+    // The installer runs from this folder, which its own process keeps from the next update's clean-up
+    // until it ends; the clean-up then removes it.
     installer.m_folder.keep();
     end_launcher_process();
 }

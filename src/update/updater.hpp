@@ -69,9 +69,25 @@ struct UpdaterOptions {
 // The installer's file name inside its private folder. A fixed name: nothing from the network chooses
 // where the launcher writes.
 inline constexpr std::string_view INSTALLER_FILE_NAME = "ulvenard-launcher-installer";
+// The name of an installer's private folder: this prefix and six letters or digits.
+inline constexpr std::string_view INSTALLER_FOLDER_PREFIX = "ulvenard-update-";
+
+// The folder in which `options` puts each installer's private folder: the one it names, else the
+// launcher's own folder for installers (made or not); nothing when neither is known.
+std::optional<std::filesystem::path> installer_folders_parent(const UpdaterOptions& options);
+
+// Removes the installers' private folders in `parent` that nothing needs any more, so that no download
+// and no installer outlives the update it was for: a download cut short by a close, a signal or a kill
+// (its owner's lock went with its process), and an installer that ran and has ended. A folder whose
+// owner still holds its lock stays, and so does one that a running process has as its executable's or
+// working folder (an installer still at work there). Only this user's own folders of the installers'
+// name are touched. A launcher that works in one of them itself (its installer started it there) moves
+// to its home first, since it has no use for that folder. Quick: folder listings, /proc and removals.
+void remove_dead_installer_folders(const std::filesystem::path& parent);
 
 // An installer on disk, in a private folder of its own, whose signature verified. Dropping it removes the
-// folder; installing it hands the folder to the installer.
+// folder; installing it hands the folder to the installer, and the next update's clean-up removes it once
+// the installer has ended.
 class DownloadedInstaller {
 public:
     const std::filesystem::path& program() const { return m_program; }

@@ -83,7 +83,8 @@ TEST_F(SecondStart, ALauncherThatCrashedDoesNotStopTheNext) {
         crashed.crash();
     }
     // What the crashed launcher left behind is still there; only its lock went with it.
-    EXPECT_TRUE(std::filesystem::exists(home.path() / "runtime" / "com.ulvenard.launcher" / "instance.sock"));
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "state" / "com.ulvenard.launcher" / "instance" /
+                                        "instance.sock"));
 
     RunningLauncher next(home);
     EXPECT_TRUE(next.wait_ready());

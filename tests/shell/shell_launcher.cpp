@@ -6,6 +6,9 @@
 //   --token TEXT             an identity token in the cache, as a sign-in would have left it
 //   --presence-reported      a presence report has succeeded
 //   --hold-token-cache       a sign-in is under way: the cache's lock is held until the process ends
+//   --update-endpoint URL    the self-update asks this endpoint, with the next two in place of the
+//   --update-pubkey TEXT     built-in key (Base64 of a minisign public key file) and certificate
+//   --update-ca FILE         authority; all three or none
 //
 // and the page driver's Friends arguments, read as it reads them: --friends-base, --friends-ca and
 // --sign-in-helper.
@@ -41,6 +44,9 @@ struct Seams {
     std::optional<std::string> token;
     bool presence_reported = false;
     bool hold_token_cache = false;
+    std::optional<std::string> update_endpoint;
+    std::optional<std::string> update_pubkey;
+    std::optional<std::string> update_ca;
 };
 
 std::optional<Seams> read_arguments(int argc, char** argv) {
@@ -67,6 +73,18 @@ std::optional<Seams> read_arguments(int argc, char** argv) {
             seams.presence_reported = true;
         } else if (argument == "--hold-token-cache") {
             seams.hold_token_cache = true;
+        } else if (argument == "--update-endpoint") {
+            if (!(seams.update_endpoint = value())) {
+                return std::nullopt;
+            }
+        } else if (argument == "--update-pubkey") {
+            if (!(seams.update_pubkey = value())) {
+                return std::nullopt;
+            }
+        } else if (argument == "--update-ca") {
+            if (!(seams.update_ca = value())) {
+                return std::nullopt;
+            }
         } else if (main::read_friends_seam(argc, argv, i, seams.friends) == main::SeamArgument::LacksValue) {
             return std::nullopt;
         }
@@ -130,6 +148,16 @@ int main(int argc, char** argv) {
     }
     main::RunHooks hooks = std::move(*driver);
 
+    if (seams->update_endpoint && seams->update_pubkey && seams->update_ca) {
+        update::SelfUpdateSettings update;
+        update.facility_settings = framework::Json::object();
+        update.facility_settings["updater"] =
+            framework::Json{{"endpoints", framework::Json::array({*seams->update_endpoint})},
+                            {"pubkey", *seams->update_pubkey},
+                            {"requireSignedVersion", true}};
+        update.options.ca_file = *seams->update_ca;
+        hooks.self_update = std::move(update);
+    }
     hooks.create_social = [seams = *seams](const framework::AppHandle&, social::SocialSettings settings) {
         return create_social(seams, std::move(settings));
     };

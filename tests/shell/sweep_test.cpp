@@ -58,10 +58,10 @@ protected:
 
 TEST_F(Sweeps, ALauncherWithoutTheGuardLeavesTheInstallOfAnotherAlone) {
     TestHome home;
-    // The second launcher has no runtime folder, so its guard lives elsewhere and it misses the first.
-    std::vector<std::string> without_runtime = home.environment();
-    std::erase_if(without_runtime,
-                  [](const std::string& entry) { return entry.starts_with("XDG_RUNTIME_DIR="); });
+    // The second launcher has a state folder of its own, so its guard lives elsewhere and it misses the
+    // first, while both share the install record.
+    const std::vector<std::string> elsewhere = two_launchers::with_variable(
+        home.environment(), "XDG_STATE_HOME", (home.path() / "other-state").string());
     std::vector<install::testing::FileSpec> files = install::testing::complete_files();
     for (int i = 0; i < 64; ++i)
         files.push_back(
@@ -81,7 +81,7 @@ TEST_F(Sweeps, ALauncherWithoutTheGuardLeavesTheInstallOfAnotherAlone) {
     ASSERT_TRUE(fs::exists(*staging)) << "the install ended before the test could hold it";
 
     {
-        RunningLauncher second(without_runtime);
+        RunningLauncher second(elsewhere);
         const bool ready = second.wait_ready();
         EXPECT_TRUE(ready);
         EXPECT_TRUE(fs::exists(*staging));

@@ -136,6 +136,8 @@ inline void run_case(const Case& c) {
         ASSERT_TRUE(second.status);
         EXPECT_EQ(second.status->code, 0);
         EXPECT_EQ(second.err, "") << "the second start did not find the first";
+        // The page driver prints once a page has loaded: a start that opened a window of its own says so.
+        EXPECT_EQ(second.out, "") << "the second start opened a window of its own";
         Answer installed = first.answer(first_install);
         ASSERT_TRUE(installed.ok) << installed.text;
         expect_library_whole(home, managed, 1);

@@ -35,10 +35,14 @@ void make_folder_of_another_user(const fs::path& folder, fs::perms permissions) 
     fs::permissions(folder, permissions);
 }
 
+// Both launchers then meet in the runtime folder instead.
 TEST_F(TwoLaunchersAsRoot, AsRootAFolderOfAnotherUserWhereTheGuardGoesIsNotUsed) {
-    run_case({"another user's folder in the runtime folder",
+    run_case({"another user's folder in the launcher's state folder",
               [](const TestHome& home) {
-                  make_folder_of_another_user(home.runtime_folder() / APP_FOLDER, fs::perms::all);
+                  const fs::path program = home.path() / "state" / APP_FOLDER;
+                  fs::create_directories(program);
+                  fs::permissions(program, fs::perms::owner_all);
+                  make_folder_of_another_user(program / "instance", fs::perms::all);
               },
               unchanged, unchanged, true});
 }

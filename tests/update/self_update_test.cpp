@@ -9,6 +9,7 @@
 #include "core/temp.hpp"
 #include "framework/testing.hpp"
 #include "install/game.hpp"
+#include "install/in_use.hpp"
 #include "main/dispatch.hpp"
 #include "platform/folders.hpp"
 #include "support/tls_server.hpp"
@@ -27,6 +28,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace ulvenard::update {
 namespace {
@@ -844,6 +846,139 @@ TEST_F(SelfUpdateAsRoot, AsRootAnUpdateInstallsWhileTheTemporaryFolderIsMountedN
     ProbeRun run = install_through_probe(start);
     expect_installed_from(run, path("state") / "com.ulvenard.launcher" / "updates",
                           fs::canonical(UPDATE_PROBE_PATH));
+}
+
+// What earlier updates left in the launcher's own folder for installers goes at the next call, which the
+// page makes at every start: a download whose launcher was killed, and an installer that ran once it has
+// ended. A folder a live launcher still downloads into, or that a running installer works in, stays.
+class InstallerLeftovers : public SelfUpdateProcess {
+protected:
+    fs::path installers() const { return path("state") / "com.ulvenard.launcher" / "updates"; }
+    std::vector<std::string> environment() const { return {"XDG_STATE_HOME=" + path("state").string()}; }
+
+    // The folders below installers(), by name.
+    std::vector<fs::path> folders() const {
+        std::vector<fs::path> found;
+        std::error_code ignored;
+        for (const fs::directory_entry& entry : fs::directory_iterator(installers(), ignored))
+            found.push_back(entry.path());
+        return found;
+    }
+
+    platform::SpawnOptions probe_options(const std::string& endpoint) const {
+        platform::SpawnOptions options;
+        options.program = UPDATE_PROBE_PATH;
+        options.arguments = {endpoint, m_keys->pubkey_setting(), m_certificate.authority.string(), ""};
+        options.environment = environment_with(environment());
+        options.stdin_mode = platform::Stdio::Pipe;
+        options.stdout_mode = platform::Stdio::Pipe;
+        options.stderr_mode = platform::Stdio::Pipe;
+        return options;
+    }
+
+    // A call that finds no update (its endpoint answers 404) and so only cleans up, from a launcher that
+    // works in `working_folder`; its output.
+    std::string call_without_update(std::optional<fs::path> working_folder = std::nullopt) {
+        platform::SpawnOptions options = probe_options(m_endpoint->origin() + "no-update.json");
+        options.working_folder = std::move(working_folder);
+        auto probe = platform::Child::spawn(options);
+        EXPECT_TRUE(probe) << probe.error().text();
+        if (!probe)
+            return {};
+        platform::CommunicateOptions limits;
+        limits.deadline = std::chrono::steady_clock::now() + 120s;
+        auto ran = probe->communicate(limits);
+        EXPECT_TRUE(ran) << ran.error().text();
+        if (!ran)
+            return {};
+        EXPECT_TRUE(ran->status && ran->status->code == 3) << ran->out << ran->err;
+        EXPECT_NE(ran->out.find("returned: " + std::string(CHECK_FAILED)), std::string::npos) << ran->out;
+        return ran->out;
+    }
+
+    // Checks `done` until it holds or a generous safety limit passes.
+    static bool wait_until(const std::function<bool()>& done) {
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > limit)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+};
+
+TEST_F(InstallerLeftovers, AKilledDownloadAndAnInstallerThatRanAreGoneAfterTheNextCall) {
+    // Larger than the first piece the stalled reply sends, so the download stops half-way.
+    const std::string stalled = "#!/bin/sh\n" + std::string(100000, '#') + "\n";
+    serve_update(stalled, signed_by_maker(stalled, "version:0.5.0"), Endpoint::Delivery::Stalled);
+    auto killed = platform::Child::spawn(probe_options(m_endpoint->manifest_url()));
+    ASSERT_TRUE(killed) << killed.error().text();
+    killed->take_stdin().reset();
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<fs::path> found = folders();
+        std::error_code ignored;
+        return found.size() == 1 && fs::file_size(found[0] / INSTALLER_FILE_NAME, ignored) > 0;
+    })) << "the download never began";
+    const fs::path half_done = folders()[0];
+
+    // While its launcher lives, the download is that launcher's own.
+    call_without_update();
+    EXPECT_TRUE(fs::exists(half_done / INSTALLER_FILE_NAME));
+
+    ASSERT_TRUE(killed->kill());
+    ASSERT_TRUE(killed->wait());
+    m_endpoint->release_stall();
+    EXPECT_TRUE(fs::exists(half_done)) << "nothing was left to clean up";
+
+    // The next update finds only its own folder: the killed download's went first.
+    ProbeRun run = install_through_probe(ProbeStart{.environment = environment()});
+    expect_installed_from(run, installers(), fs::canonical(UPDATE_PROBE_PATH));
+    EXPECT_FALSE(fs::exists(half_done));
+    const fs::path ran = folders().at(0);
+    ASSERT_TRUE(wait_until([&] { return !install::process_using_folder(fs::canonical(ran)); }))
+        << "the installer did not end";
+
+    // The launcher its installer starts may work in the installer's folder; it does not keep it.
+    call_without_update(ran);
+    EXPECT_TRUE(fs::exists(installers()));
+    EXPECT_TRUE(folders().empty());
+}
+
+TEST_F(InstallerLeftovers, AnInstallerStillAtWorkKeepsItsFolderUntilItEnds) {
+    const fs::path started = path("installer-started");
+    const fs::path release = path("installer-release");
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    // It tells that it runs, then works until the test lets it end.
+    const std::string installer = "#!/bin/sh\necho $$ > '" + started.string() + ".part'\nmv '" +
+                                  started.string() + ".part' '" + started.string() + "'\nread line < '" +
+                                  release.string() + "'\n";
+    serve_update(installer, signed_by_maker(installer, "version:0.5.0"));
+    auto probe = platform::Child::spawn(probe_options(m_endpoint->manifest_url()));
+    ASSERT_TRUE(probe) << probe.error().text();
+    platform::CommunicateOptions limits;
+    limits.deadline = std::chrono::steady_clock::now() + 120s;
+    auto installed = probe->communicate(limits);
+    ASSERT_TRUE(installed) << installed.error().text();
+    ASSERT_TRUE(installed->status && installed->status->code == 0) << installed->out << installed->err;
+    ASSERT_TRUE(wait_until([&] { return fs::exists(started); })) << "the installer never ran";
+    ASSERT_EQ(folders().size(), 1u);
+    const fs::path working = folders()[0];
+
+    call_without_update();
+    EXPECT_TRUE(fs::exists(working / INSTALLER_FILE_NAME)) << "the folder went while its installer ran";
+
+    platform::UniqueFd let_go(::open(release.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(let_go);
+    let_go.reset();
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code error;
+        const fs::path canonical = fs::canonical(working, error);
+        return error || !install::process_using_folder(canonical);
+    })) << "the installer did not end";
+
+    call_without_update();
+    EXPECT_TRUE(folders().empty());
 }
 
 } // namespace

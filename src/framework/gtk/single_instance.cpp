@@ -205,38 +205,70 @@ Result<void> make_private(int fd, const std::filesystem::path& folder) {
 struct Place {
     std::filesystem::path base;
     std::string leaf;
-    // Whether `base` is made when missing: the state folder may not exist yet, a runtime folder is the
-    // system's to make.
-    bool make_base = false;
+    // Whether `base` is the launcher's own to make and keep private: the program's state folder is, a
+    // runtime folder is the system's.
+    bool own_base = false;
 
     std::filesystem::path folder() const { return base / leaf; }
 };
 
-// Where the guard of `name` may live, in order: the runtime folder, which the system makes for this user
-// alone and empties at the end of the session; else a folder inside the user's own state folder. Never the
-// shared temporary folder, where another user could make the folder first and so switch the guard off.
+// Where the guard of `name` may live, in order: a folder inside the user's own state folder, the one place
+// that every session of the user shares, so a start with a runtime folder meets one without; the runtime
+// folder only when the state folder cannot serve at all. Never the shared temporary folder, where another
+// user could make the folder first and so switch the guard off.
 std::vector<Place> places_for(std::string_view name) {
     std::vector<Place> places;
-    if (std::optional<std::filesystem::path> runtime = platform::runtime_folder()) {
-        places.push_back(Place{*runtime, std::string(name), false});
-    }
     if (std::optional<std::filesystem::path> state = platform::state_home()) {
         places.push_back(Place{*state / name, std::string(INSTANCE_FOLDER), true});
+    }
+    if (std::optional<std::filesystem::path> runtime = platform::runtime_folder()) {
+        places.push_back(Place{*runtime, std::string(name), false});
     }
     return places;
 }
 
+// Makes `folder` and each missing folder above it with mode 0700, whatever the umask: the base-directory
+// rules ask that of the state folder, and a folder made 0775 under umask 002 is one the guard would then
+// refuse as not private.
+Result<void> make_private_folders(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
+        struct stat status {};
+        if (::stat(at.c_str(), &status) == 0) {
+            break;
+        }
+        if (errno != ENOENT) {
+            return fail(os_text("Could not read the folder", at, errno));
+        }
+        missing.push_back(at);
+        if (at == at.parent_path()) {
+            break;
+        }
+    }
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+        if (::mkdir(at->c_str(), 0700) != 0) {
+            // Another launcher of this user made it at the same moment; the checks that follow judge it.
+            if (errno == EEXIST) {
+                continue;
+            }
+            return fail(os_text("Could not create the folder", *at, errno));
+        }
+        // A umask that takes the owner's own rights would leave a folder nobody can use.
+        ::chmod(at->c_str(), 0700);
+    }
+    return {};
+}
+
 // Opens the place's folder, made with mode 0700 when missing. `base` must be a folder of this user's own
-// that nobody else may write in, so nobody else can make the folder first. A file or link of this user's
-// own where the folder belongs (left by hand, or by an older program) is replaced; anything of another
-// user's there is not used.
+// that nobody else may write in, so nobody else can make the folder first; the launcher's own base is
+// made when missing and closed to others when it is not (an older launcher made it under the umask). A
+// file or link of this user's own where the folder belongs (left by hand, or by an older program) is
+// replaced; anything of another user's there is not used.
 Result<UniqueFd> open_place(const Place& place) {
     const std::filesystem::path folder = place.folder();
-    if (place.make_base) {
-        std::error_code error;
-        std::filesystem::create_directories(place.base, error);
-        if (error) {
-            return fail(os_text("Could not create the folder", place.base, error.value()));
+    if (place.own_base) {
+        if (Result<void> made = make_private_folders(place.base); !made) {
+            return fail(made.error());
         }
     }
     UniqueFd base(::open(place.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -244,7 +276,11 @@ Result<UniqueFd> open_place(const Place& place) {
     if (!base) {
         return fail(os_text("Could not open the folder", place.base, errno));
     }
-    if (::fstat(base.get(), &status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & 022) != 0) {
+    if (::fstat(base.get(), &status) != 0 || status.st_uid != ::geteuid()) {
+        return fail(not_private(place.base));
+    }
+    if ((status.st_mode & (place.own_base ? 077 : 022)) != 0 &&
+        (!place.own_base || ::fchmod(base.get(), 0700) != 0)) {
         return fail(not_private(place.base));
     }
     // A few rounds, in case another launcher of this user makes or replaces the folder at the same moment.
@@ -455,9 +491,9 @@ Result<InstanceClaim> claim_single_instance(std::string_view name) {
     if (Result<void> named = check_name(name); !named) {
         return fail(named.error());
     }
-    // A place that fails (a runtime folder of another user's or with no room left, say) leaves the next
-    // one; a launcher that falls back this way may miss one that did not, which the library's own
-    // operation lock, held across processes, makes harmless.
+    // A place that fails (a state folder with no room left, say) leaves the next one; a launcher that
+    // falls back this way may miss one that did not, which the library's own operation lock, held across
+    // processes, makes harmless.
     std::string failures;
     for (const Place& place : places_for(name)) {
         Result<UniqueFd> opened = open_place(place);

@@ -1,8 +1,9 @@
 #pragma once
 // The single-instance guard: the first launcher of a user holds an exclusive flock on a file in a folder
-// private to the user and listens on a Unix socket beside it; a later start hands its arguments and working
-// folder over that socket and ends. The system releases the lock with the process, so a launcher that
-// crashed never stops the next start. Also the two window requests the running instance answers with.
+// private to the user inside its state folder and listens on a Unix socket beside it; a later start hands its
+// arguments and working folder over that socket and ends. The system releases the lock with the process, so a
+// launcher that crashed never stops the next start. Also the two window requests the running instance answers
+// with.
 
 #include "core/result.hpp"
 #include "platform/fd.hpp"
@@ -26,12 +27,15 @@ struct SecondStart {
     std::string working_folder;
 };
 
-// The guard's folder for the program `name`: $XDG_RUNTIME_DIR/<name> when that runtime folder is this
-// user's own and nobody else may write in it, else <state home>/<name>/instance; never the shared
-// temporary folder. Created with mode 0700 when missing; a file or link of this user's own in its place
-// is replaced; anything of another user's there is not used, since whoever can write in it could answer
-// in the running launcher's place. One of this user's that others may enter is given mode 0700 and loses
-// a lock file that is not this user's. The first place that serves is the answer.
+// The guard's folder for the program `name`: <state home>/<name>/instance, where every start of the user
+// meets every other, whatever its session gave it; $XDG_RUNTIME_DIR/<name> only when the state folder
+// cannot serve and that runtime folder is this user's own and nobody else may write in it; never the
+// shared temporary folder. The state folder and the folders above it are made with mode 0700 when
+// missing, whatever the umask, and <state home>/<name> is closed to others when it is not; the guard's
+// folder is created with mode 0700 when missing; a file or link of this user's own in its place is
+// replaced; anything of another user's there is not used, since whoever can write in it could answer in
+// the running launcher's place. One of this user's that others may enter is given mode 0700 and loses a
+// lock file that is not this user's. The first place that serves is the answer.
 Result<std::filesystem::path> instance_folder(std::string_view name);
 
 // How a start that found another instance running fared; either way it is to end.

@@ -222,6 +222,7 @@ TEST_F(SingleInstance, TheFolderIsMadePrivateAndWhatOfTheUsersOwnStandsInItsPlac
     ScopedVariable state("XDG_STATE_HOME", (folder() / "state").string());
     std::filesystem::create_directory(folder() / "runtime");
     std::filesystem::permissions(folder() / "runtime", std::filesystem::perms::owner_all);
+    std::filesystem::create_directory(folder() / "state");
     const std::filesystem::path elsewhere = folder() / "elsewhere";
     std::filesystem::create_directory(elsewhere);
     std::ofstream(elsewhere / "keep") << "x";
@@ -252,7 +253,9 @@ TEST_F(SingleInstance, TheFolderIsMadePrivateAndWhatOfTheUsersOwnStandsInItsPlac
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = "com.example.program" + std::to_string(round++);
-        const std::filesystem::path expected = folder() / "runtime" / name;
+        const std::filesystem::path expected = folder() / "state" / name / "instance";
+        std::filesystem::create_directory(expected.parent_path());
+        std::filesystem::permissions(expected.parent_path(), std::filesystem::perms::owner_all);
         c.put(expected);
         Result<std::filesystem::path> made = instance_folder(name);
         ASSERT_TRUE(made) << made.error();
@@ -269,7 +272,7 @@ TEST_F(SingleInstance, TheFolderIsMadePrivateAndWhatOfTheUsersOwnStandsInItsPlac
     // What a link pointed at is left as it was.
     EXPECT_TRUE(std::filesystem::exists(elsewhere / "keep"));
     EXPECT_FALSE(std::filesystem::exists(elsewhere / "instance.lock"));
-    EXPECT_FALSE(std::filesystem::exists(folder() / "state"));
+    EXPECT_TRUE(std::filesystem::is_empty(folder() / "runtime"));
 
     for (const char* name : {"", ".", "..", "a/b"}) {
         SCOPED_TRACE(name);
@@ -281,9 +284,10 @@ TEST_F(SingleInstance, TheFolderIsMadePrivateAndWhatOfTheUsersOwnStandsInItsPlac
 // A folder of this user's own that others may enter (left by an old umask, say) is closed to them and
 // then serves: the guard can be taken in it.
 TEST_F(SingleInstance, AnOwnFolderOthersMayEnterIsMadePrivateAndServes) {
-    ScopedVariable runtime("XDG_RUNTIME_DIR", folder().string());
-    const std::filesystem::path open = folder() / "com.example.open";
-    std::filesystem::create_directory(open);
+    ScopedVariable state("XDG_STATE_HOME", folder().string());
+    const std::filesystem::path open = folder() / "com.example.open" / "instance";
+    std::filesystem::create_directories(open);
+    std::filesystem::permissions(open.parent_path(), std::filesystem::perms::owner_all);
     std::filesystem::permissions(open, std::filesystem::perms(0777));
     std::ofstream(open / "instance.lock") << "";
     ::chmod((open / "instance.lock").c_str(), 0666);
@@ -299,9 +303,10 @@ TEST_F(SingleInstance, AnOwnFolderOthersMayEnterIsMadePrivateAndServes) {
     EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstanceGuard>>(*first));
 }
 
-// Without a runtime folder of its own the guard lives in the user's state folder, never in the shared
-// temporary folder, whatever another account made there first.
-TEST_F(SingleInstance, WithoutAPrivateRuntimeFolderTheStateFolderHoldsIt) {
+// With or without a runtime folder of its own the guard lives in the user's state folder, which every
+// session of the user shares; never in the shared temporary folder, whatever another account made there
+// first.
+TEST_F(SingleInstance, WithOrWithoutARuntimeFolderTheStateFolderHoldsIt) {
     ScopedVariable state("XDG_STATE_HOME", (folder() / "state").string());
     ScopedVariable temp("TMPDIR", (folder() / "tmp").string());
     std::filesystem::create_directories(folder() / "tmp" /
@@ -314,7 +319,11 @@ TEST_F(SingleInstance, WithoutAPrivateRuntimeFolderTheStateFolderHoldsIt) {
         const char* name;
         std::optional<std::string> runtime;
     };
+    const std::filesystem::path own = folder() / "own runtime";
+    std::filesystem::create_directory(own);
+    std::filesystem::permissions(own, std::filesystem::perms::owner_all);
     const std::vector<Case> cases = {
+        {"a runtime folder of the user's own", own.string()},
         {"no runtime folder", std::nullopt},
         {"a runtime folder others may write in", shared.string()},
         {"a runtime folder that does not exist", (folder() / "missing").string()},
@@ -332,6 +341,7 @@ TEST_F(SingleInstance, WithoutAPrivateRuntimeFolderTheStateFolderHoldsIt) {
         EXPECT_EQ(status.st_mode & 0777, 0700u);
     }
     EXPECT_FALSE(std::filesystem::exists(shared / "com.example.program"));
+    EXPECT_TRUE(std::filesystem::is_empty(own));
     EXPECT_TRUE(
         std::filesystem::is_empty(folder() / "tmp" / ("com.example.program-" + std::to_string(::geteuid()))));
 }
@@ -344,7 +354,7 @@ TEST_F(SingleInstance, AFolderTooDeepForASocketPathStillServes) {
         deep /= "a-rather-long-folder-name";
     std::filesystem::create_directories(deep);
     std::filesystem::permissions(deep, std::filesystem::perms::owner_all);
-    ScopedVariable runtime("XDG_RUNTIME_DIR", deep.string());
+    ScopedVariable state("XDG_STATE_HOME", deep.string());
 
     Result<InstanceClaim> first = claim_single_instance("com.example.deep");
     ASSERT_TRUE(first) << first.error();
@@ -352,7 +362,7 @@ TEST_F(SingleInstance, AFolderTooDeepForASocketPathStillServes) {
     auto& guard = std::get<std::unique_ptr<SingleInstanceGuard>>(*first);
     Recorder recorder;
     guard->listen(recorder.callback());
-    EXPECT_TRUE(std::filesystem::exists(deep / "com.example.deep" / "instance.sock"));
+    EXPECT_TRUE(std::filesystem::exists(deep / "com.example.deep" / "instance" / "instance.sock"));
 
     Result<InstanceClaim> second = claim_single_instance("com.example.deep");
     ASSERT_TRUE(second) << second.error();
@@ -360,7 +370,7 @@ TEST_F(SingleInstance, AFolderTooDeepForASocketPathStillServes) {
     EXPECT_EQ(std::get<HandOver>(*second), HandOver::Delivered);
     EXPECT_EQ(recorder.taken().size(), 1u);
     guard.reset();
-    EXPECT_FALSE(std::filesystem::exists(deep / "com.example.deep" / "instance.sock"));
+    EXPECT_FALSE(std::filesystem::exists(deep / "com.example.deep" / "instance" / "instance.sock"));
 }
 
 // Where no place serves, the claim fails with every place's reason, for the one line the launcher prints
@@ -374,6 +384,110 @@ TEST_F(SingleInstance, WhereNoPlaceServesTheClaimSaysWhy) {
     EXPECT_NE(claimed.error().find((folder() / "file").string()), std::string::npos) << claimed.error();
     EXPECT_NE(claimed.error().find("; "), std::string::npos) << claimed.error();
     EXPECT_EQ(claimed.error().find('\n'), std::string::npos);
+}
+
+// Sets the process's umask for one test and puts the old one back.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(m_old); }
+
+private:
+    mode_t m_old;
+};
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// Whatever the umask, the folders the guard makes for itself are private, so it serves in them at once:
+// a second start is handed to the first. A program folder an older launcher made under umask 002 is
+// closed to others and serves too.
+TEST_F(SingleInstance, UnderAnyUmaskTheFoldersMadeArePrivateAndTheGuardServes) {
+    ScopedVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
+    struct Case {
+        const char* name;
+        mode_t umask;
+        // Made before the claim, under that umask: the program folder an older launcher left.
+        bool program_folder_there = false;
+    };
+    const std::vector<Case> cases = {
+        {"umask 002", 002},
+        {"umask 000", 000},
+        {"umask 022", 022},
+        {"umask 077", 077},
+        {"umask 002 and a program folder made under it", 002, true},
+        {"umask 000 and a program folder made under it", 000, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path home = folder() / ("home-" + std::to_string(round++));
+        const std::filesystem::path state = home / ".local" / "state";
+        ScopedVariable state_home("XDG_STATE_HOME", state.string());
+        ScopedUmask mask(c.umask);
+        std::filesystem::create_directory(home);
+        if (c.program_folder_there) {
+            std::filesystem::create_directories(state / "com.example.program");
+        }
+
+        Result<InstanceClaim> first = claim_single_instance("com.example.program");
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstanceGuard>>(*first));
+        Recorder recorder;
+        std::get<std::unique_ptr<SingleInstanceGuard>>(*first)->listen(recorder.callback());
+        const std::vector<std::filesystem::path> made = {state / "com.example.program",
+                                                         state / "com.example.program" / "instance"};
+        for (const std::filesystem::path& path : made) {
+            SCOPED_TRACE(path.string());
+            EXPECT_EQ(mode_of(path), 0700u);
+        }
+        if (!c.program_folder_there) {
+            EXPECT_EQ(mode_of(home / ".local"), 0700u);
+            EXPECT_EQ(mode_of(state), 0700u);
+        }
+
+        Result<InstanceClaim> second = claim_single_instance("com.example.program");
+        ASSERT_TRUE(second) << second.error();
+        ASSERT_TRUE(std::holds_alternative<HandOver>(*second));
+        EXPECT_EQ(std::get<HandOver>(*second), HandOver::Delivered);
+        EXPECT_EQ(recorder.taken().size(), 1u);
+    }
+}
+
+// A start from a session with a runtime folder and one from a session without meet, whichever comes first.
+TEST_F(SingleInstance, StartsWithAndWithoutARuntimeFolderMeetInEitherOrder) {
+    ScopedVariable state("XDG_STATE_HOME", (folder() / "state").string());
+    const std::filesystem::path runtime = folder() / "runtime";
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    struct Case {
+        const char* name;
+        std::optional<std::string> first;
+        std::optional<std::string> second;
+    };
+    const std::vector<Case> cases = {
+        {"the first with a runtime folder", runtime.string(), std::nullopt},
+        {"the first without one", std::nullopt, runtime.string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScopedVariable> first_session(std::in_place, "XDG_RUNTIME_DIR", c.first);
+        Result<InstanceClaim> first = claim_single_instance("com.example.program");
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstanceGuard>>(*first));
+        Recorder recorder;
+        std::get<std::unique_ptr<SingleInstanceGuard>>(*first)->listen(recorder.callback());
+        first_session.reset();
+
+        ScopedVariable second_session("XDG_RUNTIME_DIR", c.second);
+        Result<InstanceClaim> second = claim_single_instance("com.example.program");
+        ASSERT_TRUE(second) << second.error();
+        ASSERT_TRUE(std::holds_alternative<HandOver>(*second));
+        EXPECT_EQ(std::get<HandOver>(*second), HandOver::Delivered);
+        EXPECT_EQ(recorder.taken().size(), 1u);
+    }
 }
 
 } // namespace
