@@ -151,6 +151,27 @@ void set_icon(GtkWindow* window, std::span<const unsigned char> png) {
     }
 }
 
+// Asks for the dark variant of the theme before GTK has read any. GTK reads its theme when it makes its
+// settings and reads it again whenever this preference changes, so setting it on made settings would
+// parse the light theme and then the whole dark one, tens of milliseconds of the main thread before the
+// first window can start its page. Made with the preference as their default, the settings read only the
+// dark one; where a settings file of the user's turned it off, it is turned back on the slow way.
+void prefer_dark_theme() {
+    constexpr const char* PREFER_DARK = "gtk-application-prefer-dark-theme";
+    auto* settings_class = static_cast<GObjectClass*>(g_type_class_ref(GTK_TYPE_SETTINGS));
+    GParamSpec* preference = g_object_class_find_property(settings_class, PREFER_DARK);
+    if (preference != nullptr && G_IS_PARAM_SPEC_BOOLEAN(preference)) {
+        G_PARAM_SPEC_BOOLEAN(preference)->default_value = TRUE;
+    }
+    g_type_class_unref(settings_class);
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean dark = FALSE;
+    g_object_get(settings, PREFER_DARK, &dark, nullptr);
+    if (!dark) {
+        g_object_set(settings, PREFER_DARK, TRUE, nullptr);
+    }
+}
+
 // Fills the window itself, under the web view and around it while it has no size yet, with the colour.
 void set_window_fill(GtkWindow* window, const GdkRGBA& colour) {
     GText text(gdk_rgba_to_string(&colour));
@@ -485,7 +506,7 @@ Result<std::unique_ptr<Desktop>> Desktop::build(AppHandle app, DesktopSettings s
                     (display != nullptr ? std::string(" ") + display : ""));
     }
     if (settings.prefer_dark_theme) {
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+        prefer_dark_theme();
     }
     std::unique_ptr<Desktop> desktop(new Desktop(std::move(app), std::move(settings)));
 
