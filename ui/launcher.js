@@ -1037,4 +1037,7 @@ $("close-settings").addEventListener("click", () => $("settings").close());
 $("cancel-uninstall").addEventListener("click", () => $("uninstall").close());
 wireInstallations();
 startUp();
+// Drawn from here on: index.html keeps the document hidden until the page's first requests are out, so
+// they do not wait behind the first layout of the whole document.
+document.body.hidden = false;
 setInterval(pollStatus, STATUS_POLL_MS);

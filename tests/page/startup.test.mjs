@@ -55,6 +55,24 @@ test("asks for the status first, then the update, the release list and the notes
   await launcher.close();
 });
 
+test("sends its first requests before the document is drawn, then shows the document", async () => {
+  const launcher = await browser.open({ replies: {} });
+  await launcher.waitFor("launcher_status");
+  // The Friends poll and the event registration go out while the document is still hidden, so neither
+  // waits behind the first layout of the whole page; the status comes once that registration is answered.
+  const log = await launcher.log();
+  assert.deepEqual(
+    log.slice(0, 2).map((entry) => [entry.key, entry.drawn]),
+    [
+      ["friends notifications", false],
+      ["listen download-progress", false],
+    ],
+  );
+  assert.equal(await launcher.page.locator("#tab-play").isVisible(), true);
+  assert.equal(await launcher.page.locator("#play-detail").isVisible(), true);
+  await launcher.close();
+});
+
 test("takes the developer source from the status and asks that catalog", async () => {
   const status = { ...installedStatus, download_catalog: "/home/player/preview.json", source: "/home/player/preview.json" };
   const launcher = await browser.open({ replies: startupReplies({ status, releases }) });
