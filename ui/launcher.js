@@ -270,7 +270,13 @@ async function run(task) {
 async function startUp() {
   let list;
   await run(async () => {
-    await listen("download-progress", (event) => displayProgress(event?.payload));
+    // index.html keeps the document hidden until the page has had its first answer: the first layout of the
+    // whole document, a font lookup for every size and weight it draws, would otherwise hold it back.
+    try {
+      await listen("download-progress", (event) => displayProgress(event?.payload));
+    } finally {
+      document.body.hidden = false;
+    }
     await readStatus();
     archive = status.archive ?? undefined;
     catalog = status.download_catalog ?? undefined;
@@ -1037,7 +1043,4 @@ $("close-settings").addEventListener("click", () => $("settings").close());
 $("cancel-uninstall").addEventListener("click", () => $("uninstall").close());
 wireInstallations();
 startUp();
-// Drawn from here on: index.html keeps the document hidden until the page's first requests are out, so
-// they do not wait behind the first layout of the whole document.
-document.body.hidden = false;
 setInterval(pollStatus, STATUS_POLL_MS);

@@ -55,17 +55,18 @@ test("asks for the status first, then the update, the release list and the notes
   await launcher.close();
 });
 
-test("sends its first requests before the document is drawn, then shows the document", async () => {
+test("sends its first requests before the document is drawn and shows it once the first is answered", async () => {
   const launcher = await browser.open({ replies: {} });
   await launcher.waitFor("launcher_status");
   // The Friends poll and the event registration go out while the document is still hidden, so neither
-  // waits behind the first layout of the whole page; the status comes once that registration is answered.
+  // waits behind the first layout of the whole page; the status is asked once that registration is answered.
   const log = await launcher.log();
   assert.deepEqual(
-    log.slice(0, 2).map((entry) => [entry.key, entry.drawn]),
+    log.slice(0, 3).map((entry) => [entry.key, entry.drawn]),
     [
       ["friends notifications", false],
       ["listen download-progress", false],
+      ["launcher_status", true],
     ],
   );
   assert.equal(await launcher.page.locator("#tab-play").isVisible(), true);
@@ -104,6 +105,8 @@ test("an event registration that fails is shown and the status is never asked", 
   await launcher.page.waitForFunction(() => document.getElementById("feedback").textContent !== "");
   assert.deepEqual(await launcher.commands(), ["listen download-progress"]);
   assert.equal(await launcher.text("#feedback"), "The bridge refused the event.");
+  // The refusal was an answer too: the document that says so is drawn.
+  assert.equal(await launcher.page.locator("#feedback").isVisible(), true);
   await launcher.close();
 });
 
