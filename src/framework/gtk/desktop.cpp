@@ -234,7 +234,6 @@ void WebWindow::create(WebKitWebContext* context, std::span<const unsigned char>
     if (m_spec.centered) {
         gtk_window_set_position(m_window, GTK_WIN_POS_CENTER);
     }
-    set_icon(m_window, icon_png);
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     // The bridge goes only into the top frame of the app's own pages; the handler itself still checks the
@@ -281,10 +280,13 @@ void WebWindow::create(WebKitWebContext* context, std::span<const unsigned char>
     if (m_spec.fullscreen) {
         gtk_window_fullscreen(m_window);
     }
+    // The page is asked for first: the web view's processes take far longer to start than the icon and the
+    // saved window state take to read, so those two happen meanwhile, still before the window shows.
+    load(m_spec.first_page);
+    set_icon(m_window, icon_png);
     if (m_desktop.m_window_state) {
         m_desktop.m_window_state->attach(m_window, m_spec.label);
     }
-    load(m_spec.first_page);
     if (m_spec.visible) {
         gtk_widget_show_all(GTK_WIDGET(m_window));
         if (m_spec.focus) {
