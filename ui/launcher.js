@@ -270,7 +270,13 @@ async function run(task) {
 async function startUp() {
   let list;
   await run(async () => {
-    await listen("download-progress", (event) => displayProgress(event?.payload));
+    // index.html keeps the document hidden until the page has had its first answer: the first layout of the
+    // whole document, a font lookup for every size and weight it draws, would otherwise hold it back.
+    try {
+      await listen("download-progress", (event) => displayProgress(event?.payload));
+    } finally {
+      document.body.hidden = false;
+    }
     await readStatus();
     archive = status.archive ?? undefined;
     catalog = status.download_catalog ?? undefined;

@@ -6,6 +6,10 @@
 // For the launcher it also prints where the time went: when the page began to load (everything before
 // is the native start-up), the page's own timing of its files, parse, scripts and first paint, and when
 // its first command reached the native side. Needs a display. Usage: bench_startup [runs]
+//
+// The goals: start-up within START_UP_GOAL times the floor, and the process tree's memory within
+// MEMORY_GOAL times, both judged on the medians of one run. Exit code 0: every goal met; 1: one missed,
+// named on the last lines; 2: nothing to judge (no display, or a program that did not answer).
 
 #include "core/temp.hpp"
 #include "platform/fd.hpp"
@@ -44,6 +48,9 @@ struct Memory {
 using Phases = std::map<std::string, double>;
 
 constexpr const char* PAGE_ORIGIN = "page began to load";
+
+constexpr double START_UP_GOAL = 1.1;
+constexpr double MEMORY_GOAL = 1.2;
 
 struct Sample {
     double milliseconds = 0;
@@ -387,7 +394,7 @@ int main(int argc, char** argv) {
             std::optional<Sample> sample = run_once(is_launcher);
             if (!sample) {
                 std::fprintf(stderr, "the %s did not answer\n", is_launcher ? "launcher" : "floor");
-                return 1;
+                return 2;
             }
             (is_launcher ? launcher : floor).add(*sample);
         }
@@ -403,6 +410,16 @@ int main(int argc, char** argv) {
     }
     long lr = median(launcher.rss_kib), fr = median(floor.rss_kib);
     long lp = median(launcher.pss_kib), fp = median(floor.pss_kib);
+    struct Goal {
+        const char* what;
+        double ratio;
+        double at_most;
+    };
+    const Goal goals[] = {
+        {"start-up to the first answered command", lm / fm, START_UP_GOAL},
+        {"process tree memory (RSS)", static_cast<double>(lr) / static_cast<double>(fr), MEMORY_GOAL},
+        {"process tree memory (PSS)", static_cast<double>(lp) / static_cast<double>(fp), MEMORY_GOAL},
+    };
     std::printf("runs: %d each, alternating, medians; load average %.1f before, %.1f after\n", runs,
                 load_before, load_after);
     std::printf(
@@ -411,10 +428,16 @@ int main(int argc, char** argv) {
         lm, spread(launcher.milliseconds).c_str(), fm, spread(floor.milliseconds).c_str(), lm / fm,
         quantile(ratios, 0.25), quantile(ratios, 0.75));
     std::printf("process tree memory (RSS): launcher %.1f MiB, floor %.1f MiB, ratio %.2f\n", lr / 1024.0,
-                fr / 1024.0, static_cast<double>(lr) / static_cast<double>(fr));
+                fr / 1024.0, goals[1].ratio);
     std::printf("process tree memory (PSS): launcher %.1f MiB, floor %.1f MiB, ratio %.2f\n", lp / 1024.0,
-                fp / 1024.0, static_cast<double>(lp) / static_cast<double>(fp));
-    std::printf("target: within 1.2 times the floor for both\n");
+                fp / 1024.0, goals[2].ratio);
     print_phases(launcher, floor);
-    return 0;
+    bool met = true;
+    for (const Goal& goal : goals) {
+        bool within = goal.ratio <= goal.at_most;
+        met = met && within;
+        std::printf("goal: %s within %.1f times the floor: ratio %.2f, %s\n", goal.what, goal.at_most,
+                    goal.ratio, within ? "met" : "MISSED");
+    }
+    return met ? 0 : 1;
 }

@@ -55,6 +55,25 @@ test("asks for the status first, then the update, the release list and the notes
   await launcher.close();
 });
 
+test("sends its first requests before the document is drawn and shows it once the first is answered", async () => {
+  const launcher = await browser.open({ replies: {} });
+  await launcher.waitFor("launcher_status");
+  // The Friends poll and the event registration go out while the document is still hidden, so neither
+  // waits behind the first layout of the whole page; the status is asked once that registration is answered.
+  const log = await launcher.log();
+  assert.deepEqual(
+    log.slice(0, 3).map((entry) => [entry.key, entry.drawn]),
+    [
+      ["friends notifications", false],
+      ["listen download-progress", false],
+      ["launcher_status", true],
+    ],
+  );
+  assert.equal(await launcher.page.locator("#tab-play").isVisible(), true);
+  assert.equal(await launcher.page.locator("#play-detail").isVisible(), true);
+  await launcher.close();
+});
+
 test("takes the developer source from the status and asks that catalog", async () => {
   const status = { ...installedStatus, download_catalog: "/home/player/preview.json", source: "/home/player/preview.json" };
   const launcher = await browser.open({ replies: startupReplies({ status, releases }) });
@@ -86,6 +105,8 @@ test("an event registration that fails is shown and the status is never asked", 
   await launcher.page.waitForFunction(() => document.getElementById("feedback").textContent !== "");
   assert.deepEqual(await launcher.commands(), ["listen download-progress"]);
   assert.equal(await launcher.text("#feedback"), "The bridge refused the event.");
+  // The refusal was an answer too: the document that says so is drawn.
+  assert.equal(await launcher.page.locator("#feedback").isVisible(), true);
   await launcher.close();
 });
 

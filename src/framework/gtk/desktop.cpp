@@ -151,6 +151,27 @@ void set_icon(GtkWindow* window, std::span<const unsigned char> png) {
     }
 }
 
+// Asks for the dark variant of the theme before GTK has read any. GTK reads its theme when it makes its
+// settings and reads it again whenever this preference changes, so setting it on made settings would
+// parse the light theme and then the whole dark one, tens of milliseconds of the main thread before the
+// first window can start its page. Made with the preference as their default, the settings read only the
+// dark one; where a settings file of the user's turned it off, it is turned back on the slow way.
+void prefer_dark_theme() {
+    constexpr const char* PREFER_DARK = "gtk-application-prefer-dark-theme";
+    auto* settings_class = static_cast<GObjectClass*>(g_type_class_ref(GTK_TYPE_SETTINGS));
+    GParamSpec* preference = g_object_class_find_property(settings_class, PREFER_DARK);
+    if (preference != nullptr && G_IS_PARAM_SPEC_BOOLEAN(preference)) {
+        G_PARAM_SPEC_BOOLEAN(preference)->default_value = TRUE;
+    }
+    g_type_class_unref(settings_class);
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean dark = FALSE;
+    g_object_get(settings, PREFER_DARK, &dark, nullptr);
+    if (!dark) {
+        g_object_set(settings, PREFER_DARK, TRUE, nullptr);
+    }
+}
+
 // Fills the window itself, under the web view and around it while it has no size yet, with the colour.
 void set_window_fill(GtkWindow* window, const GdkRGBA& colour) {
     GText text(gdk_rgba_to_string(&colour));
@@ -213,7 +234,6 @@ void WebWindow::create(WebKitWebContext* context, std::span<const unsigned char>
     if (m_spec.centered) {
         gtk_window_set_position(m_window, GTK_WIN_POS_CENTER);
     }
-    set_icon(m_window, icon_png);
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     // The bridge goes only into the top frame of the app's own pages; the handler itself still checks the
@@ -260,10 +280,13 @@ void WebWindow::create(WebKitWebContext* context, std::span<const unsigned char>
     if (m_spec.fullscreen) {
         gtk_window_fullscreen(m_window);
     }
+    // The page is asked for first: the web view's processes take far longer to start than the icon and the
+    // saved window state take to read, so those two happen meanwhile, still before the window shows.
+    load(m_spec.first_page);
+    set_icon(m_window, icon_png);
     if (m_desktop.m_window_state) {
         m_desktop.m_window_state->attach(m_window, m_spec.label);
     }
-    load(m_spec.first_page);
     if (m_spec.visible) {
         gtk_widget_show_all(GTK_WIDGET(m_window));
         if (m_spec.focus) {
@@ -485,7 +508,7 @@ Result<std::unique_ptr<Desktop>> Desktop::build(AppHandle app, DesktopSettings s
                     (display != nullptr ? std::string(" ") + display : ""));
     }
     if (settings.prefer_dark_theme) {
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+        prefer_dark_theme();
     }
     std::unique_ptr<Desktop> desktop(new Desktop(std::move(app), std::move(settings)));
 
