@@ -2,7 +2,9 @@
 
 #include "core/paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <random>
@@ -37,6 +39,29 @@ Result<void> as_result(const platform::OsResult<void>& result) {
 
 std::string removal_error(const platform::OsError& error, const std::filesystem::path& path) {
     return error.text() + " at path \"" + display_path(path) + "\"";
+}
+
+Result<void> make_private_folder(const std::filesystem::path& folder) {
+    if (auto made = platform::make_folder(folder, 0700); !made && made.error().code != EEXIST)
+        return fail(made.error().text());
+    // Judged and tightened through one descriptor, so that what is checked is what is changed.
+    platform::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened)
+        return fail(platform::os_fail_last().error().text());
+    struct stat status;
+    if (::fstat(opened.get(), &status) != 0)
+        return fail(platform::os_fail_last().error().text());
+    if (status.st_uid != ::geteuid())
+        return fail(platform::os_error_text(EPERM));
+    // The mode is set after the creation, as the umask may have taken from it; a folder an earlier
+    // launcher made under a group-writable umask is closed the same way.
+    if ((status.st_mode & 07777) != 0700 && ::fchmod(opened.get(), 0700) != 0)
+        return fail(platform::os_fail_last().error().text());
+    return {};
+}
+
+bool is_private_folder(const struct stat& status) {
+    return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 022) == 0;
 }
 
 Result<void> write_file_durably(const std::filesystem::path& folder, std::string_view name,
@@ -147,6 +172,10 @@ Result<TempFolder> TempFolder::create(const std::filesystem::path& folder, std::
     // without flock, or another user's lock held on it for ever) leaves only the clean-up unable to tell
     // a new folder from a dead one in the moment before it is locked.
     auto parent = platform::lock_folder(folder, platform::FolderLock::Shared, PARENT_PATIENCE);
+    if (note) {
+        if (auto private_notes = make_private_folder(note->notes); !private_notes)
+            return std::unexpected(std::move(private_notes.error()));
+    }
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         const std::string name = random_name(prefix);
         std::filesystem::path path = folder / name;
@@ -157,7 +186,7 @@ Result<TempFolder> TempFolder::create(const std::filesystem::path& folder, std::
             struct stat taken;
             if (::lstat(path.c_str(), &taken) == 0 || ::lstat((note->notes / name).c_str(), &taken) == 0)
                 continue;
-            if (auto written = write_file_durably(note->notes, name, note->content); !written) {
+            if (auto written = write_file_durably(note->notes, name, note->content(name)); !written) {
                 // A notes folder this made for nothing does not stay.
                 if (parent)
                     parent->reset();
@@ -248,6 +277,8 @@ Result<void> TempFolder::rewrite_note(std::string_view content) {
     // Under the parent's shared lock, as at the creation: a clean-up that lists the notes under its
     // exclusive lock then never meets this note's temporary file half written.
     auto parent = platform::lock_folder(m_path.parent_path(), platform::FolderLock::Shared, PARENT_PATIENCE);
+    if (auto private_notes = make_private_folder(m_note->parent_path()); !private_notes)
+        return private_notes;
     return write_file_durably(m_note->parent_path(), m_note->filename().string(), content);
 }
 

@@ -6,6 +6,7 @@
 #include "platform/files.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,12 +63,22 @@ private:
     bool m_owned = false;
 };
 
+// Makes `folder` (its parent must exist) one that only its owner can change: made with mode 0700
+// whatever the umask, or, when it exists already, taken only as a real folder of this user's own and
+// closed to everyone else. A link, a file, or another user's folder in its place is refused with the
+// system's text, so nothing is ever written through it.
+Result<void> make_private_folder(const std::filesystem::path& folder);
+// Whether `status` (of a folder, not following a link) is that of a folder of this user's own that
+// nobody else may write in: what steers a clean-up is trusted only from such a folder.
+bool is_private_folder(const struct stat& status);
+
 // A durable note that describes a temporary folder while it exists: a file named like the folder, in a
-// notes folder of its own, written before the folder is made and removed after it is gone, so that
-// whoever finds the folder after its owner died can tell it is one of the owner's and what it was for.
+// notes folder of its own (a private folder), written before the folder is made and removed after it is
+// gone, so that whoever finds the folder after its owner died can tell it is one of the owner's and what
+// it was for. The content is made from the folder's name, once that is chosen.
 struct FolderNote {
     std::filesystem::path notes;
-    std::string content;
+    std::function<std::string(std::string_view name)> content;
 };
 
 // Removes a notes folder that holds no note any more, unless someone is making a folder with a note in its
