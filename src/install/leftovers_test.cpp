@@ -481,6 +481,88 @@ TEST_F(SettlingTheJournal, ABuildPlacedWithoutItsSaveIsKnownByItsMarkInACopiedLo
     EXPECT_EQ(names_in(m_at.managed()), ONLY_MARKER);
 }
 
+// Notes an earlier launcher wrote named neither their folder nor their record: they settle only in ways
+// that take nothing from any record that may share the location.
+TEST_F(SettlingTheJournal, NotesOfTheFirstFormTakeNothingFromAnyRecord) {
+    const auto hex = [](const std::string& bytes) {
+        std::string text;
+        for (unsigned char c : bytes) {
+            static constexpr char DIGITS[] = "0123456789abcdef";
+            text += DIGITS[c >> 4];
+            text += DIGITS[c & 0xF];
+        }
+        return text;
+    };
+    // Rewrites the note of `folder` as the earlier launcher wrote it.
+    const auto first_form = [&](const fs::path& folder, const std::string& step, const fs::path& build,
+                                const std::string& placing = "") {
+        write_bytes(journal_folder_of(m_at.managed()) / folder.filename(),
+                    "ulvenard-journal/v1\n" + step + "\n" + hex(build.native()) + "\n" + placing);
+    };
+    struct Case {
+        std::string name;
+        // Leaves what the earlier launcher left; gives the record of this start.
+        std::function<Library(const Installed& entry)> leave;
+        std::vector<std::string> names_after;
+        bool build_whole;
+    };
+    const std::vector<Case> cases = {
+        {"a moved-aside build this record lists comes back",
+         [&](const Installed& entry) {
+             first_form(moved_aside(entry), "aside", entry.build);
+             return testing::activated({entry});
+         },
+         {"1.0.0"},
+         true},
+        {"a moved-aside build this record does not list stays whole, for another record may",
+         [&](const Installed& entry) {
+             first_form(moved_aside(entry), "aside", entry.build);
+             return Library{};
+         },
+         {"uninstall-"},
+         false},
+        {"a placed build this record does not list stays, for another record may",
+         [&](const Installed& entry) {
+             fs::remove_all(entry.build);
+             std::vector<GameFile> files;
+             const fs::path staging = placed(entry.build, "new", files);
+             struct stat status;
+             ::lstat(entry.build.c_str(), &status);
+             first_form(staging, "placing", entry.build,
+                        std::to_string(status.st_dev) + "\n" + std::to_string(status.st_ino) + "\n" +
+                            files_digest(files) + "\n");
+             (void)remove_placing_mark(entry.build);
+             return Library{};
+         },
+         {"1.0.0"},
+         false},
+        {"a working folder goes",
+         [&](const Installed& entry) {
+             const fs::path folder = left_by_a_dead_launcher(m_at.managed(), DOWNLOAD_FOLDER_PREFIX);
+             write_bytes(journal_folder_of(m_at.managed()) / folder.filename(),
+                         "ulvenard-journal/v1\nwork\n");
+             return testing::activated({entry});
+         },
+         {"1.0.0"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_at = BuildLocation();
+        const Installed entry = installed("1.0.0", "old");
+        const Library library = c.leave(entry);
+
+        remove_leftovers(m_at.record(), m_at.managed(), library);
+        std::vector<std::string> names;
+        for (const std::string& name : names_in(m_at.managed())) {
+            if (name != MARKER_FILE_NAME && name != JOURNAL_FOLDER_NAME)
+                names.push_back(name.starts_with(UNINSTALL_PREFIX) ? std::string(UNINSTALL_PREFIX) : name);
+        }
+        EXPECT_EQ(names, c.names_after);
+        EXPECT_EQ(verify_installation(entry, WithHashes::Yes) == Result<void>(), c.build_whole);
+    }
+}
+
 // What steers a recovery counts only from a journal that is a private folder of the user's own, in which
 // nobody else could have put, removed or renamed a note; anything else is left as it is.
 TEST_F(SettlingTheJournal, NotesOutsideAPrivateJournalOrNotOfTheirFolderSteerNothing) {

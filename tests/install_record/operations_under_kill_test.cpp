@@ -525,6 +525,7 @@ TEST_F(OperationsUnderKill, TwoRecordsInOneLocationKeepEachOthersBuilds) {
         uninstall);
     const Library mine = read_library(m_record).value();
     const Library theirs = read_library(other_record).value();
+    const auto files = testing::tree_of(build);
     kill_after_rename(
         calls, [&](const fs::path& from) { return from == build; }, uninstall);
     ASSERT_FALSE(fs::exists(build)) << "not killed after the move aside";
@@ -535,9 +536,7 @@ TEST_F(OperationsUnderKill, TwoRecordsInOneLocationKeepEachOthersBuilds) {
     for (const auto& found : fs::directory_iterator(m_managed)) {
         if (!found.path().filename().string().starts_with(UNINSTALL_PREFIX))
             continue;
-        Installed moved = mine.versions.front();
-        moved.build = found.path() / MOVED_BUILD_NAME;
-        EXPECT_EQ(verify_installation(moved, WithHashes::Yes), Result<void>());
+        EXPECT_EQ(testing::tree_of(found.path() / MOVED_BUILD_NAME), files);
         ++aside;
     }
     EXPECT_EQ(aside, 1u) << "the moved-aside build is gone";
