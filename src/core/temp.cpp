@@ -41,7 +41,7 @@ std::string removal_error(const platform::OsError& error, const std::filesystem:
     return error.text() + " at path \"" + display_path(path) + "\"";
 }
 
-Result<void> make_private_folder(const std::filesystem::path& folder) {
+Result<platform::UniqueFd> make_private_folder(const std::filesystem::path& folder) {
     if (auto made = platform::make_folder(folder, 0700); !made && made.error().code != EEXIST)
         return fail(made.error().text());
     // Judged and tightened through one descriptor, so that what is checked is what is changed.
@@ -57,7 +57,7 @@ Result<void> make_private_folder(const std::filesystem::path& folder) {
     // launcher made under a group-writable umask is closed the same way.
     if ((status.st_mode & 07777) != 0700 && ::fchmod(opened.get(), 0700) != 0)
         return fail(platform::os_fail_last().error().text());
-    return {};
+    return opened;
 }
 
 bool is_private_folder(const struct stat& status) {
@@ -83,6 +83,34 @@ Result<void> write_file_durably(const std::filesystem::path& folder, std::string
     if (auto synced = platform::sync_folder(folder); !synced)
         return fail(synced.error().text());
     return {};
+}
+
+Result<void> write_file_durably_in(int folder, const std::filesystem::path& path, std::string_view name,
+                                   std::string_view content) {
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        const std::string temporary = random_name(DURABLE_TEMP_PREFIX);
+        auto file =
+            platform::File::open_in(folder, temporary, path / temporary, platform::OpenMode::CreateNew);
+        if (!file) {
+            if (file.error().code == EEXIST && file.error().message.empty())
+                continue;
+            return fail(file.error().text());
+        }
+        auto written = as_result(file->write(content));
+        if (written)
+            written = as_result(file->sync());
+        if (written)
+            written = as_result(file->close());
+        if (written)
+            written = as_result(platform::rename_in(folder, temporary, std::string(name), path / temporary));
+        if (!written) {
+            (void)::unlinkat(folder, temporary.c_str(), 0);
+            return written;
+        }
+        // The name must outlast a crash as well as the content.
+        return as_result(platform::sync_folder_in(folder, path));
+    }
+    return fail(platform::os_error_text(EEXIST));
 }
 
 TempFile::TempFile(platform::File file, std::filesystem::path path)
@@ -172,9 +200,12 @@ Result<TempFolder> TempFolder::create(const std::filesystem::path& folder, std::
     // without flock, or another user's lock held on it for ever) leaves only the clean-up unable to tell
     // a new folder from a dead one in the moment before it is locked.
     auto parent = platform::lock_folder(folder, platform::FolderLock::Shared, PARENT_PATIENCE);
+    std::optional<platform::UniqueFd> notes;
     if (note) {
-        if (auto private_notes = make_private_folder(note->notes); !private_notes)
+        auto private_notes = make_private_folder(note->notes);
+        if (!private_notes)
             return std::unexpected(std::move(private_notes.error()));
+        notes = std::move(*private_notes);
     }
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         const std::string name = random_name(prefix);
@@ -184,9 +215,11 @@ Result<TempFolder> TempFolder::create(const std::filesystem::path& folder, std::
             // The note comes first, so that no folder of this kind ever stands without one. A name
             // that is taken already, as a folder or as a note, is never written over.
             struct stat taken;
-            if (::lstat(path.c_str(), &taken) == 0 || ::lstat((note->notes / name).c_str(), &taken) == 0)
+            if (::lstat(path.c_str(), &taken) == 0 ||
+                ::fstatat(notes->get(), name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
                 continue;
-            if (auto written = write_file_durably(note->notes, name, note->content(name)); !written) {
+            if (auto written = write_file_durably_in(notes->get(), note->notes, name, note->content(name));
+                !written) {
                 // A notes folder this made for nothing does not stay.
                 if (parent)
                     parent->reset();
@@ -277,9 +310,10 @@ Result<void> TempFolder::rewrite_note(std::string_view content) {
     // Under the parent's shared lock, as at the creation: a clean-up that lists the notes under its
     // exclusive lock then never meets this note's temporary file half written.
     auto parent = platform::lock_folder(m_path.parent_path(), platform::FolderLock::Shared, PARENT_PATIENCE);
-    if (auto private_notes = make_private_folder(m_note->parent_path()); !private_notes)
-        return private_notes;
-    return write_file_durably(m_note->parent_path(), m_note->filename().string(), content);
+    auto notes = make_private_folder(m_note->parent_path());
+    if (!notes)
+        return std::unexpected(std::move(notes.error()));
+    return write_file_durably_in(notes->get(), m_note->parent_path(), m_note->filename().string(), content);
 }
 
 // A note left behind when its folder is gone says nothing a clean-up acts on, so these removals need

@@ -356,8 +356,10 @@ void remember_location(const fs::path& record_path, const fs::path& location) {
     }
     // A file or a link in the notes folder's place, a full disk: this place is then found only while the
     // record names it, which is what a launcher without these notes had.
-    if (platform::make_folders(note.parent_path().parent_path()) && make_private_folder(note.parent_path()))
-        (void)write_file_durably(note.parent_path(), name, text);
+    if (!platform::make_folders(note.parent_path().parent_path()))
+        return;
+    if (auto notes = make_private_folder(note.parent_path()))
+        (void)write_file_durably_in(notes->get(), note.parent_path(), name, text);
 }
 
 namespace {
