@@ -68,21 +68,10 @@ Result<void> write_file_durably(const std::filesystem::path& folder, std::string
                                 std::string_view content) {
     if (auto made = platform::make_folder(folder); !made && made.error().code != EEXIST)
         return fail(made.error().text());
-    auto temp = TempFile::create(folder, DURABLE_TEMP_PREFIX);
-    if (!temp)
-        return fail(std::move(temp.error()));
-    if (auto written = temp->write(content); !written)
-        return written;
-    if (auto synced = temp->sync(); !synced)
-        return synced;
-    if (auto closed = temp->close(); !closed)
-        return closed;
-    if (auto persisted = temp->persist(folder / name); !persisted)
-        return persisted;
-    // The name must outlast a crash as well as the content.
-    if (auto synced = platform::sync_folder(folder); !synced)
-        return fail(synced.error().text());
-    return {};
+    platform::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened)
+        return fail(platform::os_fail_last().error().text());
+    return write_file_durably_in(opened.get(), folder, name, content);
 }
 
 Result<void> write_file_durably_in(int folder, const std::filesystem::path& path, std::string_view name,
