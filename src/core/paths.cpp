@@ -104,4 +104,11 @@ bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b)
     return a.native() == b.native() || path_components(a) == path_components(b);
 }
 
+std::filesystem::path plain_form(const std::filesystem::path& path) {
+    std::filesystem::path plain;
+    for (const std::string& component : path_components(path))
+        plain /= component;
+    return plain;
+}
+
 } // namespace ulvenard

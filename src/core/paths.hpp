@@ -30,4 +30,8 @@ std::vector<std::string> path_components(const std::filesystem::path& path);
 // on disk. "/a//b/" equals "/a/b"; "a" and "./a" differ, as do "/a" and "a".
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// The path rebuilt from path_components: one spelling for every path paths_equal calls the same, whose
+// parent and last name are those of the folder it names ("/a/b/." and "/a//b/" both give "/a/b").
+std::filesystem::path plain_form(const std::filesystem::path& path);
+
 } // namespace ulvenard

@@ -2,6 +2,7 @@
 
 #include "core/paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,25 +44,65 @@ std::string removal_error(const platform::OsError& error, const std::filesystem:
     return error.text() + " at path \"" + display_path(path) + "\"";
 }
 
+Result<platform::UniqueFd> make_private_folder(const std::filesystem::path& folder) {
+    if (auto made = platform::make_folder(folder, 0700); !made && made.error().code != EEXIST)
+        return fail(made.error().text());
+    // Judged and tightened through one descriptor, so that what is checked is what is changed.
+    platform::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened)
+        return fail(platform::os_fail_last().error().text());
+    struct stat status;
+    if (::fstat(opened.get(), &status) != 0)
+        return fail(platform::os_fail_last().error().text());
+    if (status.st_uid != ::geteuid())
+        return fail(platform::os_error_text(EPERM));
+    // The mode is set after the creation, as the umask may have taken from it; a folder an earlier
+    // launcher made under a group-writable umask is closed the same way.
+    if ((status.st_mode & 07777) != 0700 && ::fchmod(opened.get(), 0700) != 0)
+        return fail(platform::os_fail_last().error().text());
+    return opened;
+}
+
+bool is_private_folder(const struct stat& status) {
+    return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 022) == 0;
+}
+
 Result<void> write_file_durably(const std::filesystem::path& folder, std::string_view name,
                                 std::string_view content) {
     if (auto made = platform::make_folder(folder); !made && made.error().code != EEXIST)
         return fail(made.error().text());
-    auto temp = TempFile::create(folder, DURABLE_TEMP_PREFIX);
-    if (!temp)
-        return fail(std::move(temp.error()));
-    if (auto written = temp->write(content); !written)
-        return written;
-    if (auto synced = temp->sync(); !synced)
-        return synced;
-    if (auto closed = temp->close(); !closed)
-        return closed;
-    if (auto persisted = temp->persist(folder / name); !persisted)
-        return persisted;
-    // The name must outlast a crash as well as the content.
-    if (auto synced = platform::sync_folder(folder); !synced)
-        return fail(synced.error().text());
-    return {};
+    platform::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened)
+        return fail(platform::os_fail_last().error().text());
+    return write_file_durably_in(opened.get(), folder, name, content);
+}
+
+Result<void> write_file_durably_in(int folder, const std::filesystem::path& path, std::string_view name,
+                                   std::string_view content) {
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        const std::string temporary = random_name(DURABLE_TEMP_PREFIX);
+        auto file =
+            platform::File::open_in(folder, temporary, path / temporary, platform::OpenMode::CreateNew);
+        if (!file) {
+            if (file.error().code == EEXIST && file.error().message.empty())
+                continue;
+            return fail(file.error().text());
+        }
+        auto written = as_result(file->write(content));
+        if (written)
+            written = as_result(file->sync());
+        if (written)
+            written = as_result(file->close());
+        if (written)
+            written = as_result(platform::rename_in(folder, temporary, std::string(name), path / temporary));
+        if (!written) {
+            (void)::unlinkat(folder, temporary.c_str(), 0);
+            return written;
+        }
+        // The name must outlast a crash as well as the content.
+        return as_result(platform::sync_folder_in(folder, path));
+    }
+    return fail(platform::os_error_text(EEXIST));
 }
 
 TempFile::TempFile(platform::File file, std::filesystem::path path)
@@ -151,6 +192,13 @@ Result<TempFolder> TempFolder::create(const std::filesystem::path& folder, std::
     // without flock, or another user's lock held on it for ever) leaves only the clean-up unable to tell
     // a new folder from a dead one in the moment before it is locked.
     auto parent = platform::lock_folder(folder, platform::FolderLock::Shared, PARENT_PATIENCE);
+    std::optional<platform::UniqueFd> notes;
+    if (note) {
+        auto private_notes = make_private_folder(note->notes);
+        if (!private_notes)
+            return std::unexpected(std::move(private_notes.error()));
+        notes = std::move(*private_notes);
+    }
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         const std::string name = random_name(prefix);
         std::filesystem::path path = folder / name;
@@ -159,9 +207,11 @@ Result<TempFolder> TempFolder::create(const std::filesystem::path& folder, std::
             // The note comes first, so that no folder of this kind ever stands without one. A name
             // that is taken already, as a folder or as a note, is never written over.
             struct stat taken;
-            if (::lstat(path.c_str(), &taken) == 0 || ::lstat((note->notes / name).c_str(), &taken) == 0)
+            if (::lstat(path.c_str(), &taken) == 0 ||
+                ::fstatat(notes->get(), name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
                 continue;
-            if (auto written = write_file_durably(note->notes, name, note->content); !written) {
+            if (auto written = write_file_durably_in(notes->get(), note->notes, name, note->content(name));
+                !written) {
                 // A notes folder this made for nothing does not stay.
                 if (parent)
                     parent->reset();
@@ -252,7 +302,10 @@ Result<void> TempFolder::rewrite_note(std::string_view content) {
     // Under the parent's shared lock, as at the creation: a clean-up that lists the notes under its
     // exclusive lock then never meets this note's temporary file half written.
     auto parent = platform::lock_folder(m_path.parent_path(), platform::FolderLock::Shared, PARENT_PATIENCE);
-    return write_file_durably(m_note->parent_path(), m_note->filename().string(), content);
+    auto notes = make_private_folder(m_note->parent_path());
+    if (!notes)
+        return std::unexpected(std::move(notes.error()));
+    return write_file_durably_in(notes->get(), m_note->parent_path(), m_note->filename().string(), content);
 }
 
 // A note left behind when its folder is gone says nothing a clean-up acts on, so these removals need

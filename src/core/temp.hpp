@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ inline constexpr std::string_view DURABLE_TEMP_PREFIX = ".part-";
 // then the folder flushed. A failure is the system's text; the old file, if any, then stays as it was.
 Result<void> write_file_durably(const std::filesystem::path& folder, std::string_view name,
                                 std::string_view content);
+// The same into a folder held open (`folder`, as make_private_folder gives it; `path` names it), so that
+// a link put in the folder's place meanwhile leads the writes nowhere.
+Result<void> write_file_durably_in(int folder, const std::filesystem::path& path, std::string_view name,
+                                   std::string_view content);
 
 // An open temporary file (mode 0600, read and write). The drop closes it and removes it, errors ignored,
 // unless it was persisted or kept.
@@ -64,12 +69,22 @@ private:
     bool m_owned = false;
 };
 
+// Makes `folder` (its parent must exist) one that only its owner can change: made with mode 0700
+// whatever the umask, or, when it exists already, taken only as a real folder of this user's own and
+// closed to everyone else. Gives it open, for write_file_durably_in: a link, a file, or another user's
+// folder in its place is refused with the system's text, so nothing is ever written through it.
+Result<platform::UniqueFd> make_private_folder(const std::filesystem::path& folder);
+// Whether `status` (of a folder, not following a link) is that of a folder of this user's own that
+// nobody else may write in: what steers a clean-up is trusted only from such a folder.
+bool is_private_folder(const struct stat& status);
+
 // A durable note that describes a temporary folder while it exists: a file named like the folder, in a
-// notes folder of its own, written before the folder is made and removed after it is gone, so that
-// whoever finds the folder after its owner died can tell it is one of the owner's and what it was for.
+// notes folder of its own (a private folder), written before the folder is made and removed after it is
+// gone, so that whoever finds the folder after its owner died can tell it is one of the owner's and what
+// it was for. The content is made from the folder's name, once that is chosen.
 struct FolderNote {
     std::filesystem::path notes;
-    std::string content;
+    std::function<std::string(std::string_view name)> content;
 };
 
 // Removes a notes folder that holds no note any more, unless someone is making a folder with a note in its

@@ -66,7 +66,7 @@ Result<void> finish_install(const std::filesystem::path& record_path, Installed&
     if (!final_folder)
         return std::unexpected(std::move(final_folder.error()));
     // From the rename on, the build is unfinished until the save: its note says so first.
-    if (auto noted = note_placing(staging, *final_folder, entry.files); !noted)
+    if (auto noted = note_placing(staging, record_path, *final_folder, entry.files); !noted)
         return fail(std::string(FINISH_INSTALL_FAILED) + noted.error());
     if (auto moved = move_build_into_place(staging.path(), *final_folder); !moved)
         return fail(std::string(FINISH_INSTALL_FAILED) + moved.error().text());
@@ -75,12 +75,13 @@ Result<void> finish_install(const std::filesystem::path& record_path, Installed&
     auto activated = entry.rolling ? activate_rolling_build(record_path, entry, library)
                                    : activate_build(record_path, entry, library);
     if (activated) {
-        staging.keep();
+        finish_placing(staging, *final_folder);
         return {};
     }
     // Back under the staging name, the build is deleted with the staging folder; only a build that cannot
     // go back stays, unrecorded, and the text says where.
     if (auto back = platform::rename_path(*final_folder, staging.path()); !back) {
+        (void)remove_placing_mark(*final_folder);
         keep_named_folder(staging);
         return fail(activated.error() + std::string(STAGED_INSTALLATION_AT) +
                     display_path(strip_verbatim_prefix(*final_folder)) + ". " + back.error().text());
@@ -112,7 +113,7 @@ Result<void> activate_rolling_build(const std::filesystem::path& record_path, co
     });
     if (previous != changed.versions.end()) {
         remember_location(record_path, previous->parent);
-        auto aside = move_aside_installation(*previous, managed_folder_of(previous->parent));
+        auto aside = move_aside_installation(*previous, managed_folder_of(previous->parent), record_path);
         if (!aside)
             return std::unexpected(std::move(aside.error()));
         moved = std::move(*aside);

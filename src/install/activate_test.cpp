@@ -198,12 +198,12 @@ TEST_F(Activation, FailedSaveTakesTheBuildBackOut) {
     const Library before = library;
     const std::string record_before = read_bytes(m_record);
 
-    // The first rename lands the staging folder's journal note, the second moves the staged build into
-    // place, the third would replace install.json.
+    // The first rename lands the placing mark in the staging folder, the second its journal note, the
+    // third moves the staged build into place, the fourth would replace install.json.
     Installed entry;
     StagingFolder staging = staged(entry, "1.2.0");
     platform::FileFaults faults;
-    faults.fail(platform::FileOp::Rename, 3, EIO);
+    faults.fail(platform::FileOp::Rename, 4, EIO);
     auto finished = finish_install(m_record, entry, library, std::move(staging));
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error(), std::string(ACTIVATE_FAILED) + platform::os_error_text(EIO));
@@ -217,8 +217,8 @@ TEST_F(Activation, BuildThatCannotGoBackIsNamedAndStays) {
     Installed entry;
     StagingFolder staging = staged(entry, "1.2.0");
     platform::FileFaults faults;
-    faults.fail(platform::FileOp::Rename, 3, EIO);   // install.json
-    faults.fail(platform::FileOp::Rename, 4, EBUSY); // the build back into the staging folder
+    faults.fail(platform::FileOp::Rename, 4, EIO);   // install.json
+    faults.fail(platform::FileOp::Rename, 5, EBUSY); // the build back into the staging folder
     auto finished = finish_install(m_record, entry, library, std::move(staging));
     ASSERT_FALSE(finished);
     const fs::path final_folder = m_managed / "1.2.0";
@@ -226,6 +226,8 @@ TEST_F(Activation, BuildThatCannotGoBackIsNamedAndStays) {
                                     " The staged installation is at " + final_folder.string() + ". " +
                                     platform::os_error_text(EBUSY));
     EXPECT_TRUE(verify_installation(entry, WithHashes::Yes));
+    // A build a reply names is the player's to keep as it is: nothing of the step stays inside it.
+    EXPECT_FALSE(fs::exists(final_folder / PLACING_MARK_NAME));
     EXPECT_EQ(library, Library{});
     EXPECT_FALSE(fs::exists(m_record));
 }

@@ -283,7 +283,7 @@ Result<ExportInstall> install_from_export(const fs::path& export_folder, const f
     if (!library)
         return std::unexpected(std::move(library.error()));
     remember_location(record_path, *parent);
-    remove_leftovers(managed, *library);
+    remove_leftovers(record_path, managed, *library);
 
     if (reuse == Reuse::Yes) {
         if (auto reusable = find_reusable_build(*library, *parent, *source, version)) {

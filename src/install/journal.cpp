@@ -1,14 +1,19 @@
 #include "install/journal.hpp"
 
 #include "core/hex.hpp"
+#include "core/paths.hpp"
 #include "core/sha256.hpp"
 #include "platform/files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <random>
+#include <span>
 
 namespace ulvenard::install {
 
@@ -16,8 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The first line of every note, so that a file of any other making is never read as one.
-constexpr std::string_view NOTE_HEADER = "ulvenard-journal/v1";
+// The first line of every note, so that a file of any other making is never read as one. Notes of the
+// first form named neither their folder nor their record; they are still read, as legacy notes.
+constexpr std::string_view NOTE_HEADER = "ulvenard-journal/v2";
+constexpr std::string_view LEGACY_NOTE_HEADER = "ulvenard-journal/v1";
 
 // Paths are written as hexadecimal: a path may hold any byte but NUL and '/', line feeds included.
 std::string to_hex(std::string_view bytes) {
@@ -77,6 +84,18 @@ std::optional<std::string_view> next_line(std::string_view& text) {
     return line;
 }
 
+// 128 random bits as hexadecimal: no other folder carries the same mark by chance.
+std::string random_mark() {
+    std::random_device source;
+    std::string bytes;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint32_t word = source();
+        for (int shift = 0; shift < 32; shift += 8)
+            bytes.push_back(static_cast<char>((word >> shift) & 0xFF));
+    }
+    return to_hex(bytes);
+}
+
 // Locks kept until the process ends, for folders whose note could not be removed.
 void hold_until_exit(platform::UniqueFd lock) {
     static std::mutex* const guard = new std::mutex;
@@ -94,21 +113,37 @@ std::filesystem::path keep_named_folder(TempFolder& folder) {
 }
 
 std::string journal_note_text(const JournalNote& note) {
-    std::string text = std::string(NOTE_HEADER) + "\n" + std::string(step_name(note.step)) + "\n";
+    std::string text = std::string(NOTE_HEADER) + "\n" + note.name + "\n" + to_hex(note.record) + "\n" +
+                       std::string(step_name(note.step)) + "\n";
     if (note.step == JournalStep::Work)
         return text;
-    text += to_hex(note.build.native()) + "\n";
+    text += to_hex(plain_form(note.build).native()) + "\n";
     if (note.step == JournalStep::Placing)
-        text += std::to_string(note.device) + "\n" + std::to_string(note.inode) + "\n" + note.files + "\n";
+        text += std::to_string(note.device) + "\n" + std::to_string(note.inode) + "\n" + note.files + "\n" +
+                note.mark + "\n";
     return text;
 }
 
 std::optional<JournalNote> parse_journal_note(std::string_view text) {
     auto header = next_line(text);
-    auto step = next_line(text);
-    if (!header || *header != NOTE_HEADER || !step)
+    if (!header || (*header != NOTE_HEADER && *header != LEGACY_NOTE_HEADER))
         return std::nullopt;
     JournalNote note;
+    note.legacy = *header == LEGACY_NOTE_HEADER;
+    if (!note.legacy) {
+        auto name = next_line(text);
+        auto record_line = next_line(text);
+        if (!name || name->empty() || !record_line)
+            return std::nullopt;
+        auto record = from_hex(*record_line);
+        if (!record || record->find('\0') != std::string::npos)
+            return std::nullopt;
+        note.name = *name;
+        note.record = std::move(*record);
+    }
+    auto step = next_line(text);
+    if (!step)
+        return std::nullopt;
     if (*step == step_name(JournalStep::Work)) {
         note.step = JournalStep::Work;
     } else if (*step == step_name(JournalStep::Aside)) {
@@ -118,6 +153,9 @@ std::optional<JournalNote> parse_journal_note(std::string_view text) {
     } else {
         return std::nullopt;
     }
+    // A step that moves a build belongs to the record that lists it.
+    if (!note.legacy && note.step != JournalStep::Work && note.record.empty())
+        return std::nullopt;
     if (note.step != JournalStep::Work) {
         auto build_line = next_line(text);
         if (!build_line)
@@ -126,7 +164,8 @@ std::optional<JournalNote> parse_journal_note(std::string_view text) {
         if (!build || build->empty() || build->find('\0') != std::string::npos ||
             !fs::path(*build).is_absolute())
             return std::nullopt;
-        note.build = *build;
+        // Notes of the first form held the build as the record spelled it.
+        note.build = plain_form(*build);
     }
     if (note.step == JournalStep::Placing) {
         auto device = next_line(text);
@@ -141,15 +180,26 @@ std::optional<JournalNote> parse_journal_note(std::string_view text) {
         note.device = *device_value;
         note.inode = *inode_value;
         note.files = *files;
+        if (!note.legacy) {
+            auto mark = next_line(text);
+            if (!mark || mark->empty())
+                return std::nullopt;
+            note.mark = *mark;
+        }
     }
     if (!text.empty())
         return std::nullopt;
     return note;
 }
 
-std::optional<JournalNote> read_journal_note(const fs::path& path) {
-    auto file = platform::File::open_regular(path);
+std::optional<JournalNote> read_journal_note(int folder, const std::string& name, const fs::path& path) {
+    auto file = platform::File::open_regular_in(folder, name, path);
     if (!file)
+        return std::nullopt;
+    // Only the user's own note steers anything: whoever else could put a file here (the superuser, or
+    // another account while the folder stood open) does not decide what this user's launcher removes.
+    auto status = file->status();
+    if (!status || status->st_uid != ::geteuid())
         return std::nullopt;
     std::string text;
     std::array<std::byte, 4096> block;
@@ -183,23 +233,85 @@ fs::path journal_folder_of(const fs::path& managed) {
     return managed / JOURNAL_FOLDER_NAME;
 }
 
+Result<std::string> record_identity(const fs::path& record_path) {
+    if (auto made = platform::make_folders(record_path.parent_path()); !made)
+        return fail(made.error().text());
+    auto identity = existing_record_identity(record_path);
+    if (!identity)
+        return fail(platform::os_error_text(ENOENT));
+    return std::move(*identity);
+}
+
+std::optional<std::string> existing_record_identity(const fs::path& record_path) {
+    std::error_code error;
+    fs::path canonical = fs::canonical(record_path.parent_path(), error);
+    if (error)
+        return std::nullopt;
+    return canonical.native();
+}
+
 Result<TempFolder> create_working_folder(const fs::path& managed, std::string_view prefix,
                                          const JournalNote& note) {
-    const FolderNote folder_note{journal_folder_of(managed), journal_note_text(note)};
+    const FolderNote folder_note{journal_folder_of(managed), [&](std::string_view name) {
+                                     JournalNote named = note;
+                                     named.name = name;
+                                     return journal_note_text(named);
+                                 }};
     return TempFolder::create(managed, prefix, &folder_note);
 }
 
-Result<void> note_placing(TempFolder& staging, const fs::path& into, const std::vector<GameFile>& files) {
+Result<void> note_placing(TempFolder& staging, const fs::path& record_path, const fs::path& into,
+                          const std::vector<GameFile>& files) {
+    auto record = record_identity(record_path);
+    if (!record)
+        return fail(std::move(record.error()));
+    JournalNote note;
+    note.step = JournalStep::Placing;
+    note.name = staging.path().filename().string();
+    note.record = std::move(*record);
+    note.build = into;
+    note.files = files_digest(files);
+    note.mark = random_mark();
+    // The mark is in the folder before the note says the folder may be found at `into`.
+    if (auto marked = write_file_durably(staging.path(), PLACING_MARK_NAME, note.mark); !marked)
+        return marked;
     struct stat status;
     if (::lstat(staging.path().c_str(), &status) != 0)
         return fail(platform::os_fail_last().error().text());
-    JournalNote note;
-    note.step = JournalStep::Placing;
-    note.build = into;
     note.device = static_cast<std::uint64_t>(status.st_dev);
     note.inode = static_cast<std::uint64_t>(status.st_ino);
-    note.files = files_digest(files);
     return staging.rewrite_note(journal_note_text(note));
+}
+
+bool has_placing_mark(const fs::path& build, std::string_view mark) {
+    auto folder = platform::FolderWalk::open(build);
+    if (!folder)
+        return false;
+    const std::string name(PLACING_MARK_NAME);
+    auto file = platform::File::open_regular_in(folder->fd(), name, build / name);
+    if (!file)
+        return false;
+    auto status = file->status();
+    if (!status || status->st_uid != ::geteuid() || static_cast<std::size_t>(status->st_size) != mark.size())
+        return false;
+    std::string text(mark.size(), '\0');
+    auto got = file->read(std::as_writable_bytes(std::span(text)));
+    return got && *got == mark.size() && text == mark;
+}
+
+bool remove_placing_mark(const fs::path& build) {
+    auto removed = platform::remove_file(build / PLACING_MARK_NAME);
+    if (!removed && !removed.error().is_not_found())
+        return false;
+    return platform::sync_folder(build).has_value();
+}
+
+void finish_placing(TempFolder& staging, const fs::path& build) {
+    if (remove_placing_mark(build)) {
+        staging.keep();
+        return;
+    }
+    staging.abandon();
 }
 
 } // namespace ulvenard::install

@@ -130,10 +130,25 @@ fs::path location_note_of(const fs::path& record_path, const fs::path& location)
     return work_locations_folder(record_path) / sha256_hex(location.native());
 }
 
-// A note's text when it is a regular file of at most LOCATION_NOTE_LIMIT bytes.
-std::optional<std::string> read_location_note(const fs::path& note) {
-    auto file = platform::File::open_regular(note);
+// A folder of notes, opened itself (never through a link in its place), when it is a private folder: what
+// anyone else could have put or renamed there steers nothing.
+std::optional<platform::FolderWalk> open_private_folder(const fs::path& folder) {
+    auto walk = platform::FolderWalk::open(folder);
+    if (!walk)
+        return std::nullopt;
+    struct stat status;
+    if (::fstat(walk->fd(), &status) != 0 || !is_private_folder(status))
+        return std::nullopt;
+    return std::move(*walk);
+}
+
+// A note's text when it is a regular file of this user's own of at most LOCATION_NOTE_LIMIT bytes, the
+// name `name` in the open folder `folder`, never reached through a link.
+std::optional<std::string> read_location_note(int folder, const std::string& name, const fs::path& note) {
+    auto file = platform::File::open_regular_in(folder, name, note);
     if (!file)
+        return std::nullopt;
+    if (auto status = file->status(); !status || status->st_uid != ::geteuid())
         return std::nullopt;
     std::string text;
     std::array<std::byte, LOCATION_NOTE_LIMIT + 1> block;
@@ -159,7 +174,25 @@ bool journal_is_empty(const fs::path& managed) {
 struct FoundNote {
     std::string name;
     JournalNote note;
+    // An aside note whose build a placing note has already given back.
+    bool settled = false;
 };
+
+// Whether a note fits the folder it is named for: a note renamed onto another folder is none. A note of
+// the first form does not say its name, so at least its step must fit the kind of folder.
+bool fits_its_folder(const JournalNote& note, std::string_view name) {
+    if (!note.legacy)
+        return note.name == name;
+    switch (note.step) {
+    case JournalStep::Work:
+        return !name.starts_with(UNINSTALL_PREFIX);
+    case JournalStep::Aside:
+        return name.starts_with(UNINSTALL_PREFIX);
+    case JournalStep::Placing:
+        return name.starts_with(STAGING_PREFIX);
+    }
+    return false;
+}
 
 void claim_noted_folder(const fs::path& managed, const Library& library, const FoundNote& found,
                         Leftovers& into) {
@@ -179,10 +212,33 @@ void claim_noted_folder(const fs::path& managed, const Library& library, const F
     into.add(folder, std::move(*lock), note);
 }
 
+// A moved-aside build of this record's waiting to return to `build`: its folder, held, and the build
+// inside it as a folder of this user's own.
+struct AsideBuild {
+    FoundNote* found = nullptr;
+    platform::UniqueFd lock;
+};
+
+std::optional<AsideBuild> aside_build_for(const fs::path& managed, const fs::path& build,
+                                          std::vector<FoundNote>& aside) {
+    for (FoundNote& found : aside) {
+        if (found.settled || found.note.legacy || !paths_equal(found.note.build, build))
+            continue;
+        const fs::path folder = managed / found.name;
+        if (!is_own_folder(folder) || !is_own_folder(folder / MOVED_BUILD_NAME))
+            continue;
+        auto lock = platform::lock_folder(folder, platform::FolderLock::Exclusive);
+        if (!lock)
+            continue;
+        return AsideBuild{&found, std::move(*lock)};
+    }
+    return std::nullopt;
+}
+
 // A staging folder whose note says it was about to become a build. Gives whether the note is settled;
 // an unsettled one keeps the build it names from being given back its moved-aside files.
-bool settle_placing(const fs::path& managed, const Library& library, const FoundNote& found, Settle settle,
-                    Leftovers& into) {
+bool settle_placing(const fs::path& managed, const Library& library, const FoundNote& found,
+                    std::vector<FoundNote>& aside, Settle settle, Leftovers& into) {
     const fs::path staging = managed / found.name;
     const fs::path note = journal_folder_of(managed) / found.name;
     if (!is_missing(staging)) {
@@ -192,10 +248,14 @@ bool settle_placing(const fs::path& managed, const Library& library, const Found
     }
     const fs::path& build = found.note.build;
     auto status = link_status(build);
-    const bool ours = status && S_ISDIR(status->st_mode) && status->st_uid == ::geteuid() &&
-                      static_cast<std::uint64_t>(status->st_dev) == found.note.device &&
-                      static_cast<std::uint64_t>(status->st_ino) == found.note.inode &&
-                      paths_equal(build.parent_path(), managed);
+    const bool own_folder = status && S_ISDIR(status->st_mode) && status->st_uid == ::geteuid() &&
+                            paths_equal(build.parent_path(), managed);
+    const bool same_folder = own_folder && static_cast<std::uint64_t>(status->st_dev) == found.note.device &&
+                             static_cast<std::uint64_t>(status->st_ino) == found.note.inode;
+    // The identity is only a first check: a copied location gives the folder a new one, and a folder
+    // made later may get the old one again. The mark inside is what proves it the placed build.
+    const bool ours =
+        found.note.legacy ? same_folder : own_folder && has_placing_mark(build, found.note.mark);
     if (!ours) {
         (void)platform::remove_file(note);
         return true;
@@ -204,23 +264,52 @@ bool settle_placing(const fs::path& managed, const Library& library, const Found
     if (!lock)
         return false;
     if (lists_build_with(library, build, found.note.files)) {
-        (void)platform::remove_file(note);
+        if (found.note.legacy || remove_placing_mark(build))
+            (void)platform::remove_file(note);
         return true;
     }
+    // A note of the first form cannot say whose save it waited for: another record in this location may
+    // list the build, so it stays as it is.
+    if (found.note.legacy)
+        return false;
     // Unfinished: it goes back under its working name before anything else, so it never holds a build
     // folder name a moment longer than needed.
     if (settle == Settle::WithoutMovingBuilds) {
         into.mark_unsettled();
         return false;
     }
+    if (!lists_build(library, build)) {
+        if (!rename_durably(build, staging))
+            return false;
+        into.add(staging, std::move(*lock), note);
+        return true;
+    }
+    // The record lists this path with the files of the build before: the fresh one makes way only for
+    // that build, in the same step, so the path never stands empty. With none to put back, what stands
+    // is left for the check to judge, and only the step's traces go.
+    auto previous = aside_build_for(managed, build, aside);
+    if (!previous) {
+        if (remove_placing_mark(build))
+            (void)platform::remove_file(note);
+        return true;
+    }
     if (!rename_durably(build, staging))
         return false;
+    // Should the recorded build not go back, the staging folder stands under its working name with its
+    // note, and a later start removes it before it gives the recorded build back.
+    if (!rename_durably(managed / previous->found->name / MOVED_BUILD_NAME, build))
+        return false;
+    previous->found->settled = true;
     into.add(staging, std::move(*lock), note);
+    into.add(managed / previous->found->name, std::move(previous->lock),
+             journal_folder_of(managed) / previous->found->name);
     return true;
 }
 
 void settle_aside(const fs::path& managed, const Library& library, const FoundNote& found,
                   const std::set<PathKey>& unsettled, Settle settle, Leftovers& into) {
+    if (found.settled)
+        return;
     const fs::path folder = managed / found.name;
     const fs::path& build = found.note.build;
     if (unsettled.contains(path_components(build)) || !is_own_folder(folder)) {
@@ -242,6 +331,10 @@ void settle_aside(const fs::path& managed, const Library& library, const FoundNo
         }
         if (!rename_durably(game, build))
             return;
+    } else if (found.note.legacy) {
+        // A note of the first form cannot say which record dropped the build: it may be another's that
+        // still lists it, so the folder stays whole.
+        return;
     }
     into.add(folder, std::move(*lock), journal_folder_of(managed) / found.name);
 }
@@ -260,12 +353,17 @@ bool is_working_folder_name(std::string_view name) {
 void remember_location(const fs::path& record_path, const fs::path& location) {
     const std::string text = location.native();
     const fs::path note = location_note_of(record_path, location);
-    if (auto noted = read_location_note(note); noted && *noted == text)
+    const std::string name = note.filename().string();
+    if (auto folder = open_private_folder(note.parent_path())) {
+        if (auto noted = read_location_note(folder->fd(), name, note); noted && *noted == text)
+            return;
+    }
+    // A file or a link in the notes folder's place, a full disk: this place is then found only while the
+    // record names it, which is what a launcher without these notes had.
+    if (!platform::make_folders(note.parent_path().parent_path()))
         return;
-    // A file in the notes folder's place, a full disk: this place is then found only while the record
-    // names it, which is what a launcher without these notes had.
-    if (platform::make_folders(note.parent_path().parent_path()))
-        (void)write_file_durably(note.parent_path(), note.filename().string(), text);
+    if (auto notes = make_private_folder(note.parent_path()))
+        (void)write_file_durably_in(notes->get(), note.parent_path(), name, text);
 }
 
 namespace {
@@ -280,13 +378,16 @@ struct LocationNote {
 std::vector<LocationNote> location_notes(const fs::path& record_path) {
     std::vector<LocationNote> notes;
     const fs::path folder = work_locations_folder(record_path);
-    auto names = platform::list_folder(folder);
+    auto open = open_private_folder(folder);
+    if (!open)
+        return notes;
+    auto names = open->list();
     if (!names)
         return notes;
     for (const std::string& name : *names) {
         if (name.starts_with(DURABLE_TEMP_PREFIX) || name.starts_with(OLD_NOTE_TEMP_PREFIX))
             continue;
-        auto text = read_location_note(folder / name);
+        auto text = read_location_note(open->fd(), name, folder / name);
         if (!text || text->empty() || text->find('\0') != std::string::npos || !fs::path(*text).is_absolute())
             continue;
         notes.push_back({fs::path(std::move(*text)), folder / name});
@@ -328,7 +429,8 @@ void Leftovers::merge(Leftovers&& other) {
     other.m_unsettled_places.clear();
 }
 
-void claim_leftovers(const fs::path& managed, const Library& library, Leftovers& into, Settle settle) {
+void claim_leftovers(const fs::path& record_path, const fs::path& managed, const Library& library,
+                     Leftovers& into, Settle settle) {
     // A relative location names no folder of the launcher's, only one of the working folder.
     if (!managed.is_absolute() || !is_marked_managed_folder(managed))
         return;
@@ -338,24 +440,33 @@ void claim_leftovers(const fs::path& managed, const Library& library, Leftovers&
     if (!listing)
         return;
     const fs::path journal = journal_folder_of(managed);
-    if (!is_plain_folder(journal) || !is_own_folder(journal))
+    // Read through one descriptor of the folder itself, never through a link in its place, and only
+    // while nobody but this user could have put or renamed anything in it.
+    auto notes = open_private_folder(journal);
+    if (!notes)
         return;
-    auto names = platform::list_folder(journal);
+    auto names = notes->list();
     if (!names)
         return;
+    const std::optional<std::string> record = existing_record_identity(record_path);
     std::vector<FoundNote> placing;
     std::vector<FoundNote> aside;
     std::vector<FoundNote> work;
     for (const std::string& name : *names) {
         if (name.starts_with(DURABLE_TEMP_PREFIX)) {
             // A note being written when its writer died: writers hold the managed folder shared.
-            (void)platform::remove_file(journal / name);
+            auto status = notes->status(name);
+            if (status && status->st_uid == ::geteuid())
+                (void)platform::remove_file(journal / name);
             continue;
         }
         if (!is_working_folder_name(name))
             continue;
-        auto note = read_journal_note(journal / name);
-        if (!note)
+        auto note = read_journal_note(notes->fd(), name, journal / name);
+        if (!note || !fits_its_folder(*note, name))
+            continue;
+        // Another record's step is its own launcher's to settle, against its own record.
+        if (!note->legacy && note->step != JournalStep::Work && (!record || note->record != *record))
             continue;
         auto& bucket = note->step == JournalStep::Placing ? placing
                        : note->step == JournalStep::Aside ? aside
@@ -364,7 +475,7 @@ void claim_leftovers(const fs::path& managed, const Library& library, Leftovers&
     }
     std::set<PathKey> unsettled;
     for (const FoundNote& found : placing) {
-        if (!settle_placing(managed, library, found, settle, into))
+        if (!settle_placing(managed, library, found, aside, settle, into))
             unsettled.insert(path_components(found.note.build));
     }
     for (const FoundNote& found : aside)
@@ -393,7 +504,7 @@ Leftovers claim_leftovers(const fs::path& record_path, Settle settle) {
     for (const fs::path& location : locations) {
         const fs::path managed = managed_folder_of(location);
         Leftovers here;
-        claim_leftovers(managed, *library, here, settle);
+        claim_leftovers(record_path, managed, *library, here, settle);
         if (here.unsettled())
             claimed.add_unsettled_place(managed);
         claimed.merge(std::move(here));
@@ -431,9 +542,9 @@ void forget_settled_locations(const fs::path& record_path, const std::function<b
     }
 }
 
-void remove_leftovers(const fs::path& managed, const Library& library) {
+void remove_leftovers(const fs::path& record_path, const fs::path& managed, const Library& library) {
     Leftovers claimed;
-    claim_leftovers(managed, library, claimed);
+    claim_leftovers(record_path, managed, library, claimed);
     claimed.remove();
 }
 
@@ -454,7 +565,7 @@ void sweep_leftovers(const fs::path& record_path, Game* game) {
         if (game == nullptr || operation) {
             if (auto library = read_library(record_path)) {
                 for (const fs::path& managed : claimed.unsettled_places())
-                    claim_leftovers(managed, *library, claimed);
+                    claim_leftovers(record_path, managed, *library, claimed);
             }
         }
     }

@@ -82,15 +82,23 @@ private:
 enum class Settle { Everything, WithoutMovingBuilds };
 
 // Settles the journal of `managed`, provided it is a plain folder carrying the marker, for every note
-// whose folder no live owner holds (links are never followed, and only this user's folders are taken):
-// - a staging folder renamed into place whose save never happened (`library` does not list its build
-//   with its files) is renamed back and taken; one whose save landed only loses its note;
+// whose folder no live owner holds. Only notes that are this user's own regular files, in a journal that
+// is a private folder (not a link), count; of the steps that move builds, only those of the record at
+// `record_path` (`library` is what it holds), so that two records sharing a location never settle each
+// other's. Links are never followed, and only this user's folders are taken:
+// - a staging folder renamed into place (proved by its placing mark) whose save never happened is renamed
+//   back and taken when `library` lists no build at its path, and in the same step as the moved-aside
+//   build it replaced returns when `library` lists the path with other files; with no build to put
+//   back it stays for the check to judge. One whose save landed only loses its mark and note;
 // - a moved-aside build whose save never happened (`library` lists its build and its folder is free)
 //   is renamed back, and its emptied folder taken; any other moved-aside folder is taken whole;
 // - every other noted working folder is taken.
+// Notes of the first form, which name no record, settle only in ways that take nothing from any record:
+// their working folders go, a moved-aside build returns to a free place `library` lists, and a placed
+// build whose save landed loses its note; anything else stays whole.
 // Quick: renames and note removals only; what is taken is removed by Leftovers::remove.
-void claim_leftovers(const std::filesystem::path& managed, const Library& library, Leftovers& into,
-                     Settle settle = Settle::Everything);
+void claim_leftovers(const std::filesystem::path& record_path, const std::filesystem::path& managed,
+                     const Library& library, Leftovers& into, Settle settle = Settle::Everything);
 
 // The same for every managed folder the record knows (those of every entry's install location and of
 // the preferred one) and for every remembered location. A record that cannot be read takes nothing.
@@ -108,7 +116,8 @@ void forget_settled_locations(const std::filesystem::path& record_path,
                               const std::function<bool()>& operation_running);
 
 // Claims and removes, on the calling thread.
-void remove_leftovers(const std::filesystem::path& managed, const Library& library);
+void remove_leftovers(const std::filesystem::path& record_path, const std::filesystem::path& managed,
+                      const Library& library);
 void remove_leftovers(const std::filesystem::path& record_path);
 
 class Game;

@@ -1,5 +1,6 @@
 #include "install/leftovers.hpp"
 
+#include "core/paths.hpp"
 #include "core/sha256.hpp"
 #include "install/butler.hpp"
 #include "install/export_install.hpp"
@@ -13,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,7 +66,7 @@ void expect_sweeps(const std::vector<SweepCase>& cases) {
         c.make(at.managed(), library);
         const std::map<std::string, std::string> before = testing::tree_of(at.managed());
 
-        remove_leftovers(at.managed(), library);
+        remove_leftovers(at.record(), at.managed(), library);
         if (c.removed) {
             EXPECT_EQ(names_in(at.managed()), ONLY_MARKER);
         } else {
@@ -112,7 +116,8 @@ TEST(Leftovers, OnlyNotedWorkingFoldersGo) {
              entry.version = testing::version("1.0.0");
              write_bytes(entry.build / "Ulvenard.exe", "game");
              entry.files.push_back(game_file(entry.build, "Ulvenard.exe").value());
-             auto moved = move_aside_installation(entry, m).value();
+             auto moved =
+                 move_aside_installation(entry, m, m.parent_path() / "data" / "install.json").value();
              (void)moved.keep_for_player();
          },
          false},
@@ -137,6 +142,103 @@ TEST(Leftovers, AsRootEntriesOfAnotherUserStay) {
          },
          false},
     });
+}
+
+// Runs `step` in a child process as the account `uid` whose only group is `group`, with the umask of a
+// machine a family shares; gives whether the step returned true there.
+bool as_account(uid_t uid, gid_t group, const std::function<bool()>& step) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::umask(002);
+        if (::setgroups(1, &group) != 0 || ::setresgid(group, group, group) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(2);
+        ::_exit(step() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// A location of mode 2775 that a family's accounts share: a second account plants notes in the player's
+// journal, one naming the player's installed build (its device and inode are there for anyone who can
+// list the folder) and one naming a folder of the player's with a staging name; root puts notes of its
+// own there too. After the player's next start the build is there and whole, and the folder too.
+TEST(Leftovers, AsRootNotesOfAnotherAccountOrOfRootInASharedLocationSteerNothing) {
+    ULVENARD_SKIP_UNLESS_ROOT();
+    // Each look-up reuses one buffer, so every value is taken before the next.
+    const passwd* player = ::getpwnam("ulvenard-tests");
+    ASSERT_NE(player, nullptr);
+    const uid_t player_uid = player->pw_uid;
+    const gid_t player_gid = player->pw_gid;
+    const passwd* second = ::getpwnam("nobody");
+    ASSERT_NE(second, nullptr);
+    const uid_t second_uid = second->pw_uid;
+    const group* users = ::getgrnam("users");
+    const gid_t family = users != nullptr ? users->gr_gid : player_gid;
+
+    TempFolder root = TempFolder::create(platform::temp_folder(), "shared-location-").value();
+    const fs::path base = fs::canonical(root.path());
+    fs::permissions(base, fs::perms(0755));
+    const fs::path location = base / "Games";
+    const fs::path managed = managed_folder_of(location);
+    const fs::path data = base / "player-data";
+    const fs::path record = data / "install.json";
+    for (const fs::path& folder : {location, data}) {
+        fs::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), player_uid, family), 0);
+    }
+    ASSERT_EQ(::chmod(location.c_str(), 02775), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+    const fs::path source = testing::make_export(base / "exports" / "1.0.0", testing::complete_files());
+
+    ASSERT_TRUE(as_account(player_uid, family, [&] {
+        auto installed =
+            install_from_export(source, location, record, testing::version("1.0.0"), std::nullopt, Reuse::No);
+        write_bytes(managed / "build-Ab3xY9" / "photo.png", "mine");
+        // A launcher of the player's at work there, or killed there: the journal stands.
+        auto working = create_working_folder(managed, DOWNLOAD_FOLDER_PREFIX);
+        if (working)
+            (void)working->abandon();
+        return installed && working;
+    }));
+    const Installed entry = read_library(record).value().versions.at(0);
+    const fs::path journal = journal_folder_of(managed);
+
+    struct stat build_status;
+    ASSERT_EQ(::lstat(entry.build.c_str(), &build_status), 0);
+    JournalNote placing;
+    placing.step = JournalStep::Placing;
+    placing.name = "build-Zz9Zz9";
+    placing.record = fs::canonical(data).native();
+    placing.build = entry.build;
+    placing.device = build_status.st_dev;
+    placing.inode = build_status.st_ino;
+    placing.files = std::string(64, 'a');
+    placing.mark = "planted";
+    JournalNote work;
+    work.name = "build-Ab3xY9";
+    const auto plant = [&] {
+        for (const JournalNote& note : {placing, work}) {
+            const std::string text = journal_note_text(note);
+            const int fd = ::open((journal / note.name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd >= 0) {
+                (void)!::write(fd, text.data(), text.size());
+                ::close(fd);
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(as_account(second_uid, family, plant));
+    // What the second account could not put there, root can.
+    plant();
+
+    ASSERT_TRUE(as_account(player_uid, family, [&] {
+        remove_leftovers(record);
+        return true;
+    }));
+    EXPECT_EQ(verify_installation(entry, WithHashes::Yes), Result<void>());
+    EXPECT_EQ(read_bytes(managed / "build-Ab3xY9" / "photo.png"), "mine");
 }
 
 // A player's folders of look-alike names go through a launcher start and an install untouched, contents
@@ -180,7 +282,7 @@ TEST(Leftovers, AFolderWithoutItsOwnMarkerIsLeftAlone) {
         BuildLocation at;
         const fs::path folder = left_by_a_dead_launcher(at.managed(), STAGING_PREFIX);
         c.unmark(at.managed());
-        remove_leftovers(at.managed(), Library{});
+        remove_leftovers(at.record(), at.managed(), Library{});
         EXPECT_TRUE(fs::exists(folder / "data" / "f"));
     }
 }
@@ -206,12 +308,12 @@ TEST(Leftovers, AFolderALiveProcessHoldsStaysUntilItsOwnerDies) {
     ASSERT_EQ(::read(ready[0], &got, 1), 1);
     ::close(ready[0]);
 
-    remove_leftovers(at.managed(), Library{});
+    remove_leftovers(at.record(), at.managed(), Library{});
     EXPECT_EQ(read_bytes(folder / "data" / "f"), "x");
 
     ASSERT_EQ(::kill(owner, SIGKILL), 0);
     ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
-    remove_leftovers(at.managed(), Library{});
+    remove_leftovers(at.record(), at.managed(), Library{});
     EXPECT_EQ(names_in(at.managed()), ONLY_MARKER);
 }
 
@@ -221,7 +323,7 @@ TEST(Leftovers, AWorkingFolderOfThisProcessIsNotItsSweepsToTake) {
     auto staging = create_staging_folder(at.managed());
     ASSERT_TRUE(staging) << staging.error();
     write_bytes(staging->path() / "f", "x");
-    remove_leftovers(at.managed(), Library{});
+    remove_leftovers(at.record(), at.managed(), Library{});
     EXPECT_TRUE(fs::exists(staging->path() / "f"));
 }
 
@@ -241,14 +343,15 @@ protected:
             write_bytes(staging.path() / file.relative, file.content);
             files.push_back(game_file(staging.path(), file.relative).value());
         }
-        EXPECT_TRUE(note_placing(staging, into, files));
-        EXPECT_TRUE(move_build_into_place(staging.path(), into));
+        EXPECT_TRUE(note_placing(staging, m_at.record(), into, files));
+        // As repair renames it: "1.0.0/." names the folder, but no rename takes it as a target.
+        EXPECT_TRUE(move_build_into_place(staging.path(), plain_form(into)));
         return staging.abandon();
     }
 
     // A build moved aside under its note, its owner then gone.
     fs::path moved_aside(const Installed& entry) {
-        auto moved = move_aside_installation(entry, m_at.managed());
+        auto moved = move_aside_installation(entry, m_at.managed(), m_at.record());
         EXPECT_TRUE(moved && moved->moved());
         return moved->leave_on_disk();
     }
@@ -262,7 +365,7 @@ TEST_F(SettlingTheJournal, AMovedAsideBuildTheRecordStillListsComesBack) {
     moved_aside(entry);
     ASSERT_FALSE(fs::exists(entry.build));
 
-    remove_leftovers(m_at.managed(), library);
+    remove_leftovers(m_at.record(), m_at.managed(), library);
     EXPECT_EQ(verify_installation(entry, WithHashes::Yes), Result<void>());
     EXPECT_EQ(names_in(m_at.managed()), (std::vector<std::string>{std::string(MARKER_FILE_NAME), "1.0.0"}));
 }
@@ -271,7 +374,7 @@ TEST_F(SettlingTheJournal, AMovedAsideBuildTheSavedRecordDroppedGoes) {
     const Installed entry = installed("1.0.0", "old");
     moved_aside(entry);
 
-    remove_leftovers(m_at.managed(), Library{});
+    remove_leftovers(m_at.record(), m_at.managed(), Library{});
     EXPECT_EQ(names_in(m_at.managed()), ONLY_MARKER);
 }
 
@@ -281,7 +384,7 @@ TEST_F(SettlingTheJournal, ABuildPlacedWithoutItsSaveGivesUpItsName) {
     placed(build, "new", files);
     ASSERT_TRUE(fs::exists(build / "Ulvenard.exe"));
 
-    remove_leftovers(m_at.managed(), Library{});
+    remove_leftovers(m_at.record(), m_at.managed(), Library{});
     EXPECT_EQ(names_in(m_at.managed()), ONLY_MARKER);
     // The next install of the version takes the plain name again.
     EXPECT_EQ(choose_build_folder(m_at.managed(), "1.0.0"), Result<fs::path>(build));
@@ -295,7 +398,7 @@ TEST_F(SettlingTheJournal, ABuildPlacedAndSavedStays) {
     placed(entry.build, "new", files);
     entry.files = files;
 
-    remove_leftovers(m_at.managed(), testing::activated({entry}));
+    remove_leftovers(m_at.record(), m_at.managed(), testing::activated({entry}));
     EXPECT_EQ(verify_installation(entry, WithHashes::Yes), Result<void>());
     EXPECT_EQ(names_in(m_at.managed()), (std::vector<std::string>{std::string(MARKER_FILE_NAME), "1.0.0"}));
 }
@@ -314,11 +417,243 @@ TEST_F(SettlingTheJournal, ARepairIsUndoneOrFinishedByItsSave) {
         placed(old.build, "fresh", fresh.files);
 
         const Installed& expected = saved ? fresh : old;
-        remove_leftovers(m_at.managed(), testing::activated({expected}));
+        remove_leftovers(m_at.record(), m_at.managed(), testing::activated({expected}));
         EXPECT_EQ(verify_installation(expected, WithHashes::Yes), Result<void>());
         EXPECT_EQ(read_bytes(old.build / "Ulvenard.exe"), saved ? "fresh" : "old");
         EXPECT_EQ(names_in(m_at.managed()),
                   (std::vector<std::string>{std::string(MARKER_FILE_NAME), "1.0.0"}));
+    }
+}
+
+// A launcher killed after a build was moved aside, or after a repair put its fresh build in place: every
+// spelling the record may hold for the build ("1.0.0/", "1.0.0/.", "1.0.0/./") names the same folder, so
+// the recorded build comes back whole for each.
+TEST_F(SettlingTheJournal, EverySpellingOfARecordedBuildIsSettledAlike) {
+    for (const std::string spelling : {"", "/", "/.", "/./"}) {
+        for (const bool repaired : {false, true}) {
+            SCOPED_TRACE("\"1.0.0" + spelling + "\"" + (repaired ? ", repair" : ", uninstall"));
+            m_at = BuildLocation();
+            Installed old = installed("1.0.0", "old");
+            old.build = old.build.native() + spelling;
+            moved_aside(old);
+            if (repaired) {
+                std::vector<GameFile> files;
+                placed(old.build, "fresh", files);
+            }
+
+            remove_leftovers(m_at.record(), m_at.managed(), testing::activated({old}));
+            EXPECT_EQ(verify_installation(old, WithHashes::Yes), Result<void>());
+            EXPECT_EQ(read_bytes(old.build / "Ulvenard.exe"), "old");
+            EXPECT_EQ(names_in(m_at.managed()),
+                      (std::vector<std::string>{std::string(MARKER_FILE_NAME), "1.0.0"}));
+        }
+    }
+}
+
+// Two data folders of one user (two install.json) share a location: each start settles only the steps
+// of its own record, so neither takes a build the other lists.
+TEST_F(SettlingTheJournal, TwoRecordsInOneLocationSettleOnlyTheirOwnSteps) {
+    const Installed old = installed("1.0.0", "old");
+    const fs::path aside = moved_aside(old);
+    std::vector<GameFile> files;
+    const fs::path unlisted = m_at.managed() / "1.1.0";
+    placed(unlisted, "new", files);
+    const fs::path other_record = m_at.base() / "other-data" / "install.json";
+    fs::create_directories(other_record.parent_path());
+    const auto before = testing::tree_of(m_at.managed());
+
+    remove_leftovers(other_record, m_at.managed(), Library{});
+    EXPECT_EQ(testing::tree_of(m_at.managed()), before);
+    EXPECT_EQ(read_bytes(aside / MOVED_BUILD_NAME / "Ulvenard.exe"), "old");
+
+    remove_leftovers(m_at.record(), m_at.managed(), testing::activated({old}));
+    EXPECT_EQ(verify_installation(old, WithHashes::Yes), Result<void>());
+    EXPECT_EQ(names_in(m_at.managed()), (std::vector<std::string>{std::string(MARKER_FILE_NAME), "1.0.0"}));
+}
+
+// A location copied to another disk, or restored from a backup, gives every folder a new device and inode
+// number: the build placed without its save is still known by the mark inside it.
+TEST_F(SettlingTheJournal, ABuildPlacedWithoutItsSaveIsKnownByItsMarkInACopiedLocation) {
+    std::vector<GameFile> files;
+    placed(m_at.managed() / "1.0.0", "new", files);
+    const fs::path copy = m_at.location().string() + ".copy";
+    ASSERT_EQ(std::system(("cp -a '" + m_at.location().string() + "' '" + copy.string() + "'").c_str()), 0);
+    fs::remove_all(m_at.location());
+    fs::rename(copy, m_at.location());
+
+    remove_leftovers(m_at.record(), m_at.managed(), Library{});
+    EXPECT_EQ(names_in(m_at.managed()), ONLY_MARKER);
+}
+
+// Notes an earlier launcher wrote named neither their folder nor their record: they settle only in ways
+// that take nothing from any record that may share the location.
+TEST_F(SettlingTheJournal, NotesOfTheFirstFormTakeNothingFromAnyRecord) {
+    const auto hex = [](const std::string& bytes) {
+        std::string text;
+        for (unsigned char c : bytes) {
+            static constexpr char DIGITS[] = "0123456789abcdef";
+            text += DIGITS[c >> 4];
+            text += DIGITS[c & 0xF];
+        }
+        return text;
+    };
+    // Rewrites the note of `folder` as the earlier launcher wrote it.
+    const auto first_form = [&](const fs::path& folder, const std::string& step, const fs::path& build,
+                                const std::string& placing = "") {
+        write_bytes(journal_folder_of(m_at.managed()) / folder.filename(),
+                    "ulvenard-journal/v1\n" + step + "\n" + hex(build.native()) + "\n" + placing);
+    };
+    struct Case {
+        std::string name;
+        // Leaves what the earlier launcher left; gives the record of this start.
+        std::function<Library(const Installed& entry)> leave;
+        std::vector<std::string> names_after;
+        bool build_whole;
+    };
+    const std::vector<Case> cases = {
+        {"a moved-aside build this record lists comes back",
+         [&](const Installed& entry) {
+             first_form(moved_aside(entry), "aside", entry.build);
+             return testing::activated({entry});
+         },
+         {"1.0.0"},
+         true},
+        {"a moved-aside build this record does not list stays whole, for another record may",
+         [&](const Installed& entry) {
+             first_form(moved_aside(entry), "aside", entry.build);
+             return Library{};
+         },
+         {"uninstall-"},
+         false},
+        {"a placed build this record does not list stays, for another record may",
+         [&](const Installed& entry) {
+             fs::remove_all(entry.build);
+             std::vector<GameFile> files;
+             const fs::path staging = placed(entry.build, "new", files);
+             struct stat status;
+             ::lstat(entry.build.c_str(), &status);
+             first_form(staging, "placing", entry.build,
+                        std::to_string(status.st_dev) + "\n" + std::to_string(status.st_ino) + "\n" +
+                            files_digest(files) + "\n");
+             (void)remove_placing_mark(entry.build);
+             return Library{};
+         },
+         {"1.0.0"},
+         false},
+        {"a working folder goes",
+         [&](const Installed& entry) {
+             const fs::path folder = left_by_a_dead_launcher(m_at.managed(), DOWNLOAD_FOLDER_PREFIX);
+             write_bytes(journal_folder_of(m_at.managed()) / folder.filename(),
+                         "ulvenard-journal/v1\nwork\n");
+             return testing::activated({entry});
+         },
+         {"1.0.0"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_at = BuildLocation();
+        const Installed entry = installed("1.0.0", "old");
+        const Library library = c.leave(entry);
+
+        remove_leftovers(m_at.record(), m_at.managed(), library);
+        std::vector<std::string> names;
+        for (const std::string& name : names_in(m_at.managed())) {
+            if (name != MARKER_FILE_NAME && name != JOURNAL_FOLDER_NAME)
+                names.push_back(name.starts_with(UNINSTALL_PREFIX) ? std::string(UNINSTALL_PREFIX) : name);
+        }
+        EXPECT_EQ(names, c.names_after);
+        EXPECT_EQ(verify_installation(entry, WithHashes::Yes) == Result<void>(), c.build_whole);
+    }
+}
+
+// What steers a recovery counts only from a journal that is a private folder of the user's own, in which
+// nobody else could have put, removed or renamed a note; anything else is left as it is.
+TEST_F(SettlingTheJournal, NotesOutsideAPrivateJournalOrNotOfTheirFolderSteerNothing) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& journal)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"a journal others may write in",
+         [](const fs::path& journal) { fs::permissions(journal, fs::perms(0770)); }},
+        {"a journal that is a link",
+         [](const fs::path& journal) {
+             const fs::path elsewhere = journal.parent_path().parent_path() / "elsewhere";
+             fs::rename(journal, elsewhere);
+             fs::create_directory_symlink(elsewhere, journal);
+         }},
+        {"a note renamed onto the player's folder of a staging name",
+         [](const fs::path& journal) {
+             for (const auto& note : fs::directory_iterator(journal))
+                 fs::rename(note.path(), journal / "build-Ab3xY9");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_at = BuildLocation();
+        std::vector<GameFile> files;
+        placed(m_at.managed() / "1.0.0", "new", files);
+        write_bytes(m_at.managed() / "build-Ab3xY9" / "photo.png", "mine");
+        c.spoil(journal_folder_of(m_at.managed()));
+        const auto before = testing::tree_of(m_at.managed());
+
+        remove_leftovers(m_at.record(), m_at.managed(), Library{});
+        EXPECT_EQ(testing::tree_of(m_at.managed()), before);
+    }
+}
+
+// The journal and the location notes are private folders whatever the umask, one an earlier launcher
+// left open included; where a link stands in their place, nothing is written through it.
+TEST(Journal, NotesFoldersArePrivateWhateverTheUmaskAndNeverALink) {
+    struct Case {
+        std::string name;
+        std::function<fs::path(const BuildLocation& at)> folder;
+        std::function<void(const BuildLocation& at)> note;
+    };
+    const auto working_folder = [](const BuildLocation& at) {
+        auto made = create_working_folder(at.managed(), STAGING_PREFIX);
+        if (made)
+            (void)made->abandon();
+    };
+    const auto location_note = [](const BuildLocation& at) { remember_location(at.record(), at.location()); };
+    const auto journal = [](const BuildLocation& at) { return journal_folder_of(at.managed()); };
+    const auto locations = [](const BuildLocation& at) {
+        return at.record().parent_path() / WORK_LOCATIONS_FOLDER;
+    };
+    const std::vector<Case> cases = {{"the journal", journal, working_folder},
+                                     {"the location notes", locations, location_note}};
+    // A family's shared machine: files of the group's, open to it.
+    struct GroupUmask {
+        mode_t before = ::umask(002);
+        ~GroupUmask() { ::umask(before); }
+    } group_umask;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string how : {"new", "left open", "a link"}) {
+            SCOPED_TRACE(how);
+            BuildLocation at;
+            const fs::path folder = c.folder(at);
+            const fs::path elsewhere = at.base() / "elsewhere";
+            fs::create_directories(elsewhere);
+            fs::create_directories(folder.parent_path());
+            if (how == "left open") {
+                fs::create_directory(folder);
+                fs::permissions(folder, fs::perms(0775));
+            } else if (how == "a link") {
+                fs::create_directory_symlink(elsewhere, folder);
+            }
+            c.note(at);
+            struct stat status;
+            ASSERT_EQ(::lstat(folder.c_str(), &status), 0);
+            if (how == "a link") {
+                EXPECT_TRUE(S_ISLNK(status.st_mode));
+                EXPECT_TRUE(names_in(elsewhere).empty());
+            } else {
+                EXPECT_EQ(status.st_mode & 07777, 0700u);
+                EXPECT_EQ(names_in(folder).size(), 1u);
+            }
+        }
     }
 }
 
@@ -329,7 +664,7 @@ TEST_F(SettlingTheJournal, AFolderWhoseNoteIsNotOneStays) {
     for (const std::string& text : {std::string("ulvenard-journal/v2\nwork\n"), std::string("not a note"),
                                     std::string("ulvenard-journal/v1\nwork\n") + std::string(20000, 'x')}) {
         write_bytes(note, text);
-        remove_leftovers(m_at.managed(), Library{});
+        remove_leftovers(m_at.record(), m_at.managed(), Library{});
         EXPECT_TRUE(fs::exists(folder / "data" / "f"));
     }
 }

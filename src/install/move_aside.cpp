@@ -27,15 +27,6 @@ platform::OsResult<struct stat> link_status(const std::filesystem::path& path) {
     return st;
 }
 
-// The path rebuilt from its components, so that "Ulvenard/1.2.0/" and "Ulvenard/./1.2.0/." name the same
-// folder by the same last name and parent as "Ulvenard/1.2.0", as path equality already treats them.
-std::filesystem::path normalised(const std::filesystem::path& path) {
-    std::filesystem::path plain;
-    for (const std::string& component : path_components(path))
-        plain /= component;
-    return plain;
-}
-
 // Whether `path` resolves to itself: it exists and neither it nor any folder above it is a link.
 bool is_canonical(const std::filesystem::path& path) {
     auto canonical = canonical_path(path);
@@ -189,12 +180,14 @@ bool belongs_to_another_user(const std::filesystem::path& path) {
     return status && status->st_uid != ::geteuid();
 }
 
-Result<MovedAsideBuild> move_aside_installation(const Installed& entry,
-                                                const std::filesystem::path& managed) {
+Result<MovedAsideBuild> move_aside_installation(const Installed& entry, const std::filesystem::path& managed,
+                                                const std::filesystem::path& record_path) {
     // A relative location names a folder of whatever the working folder is, never one of the launcher's.
     if (!entry.build.is_absolute() || !managed.is_absolute())
         return fail(std::string(OUTSIDE_MANAGED_FOLDER));
-    const std::filesystem::path build = normalised(entry.build);
+    // "Ulvenard/1.2.0/" and "Ulvenard/./1.2.0/." name the folder by the same last name and parent as
+    // "Ulvenard/1.2.0", as path equality already treats them.
+    const std::filesystem::path build = plain_form(entry.build);
     if (!paths_equal(build.parent_path(), managed))
         return fail(std::string(OUTSIDE_MANAGED_FOLDER));
     if (belongs_to_another_user(managed))
@@ -230,9 +223,13 @@ Result<MovedAsideBuild> move_aside_installation(const Installed& entry,
     if (process_using_folder(build))
         return fail(std::string(MOVE_ASIDE_FAILED) + platform::os_error_text(EBUSY));
 
+    auto record = record_identity(record_path);
+    if (!record)
+        return fail(std::string(PREPARE_UNINSTALL_FAILED) + record.error());
     JournalNote note;
     note.step = JournalStep::Aside;
-    note.build = entry.build;
+    note.record = std::move(*record);
+    note.build = build;
     auto folder = create_working_folder(managed, UNINSTALL_PREFIX, note);
     if (!folder)
         return fail(std::string(PREPARE_UNINSTALL_FAILED) + folder.error());
@@ -252,7 +249,8 @@ Result<void> restore_installation(MovedAsideBuild moved, const std::filesystem::
     if (!moved.moved())
         return {};
     const std::filesystem::path game = moved.game_path();
-    if (auto renamed = platform::rename_path(game, target); !renamed) {
+    // Renamed by its plain form: "1.2.0/." names the folder but cannot be a rename's target.
+    if (auto renamed = platform::rename_path(game, plain_form(target)); !renamed) {
         moved.keep_for_player();
         return fail(std::string(RESTORE_FAILED) + display_path(strip_verbatim_prefix(game)) + ". " +
                     renamed.error().text());

@@ -97,10 +97,12 @@ bool belongs_to_another_user(const std::filesystem::path& path);
 // Moves the entry's build folder into a new "uninstall-" folder of `managed` (the entry's parent joined
 // with "Ulvenard") by one rename, after checking that it is a plain, correctly named folder directly in
 // that marked managed folder and that it holds only files the entry lists. Before the rename the
-// "uninstall-" folder has its journal note (the build it takes, for a later start to give back while
-// the record lists it) and the kept mark; either failing refuses with PREPARE_UNINSTALL_FAILED. A build
-// folder that does not exist is nothing moved. Every refusal leaves the disk unchanged.
-Result<MovedAsideBuild> move_aside_installation(const Installed& entry, const std::filesystem::path& managed);
+// "uninstall-" folder has its journal note (the build it takes and the record at `record_path` that lists
+// it, for a later start of that record's to give back while the record lists it) and the kept mark;
+// either failing refuses with PREPARE_UNINSTALL_FAILED. A build folder that does not exist is nothing
+// moved. Every refusal leaves the disk unchanged.
+Result<MovedAsideBuild> move_aside_installation(const Installed& entry, const std::filesystem::path& managed,
+                                                const std::filesystem::path& record_path);
 
 // Renames the moved build back to `target`. When that fails, the "uninstall-" folder is kept for good
 // (keep_for_player) and the text names where the files are.

@@ -65,13 +65,14 @@ protected:
     TempFolder m_root = TempFolder::create(platform::temp_folder(), "move-aside-test-").value();
     fs::path m_location = fs::canonical(m_root.path());
     fs::path m_managed = managed_folder_of(m_location);
+    fs::path m_record = m_location / "data" / "install.json";
 };
 
 TEST_F(MoveAside, MovesTheBuildIntoAnUninstallFolderAndBack) {
     Installed entry = make_build("1.2.0");
     const auto before = tree_of(entry.build);
 
-    auto moved = move_aside_installation(entry, m_managed);
+    auto moved = move_aside_installation(entry, m_managed, m_record);
     ASSERT_TRUE(moved) << moved.error();
     ASSERT_TRUE(moved->moved());
     EXPECT_FALSE(fs::exists(entry.build));
@@ -107,7 +108,7 @@ TEST_F(MoveAside, MovedBuildEndsDroppedClosedOrLeftOnDisk) {
         Installed entry = make_build("1.2.0");
         fs::path folder;
         {
-            auto moved = move_aside_installation(entry, m_managed);
+            auto moved = move_aside_installation(entry, m_managed, m_record);
             ASSERT_TRUE(moved) << moved.error();
             folder = moved->folder();
             c.end(*moved);
@@ -127,7 +128,7 @@ TEST_F(MoveAside, AsRootACloseLeavesAnotherUsersFileAndSaysSo) {
     Installed entry = make_build("1.2.0");
     fs::path folder;
     {
-        auto moved = move_aside_installation(entry, m_managed);
+        auto moved = move_aside_installation(entry, m_managed, m_record);
         ASSERT_TRUE(moved) << moved.error();
         folder = moved->folder();
         ulvenard::testing::give_to_nobody(moved->game_path() / "Ulvenard.exe");
@@ -179,7 +180,7 @@ TEST_F(MoveAside, ANoteOrKeptMarkThatCannotBeWrittenRefusesBeforeAnythingMoves) 
                 if (whole_uninstall) {
                     outcome = uninstall_installation(record, entry.build);
                 } else {
-                    auto moved = move_aside_installation(entry, m_managed);
+                    auto moved = move_aside_installation(entry, m_managed, m_record);
                     outcome = moved ? Result<void>() : Result<void>(std::unexpected(moved.error()));
                 }
                 EXPECT_EQ(faults.fired(), 1u);
@@ -198,7 +199,7 @@ TEST_F(MoveAside, ANoteOrKeptMarkThatCannotBeWrittenRefusesBeforeAnythingMoves) 
 
 TEST_F(MoveAside, FailedCloseIsReportedWithTheFolderPath) {
     Installed entry = make_build("1.2.0");
-    auto moved = move_aside_installation(entry, m_managed);
+    auto moved = move_aside_installation(entry, m_managed, m_record);
     ASSERT_TRUE(moved) << moved.error();
     const fs::path folder = moved->folder();
     {
@@ -248,7 +249,7 @@ TEST_F(MoveAside, OnlyNamesTheLauncherGivesAreAccepted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
         Installed entry = make_build(c.folder);
-        auto moved = move_aside_installation(entry, m_managed);
+        auto moved = move_aside_installation(entry, m_managed, m_record);
         if (c.accepted) {
             ASSERT_TRUE(moved) << moved.error();
             EXPECT_TRUE(moved->moved());
@@ -267,7 +268,7 @@ TEST_F(MoveAside, OnlyNamesTheLauncherGivesAreAccepted) {
         Installed entry = make_build(folder);
         entry.version.reset();
         entry.source = "/exports/nightly";
-        auto moved = move_aside_installation(entry, m_managed);
+        auto moved = move_aside_installation(entry, m_managed, m_record);
         ASSERT_TRUE(moved) << moved.error();
         EXPECT_TRUE(moved->moved());
     }
@@ -330,7 +331,7 @@ TEST_F(MoveAside, RefusesFoldersItDoesNotOwn) {
         c.setup(entry);
         const auto before = tree_of(m_location);
 
-        auto moved = move_aside_installation(entry, managed_folder_of(entry.parent));
+        auto moved = move_aside_installation(entry, managed_folder_of(entry.parent), m_record);
         ASSERT_FALSE(moved);
         EXPECT_EQ(moved.error(), OUTSIDE);
         EXPECT_EQ(tree_of(m_location), before);
@@ -382,7 +383,7 @@ TEST_F(MoveAside, ForeignFilesAndLinksInsideTheBuildRefuse) {
         c.setup(entry.build, entry);
         const auto before = tree_of(m_managed);
 
-        auto moved = move_aside_installation(entry, m_managed);
+        auto moved = move_aside_installation(entry, m_managed, m_record);
         if (c.error.empty()) {
             ASSERT_TRUE(moved) << moved.error();
             EXPECT_TRUE(moved->moved());
@@ -397,13 +398,13 @@ TEST_F(MoveAside, ForeignFilesAndLinksInsideTheBuildRefuse) {
 TEST_F(MoveAside, EntryWithoutFilesMovesOnlyAFolderWithoutFiles) {
     Installed entry = make_build("1.2.0", {});
     fs::create_directories(entry.build / "a" / "b");
-    auto moved = move_aside_installation(entry, m_managed);
+    auto moved = move_aside_installation(entry, m_managed, m_record);
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_TRUE(moved->moved());
 
     Installed second = make_build("1.2.0 (2)", {});
     write_bytes(second.build / "a" / "log.txt", "x");
-    auto refused = move_aside_installation(second, m_managed);
+    auto refused = move_aside_installation(second, m_managed, m_record);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), EXTRA);
 }
@@ -413,7 +414,7 @@ TEST_F(MoveAside, MissingBuildIsNothingMoved) {
     fs::remove_all(entry.build);
     const auto before = names_in(m_managed);
 
-    auto moved = move_aside_installation(entry, m_managed);
+    auto moved = move_aside_installation(entry, m_managed, m_record);
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_FALSE(moved->moved());
     EXPECT_EQ(names_in(m_managed), before);
@@ -422,7 +423,7 @@ TEST_F(MoveAside, MissingBuildIsNothingMoved) {
 
     // Even a managed folder that is gone as well counts as nothing to move.
     fs::remove_all(m_managed);
-    auto none = move_aside_installation(entry, m_managed);
+    auto none = move_aside_installation(entry, m_managed, m_record);
     ASSERT_TRUE(none) << none.error();
     EXPECT_FALSE(none->moved());
 }
@@ -450,7 +451,7 @@ TEST_F(MoveAside, FailuresOfTheMoveLeaveTheBuildInPlace) {
         const auto before = tree_of(m_managed);
         platform::FileFaults faults;
         faults.fail(c.op, c.nth, c.error);
-        auto moved = move_aside_installation(entry, m_managed);
+        auto moved = move_aside_installation(entry, m_managed, m_record);
         ASSERT_FALSE(moved);
         EXPECT_EQ(moved.error(), c.text);
         EXPECT_EQ(faults.fired(), 1u);
@@ -460,7 +461,7 @@ TEST_F(MoveAside, FailuresOfTheMoveLeaveTheBuildInPlace) {
 
 TEST_F(MoveAside, FailedRestoreLeavesTheFilesWhereTheTextSays) {
     Installed entry = make_build("1.2.0");
-    auto moved = move_aside_installation(entry, m_managed);
+    auto moved = move_aside_installation(entry, m_managed, m_record);
     ASSERT_TRUE(moved) << moved.error();
     const fs::path game = moved->game_path();
 

@@ -98,7 +98,7 @@ Result<void> repair_installation(const fs::path& record_path, const fs::path& pa
     if (auto ready = ensure_managed_folder(managed); !ready)
         return ready;
     remember_location(record_path, old.parent);
-    remove_leftovers(managed, *library);
+    remove_leftovers(record_path, managed, *library);
 
     Installed fresh = old;
     fresh.files.clear();
@@ -112,14 +112,16 @@ Result<void> repair_installation(const fs::path& record_path, const fs::path& pa
     if (auto checked = verify_installation(fresh, WithHashes::Yes); !checked)
         return checked;
 
+    // The folder as every rename names it; "1.0.0/." names it too, but no rename can take it as a target.
+    const fs::path place = plain_form(old.build);
     // Noted before anything moves: from the rename on, the fresh build is unfinished until the save.
-    if (auto noted = note_placing(staging, old.build, fresh.files); !noted)
+    if (auto noted = note_placing(staging, record_path, place, fresh.files); !noted)
         return fail(std::string(REPLACE_FAILED) + noted.error());
-    auto moved = move_aside_installation(old, managed);
+    auto moved = move_aside_installation(old, managed, record_path);
     if (!moved)
         return std::unexpected(std::move(moved.error()));
-    // The build keeps the path the record knows it by, whatever spelling the page sent.
-    if (auto renamed = move_build_into_place(staging.path(), old.build); !renamed) {
+    // The record keeps the path it knows the build by, whatever spelling the page sent.
+    if (auto renamed = move_build_into_place(staging.path(), place); !renamed) {
         if (auto restored = restore_installation(std::move(*moved), old.build); !restored)
             return restored;
         return fail(std::string(REPLACE_FAILED) + renamed.error().text());
@@ -131,8 +133,9 @@ Result<void> repair_installation(const fs::path& record_path, const fs::path& pa
     if (changed.current && paths_equal(changed.current->build, old.build))
         changed.current = fresh;
     if (auto saved = save_library(record_path, changed); !saved) {
-        if (auto back = platform::rename_path(old.build, staging.path()); !back) {
+        if (auto back = platform::rename_path(place, staging.path()); !back) {
             // The fresh build stays in place, unrecorded but intact, and nothing may delete the old one.
+            (void)remove_placing_mark(place);
             keep_named_folder(staging);
             if (!moved->moved())
                 return fail(std::string(REPAIR_NO_BACKUP) + saved.error() + " " + back.error().text());
@@ -145,7 +148,7 @@ Result<void> repair_installation(const fs::path& record_path, const fs::path& pa
             return restored;
         return fail(std::string(REPAIR_SAVE_FAILED) + saved.error());
     }
-    staging.keep();
+    finish_placing(staging, place);
     // What could not be deleted stays where the reply says, rather than going on a later retry.
     if (auto cleared = moved->close(); !cleared) {
         moved->leave_on_disk();
@@ -163,8 +166,8 @@ Result<void> uninstall_installation(const fs::path& record_path, const fs::path&
         return fail(std::string(NOT_REGISTERED));
     const Installed entry = library->versions[*index];
     remember_location(record_path, entry.parent);
-    remove_leftovers(managed_folder_of(entry.parent), *library);
-    auto moved = move_aside_installation(entry, managed_folder_of(entry.parent));
+    remove_leftovers(record_path, managed_folder_of(entry.parent), *library);
+    auto moved = move_aside_installation(entry, managed_folder_of(entry.parent), record_path);
     if (!moved)
         return std::unexpected(std::move(moved.error()));
 
@@ -188,7 +191,7 @@ Result<void> uninstall_installation(const fs::path& record_path, const fs::path&
         if (!moved->moved())
             return fail(std::string(UNINSTALL_SAVE_FAILED) + saved.error());
         const fs::path game = moved->game_path();
-        if (auto back = platform::rename_path(game, entry.build); !back) {
+        if (auto back = platform::rename_path(game, plain_form(entry.build)); !back) {
             moved->keep_for_player();
             return fail(std::string(UNINSTALL_RESTORE_FAILED) + message_path(game) + ". " + saved.error() +
                         " " + back.error().text());

@@ -192,13 +192,14 @@ TEST_F(Repair, FailuresBeforeTheSaveBringTheOldBuildBack) {
         std::vector<std::pair<platform::FileOp, std::size_t>> faults;
         std::string expected;
     };
-    // Renames in order: the old build aside, the fresh one into place, the record's save.
+    // Renames in order: the placing mark, the old build aside, the fresh one into place, the record's
+    // save.
     const std::vector<Case> cases = {
         {"the fresh build cannot be moved into place",
-         {{platform::FileOp::Rename, 2}},
+         {{platform::FileOp::Rename, 3}},
          std::string(REPLACE_FAILED) + error_text(EIO)},
         {"the record cannot be saved",
-         {{platform::FileOp::Rename, 3}},
+         {{platform::FileOp::Rename, 4}},
          std::string(REPAIR_SAVE_FAILED) + error_text(EIO)},
         {"the copy cannot be written", {{platform::FileOp::Write, 1}}, "Could not copy "},
     };
@@ -227,8 +228,9 @@ TEST_F(Repair, ASaveFailureWhoseBuildCannotGoBackNamesTheBackup) {
     faults.limit_to(m_at.base());
     faults.ignore(journal_folder_of(m_at.managed()));
     faults.ignore(m_at.record().parent_path() / WORK_LOCATIONS_FOLDER);
-    faults.fail(platform::FileOp::Rename, 3, EIO);
-    faults.fail(platform::FileOp::Rename, 4, EXDEV);
+    // Renames: the placing mark, aside, into place, the save, the fresh build back.
+    faults.fail(platform::FileOp::Rename, 4, EIO);
+    faults.fail(platform::FileOp::Rename, 5, EXDEV);
     Result<void> repaired = repair(entry.build);
     ASSERT_FALSE(repaired);
 
@@ -251,9 +253,9 @@ TEST_F(Repair, ASaveFailureWithoutAnOldBuildHasNoBackupToName) {
     faults.limit_to(m_at.base());
     faults.ignore(journal_folder_of(m_at.managed()));
     faults.ignore(m_at.record().parent_path() / WORK_LOCATIONS_FOLDER);
-    // Renames: the fresh build into place, the save, the fresh build back.
-    faults.fail(platform::FileOp::Rename, 2, EIO);
-    faults.fail(platform::FileOp::Rename, 3, EXDEV);
+    // Renames: the placing mark, the fresh build into place, the save, the fresh build back.
+    faults.fail(platform::FileOp::Rename, 3, EIO);
+    faults.fail(platform::FileOp::Rename, 4, EXDEV);
     EXPECT_EQ(repair(entry.build),
               fail(std::string(REPAIR_NO_BACKUP) + error_text(EIO) + " " + error_text(EXDEV)));
     EXPECT_TRUE(fs::exists(entry.build / "Ulvenard.exe"));
@@ -297,7 +299,8 @@ TEST_F(Repair, OldFilesThatCannotBeClearedAfterTheSaveAreReported) {
         faults.limit_to(m_at.managed());
         faults.ignore(journal_folder_of(m_at.managed()));
         faults.ignore(m_at.record().parent_path() / WORK_LOCATIONS_FOLDER);
-        faults.fail(platform::FileOp::Remove, 1, EBUSY);
+        // The first removal is the placing mark's, once the save landed; the next is the old build's.
+        faults.fail(platform::FileOp::Remove, 2, EBUSY);
         return repair(entry.build);
     }();
     ASSERT_FALSE(repaired);
@@ -504,15 +507,16 @@ TEST_F(Repair, AFolderAReplyNamesKeepsItsBuildThroughLaterSweepsAndOperations) {
         std::string inside;
     };
     const std::vector<Case> cases = {
-        // Renames of a repair: aside, into place, the save, back to staging, the restore.
+        // Renames of a repair: the placing mark, aside, into place, the save, back to staging, the
+        // restore.
         {"repair: the fresh build cannot go in, the old one not back",
          RESTORE_FAILED,
-         {{2, EXDEV}, {3, EIO}},
+         {{3, EXDEV}, {4, EIO}},
          false,
          ""},
         {"repair: the save fails, the fresh build cannot be taken back",
          REPAIR_BACKUP_AT,
-         {{3, EIO}, {4, EXDEV}},
+         {{4, EIO}, {5, EXDEV}},
          false,
          "game"},
         // Renames of an uninstall: aside, the save, back.

@@ -92,7 +92,7 @@ Result<InstallOutcome> install_catalog_release(const ReleaseTools& tools, fs::pa
     install::remember_location(record_path, *canonical_location);
     // An earlier launcher killed during a download leaves its working folders; they go before this one
     // makes its own.
-    install::remove_leftovers(managed, *library);
+    install::remove_leftovers(record_path, managed, *library);
 
     const std::uint64_t full_bytes = full_package_total(release);
     if (!repair) {

@@ -315,6 +315,23 @@ OsResult<void> sync_folder(const std::filesystem::path& folder) {
     });
 }
 
+OsResult<void> rename_in(int folder, const std::string& from, const std::string& to,
+                         const std::filesystem::path& path) {
+    return through_seam(FileOp::Rename, path, [&]() -> OsResult<void> {
+        if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0)
+            return os_fail_last();
+        return {};
+    });
+}
+
+OsResult<void> sync_folder_in(int folder, const std::filesystem::path& path) {
+    return through_seam(FileOp::Fsync, path, [&]() -> OsResult<void> {
+        if (::fsync(folder) != 0)
+            return os_fail_last();
+        return {};
+    });
+}
+
 OsResult<void> remove_file(const std::filesystem::path& path) {
     return through_seam(FileOp::Remove, path, [&]() -> OsResult<void> {
         if (::unlink(path.c_str()) != 0)

@@ -87,6 +87,12 @@ OsResult<void> rename_path(const std::filesystem::path& from, const std::filesys
 // fsync(2) of a folder, so that a name just created or renamed in it survives a power cut as the file's
 // data already does. FileOp::Fsync, with the folder's path (opening the folder is part of the call).
 OsResult<void> sync_folder(const std::filesystem::path& folder);
+// The same two for names directly in an open folder (`folder` a descriptor that may be read), so that a
+// link put in the folder's place meanwhile leads nowhere: `path` is the whole path of `from`, or of the
+// folder, for the seam. FileOp::Rename and FileOp::Fsync.
+OsResult<void> rename_in(int folder, const std::string& from, const std::string& to,
+                         const std::filesystem::path& path);
+OsResult<void> sync_folder_in(int folder, const std::filesystem::path& path);
 // unlink(2) of a file or link (a link is removed, never its target). FileOp::Remove.
 OsResult<void> remove_file(const std::filesystem::path& path);
 // rmdir(2) of an empty folder. FileOp::Remove.

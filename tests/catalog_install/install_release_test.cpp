@@ -519,7 +519,9 @@ TEST_F(CatalogInstall, AStaleDownloadFolderIsGoneAfterAnInstall) {
     const fs::path catalog = write_catalog({release("1.0.0"), release("1.1.0")});
     ASSERT_TRUE(download(catalog, "1.0.0"));
     write_bytes(m_managed / ".tmpQ7x2Lm" / "partial.pwr", "partial");
-    write_bytes(install::journal_folder_of(m_managed) / ".tmpQ7x2Lm", install::journal_note_text({}));
+    install::JournalNote note;
+    note.name = ".tmpQ7x2Lm";
+    write_bytes(install::journal_folder_of(m_managed) / note.name, install::journal_note_text(note));
     write_bytes(m_managed / ".tmpsaves1" / "save.dat", "mine");
 
     auto outcome = download(catalog, "1.1.0");

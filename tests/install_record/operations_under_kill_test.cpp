@@ -6,6 +6,7 @@
 // or the whole new record, every build it lists has its files, and no folder holds a build it does not
 // list.
 
+#include "core/paths.hpp"
 #include "core/sha256.hpp"
 #include "core/temp.hpp"
 #include "install/butler.hpp"
@@ -23,9 +24,11 @@
 #include "support/loopback_relay.hpp"
 
 #include "support/install_exports.hpp"
+#include "support/root.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -271,7 +275,7 @@ protected:
         const Library now = read_library(m_record).value();
         std::set<std::string> listed;
         for (const Installed& entry : now.versions) {
-            listed.insert(entry.build.filename().string());
+            listed.insert(plain_form(entry.build).filename().string());
             const bool was_listed = std::ranges::any_of(
                 before.versions, [&](const Installed& old) { return old.build == entry.build; });
             EXPECT_TRUE(fs::is_directory(entry.build)) << entry.build;
@@ -333,11 +337,46 @@ protected:
         std::cout << boundaries.size() << " kills at step boundaries, old records after " << saw_old << "\n";
     }
 
-    // An export install as the launcher makes it, of one of the exports.
-    void install_export(const std::string& version) {
-        auto installed = install_from_export(m_exports / version, m_location, m_record,
+    // An export install as the launcher makes it, of one of the exports, into the record at `record`.
+    void install_export(const std::string& version, const fs::path& record) {
+        auto installed = install_from_export(m_exports / version, m_location, record,
                                              core::Version::parse(version).value(), std::nullopt, Reuse::No);
         ASSERT_TRUE(installed) << installed.error();
+    }
+    void install_export(const std::string& version) { install_export(version, m_record); }
+
+    // Makes the state before an operation with `arrange` and keeps it as the template; gives the calls
+    // of one undisturbed run of `operation`, made from a fresh copy.
+    std::vector<std::pair<std::string, std::string>>
+    arrange_and_log(const std::function<void()>& arrange, const std::vector<std::string>& operation) {
+        arrange();
+        fs::rename(m_work, m_template);
+        fresh_work();
+        auto calls = logged_run(operation);
+        fresh_work();
+        return calls;
+    }
+
+    void fresh_work() const {
+        fs::remove_all(m_work);
+        fs::copy(m_template, m_work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+
+    // Runs `operation` on the fresh copy, killed in place of the call right after the first rename of
+    // `renamed` (a call number as step_boundaries gives them).
+    void kill_after_rename(const std::vector<std::pair<std::string, std::string>>& calls,
+                           const std::function<bool(const fs::path&)>& renamed,
+                           const std::vector<std::string>& operation) {
+        const auto found = std::ranges::find_if(
+            calls, [&](const auto& call) { return call.first == "rename" && renamed(call.second); });
+        ASSERT_NE(found, calls.end()) << "no such rename";
+        const std::size_t at = static_cast<std::size_t>(found - calls.begin()) + 2;
+        platform::Child child = start(operation, {"LIBRARY_OPERATION_SCOPE=" + m_work.string(),
+                                                  "LIBRARY_OPERATION_KILL_AT=" + std::to_string(at)});
+        auto status = child.wait();
+        ASSERT_TRUE(status);
+        ASSERT_EQ(status->signal, SIGKILL) << "the operation was not killed";
+        wait_for_orphans();
     }
 
     TempFolder m_root = TempFolder::create(platform::temp_folder(), "operation-kill-").value();
@@ -438,6 +477,124 @@ TEST_F(OperationsUnderKill, ExportInstallAtEveryStep) {
     kill_at_steps(
         [&] { install_export("1.1.0"); },
         {"install", m_record.string(), (m_exports / "1.0.0").string(), "1.0.0", m_location.string()});
+}
+
+// The record may hold a build as "1.0.0/", "1.0.0/." or "1.0.0/./", which name the same installation: an
+// uninstall or a repair of it killed at any step, the move aside and the move into place among them,
+// leaves the build with its files after the next start (a repair: the old build back, or the new one
+// saved).
+TEST_F(OperationsUnderKill, EverySpellingOfTheBuildAtEveryStep) {
+    for (const std::string spelling : {"/", "/.", "/./"}) {
+        for (const std::string operation : {"uninstall", "repair"}) {
+            SCOPED_TRACE("\"1.0.0" + spelling + "\", " + operation);
+            fs::remove_all(m_work);
+            fs::remove_all(m_template);
+            const fs::path spelled = (m_managed / "1.0.0").native() + spelling;
+            kill_at_steps(
+                [&] {
+                    install_export("1.1.0");
+                    install_export("1.0.0");
+                    Library library = read_library(m_record).value();
+                    for (Installed& entry : library.versions) {
+                        if (entry.build == m_managed / "1.0.0")
+                            entry.build = spelled;
+                    }
+                    library.current->build = spelled;
+                    ASSERT_TRUE(save_library(m_record, library));
+                },
+                {operation, m_record.string(), spelled.string()});
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    }
+}
+
+// Two data folders of one user (two install.json, each with its own operation lock) share a location.
+// One launcher is killed right after moving its build aside; the other one's start leaves that build
+// where it is, and the first one's own next start puts it back whole.
+TEST_F(OperationsUnderKill, TwoRecordsInOneLocationKeepEachOthersBuilds) {
+    const fs::path other_record = m_work / "other-data" / "install.json";
+    const fs::path build = m_managed / "1.0.0";
+    const std::vector<std::string> uninstall = {"uninstall", m_record.string(), build.string()};
+    const auto calls = arrange_and_log(
+        [&] {
+            fs::create_directories(m_location);
+            install_export("1.0.0");
+            install_export("1.1.0", other_record);
+        },
+        uninstall);
+    const Library mine = read_library(m_record).value();
+    const Library theirs = read_library(other_record).value();
+    const auto files = testing::tree_of(build);
+    kill_after_rename(
+        calls, [&](const fs::path& from) { return from == build; }, uninstall);
+    ASSERT_FALSE(fs::exists(build)) << "not killed after the move aside";
+
+    remove_leftovers(other_record);
+    EXPECT_EQ(verify_installation(theirs.versions.front(), WithHashes::Yes), Result<void>());
+    std::size_t aside = 0;
+    for (const auto& found : fs::directory_iterator(m_managed)) {
+        if (!found.path().filename().string().starts_with(UNINSTALL_PREFIX))
+            continue;
+        EXPECT_EQ(testing::tree_of(found.path() / MOVED_BUILD_NAME), files);
+        ++aside;
+    }
+    EXPECT_EQ(aside, 1u) << "the moved-aside build is gone";
+
+    remove_leftovers(m_record);
+    EXPECT_EQ(verify_installation(mine.versions.front(), WithHashes::Yes), Result<void>());
+    EXPECT_EQ(verify_installation(theirs.versions.front(), WithHashes::Yes), Result<void>());
+    EXPECT_EQ(testing::names_in(m_managed),
+              (std::vector<std::string>{std::string(MARKER_FILE_NAME), "1.0.0", "1.1.0"}));
+}
+
+// Mounts a fresh file system at a folder and unmounts it when it goes, also when a test fails half-way.
+class MountedTmpfs {
+public:
+    explicit MountedTmpfs(fs::path at) : m_at(std::move(at)) {
+        m_mounted = ::mount("tmpfs", m_at.c_str(), "tmpfs", 0, "mode=0755") == 0;
+    }
+    ~MountedTmpfs() {
+        if (m_mounted)
+            ::umount2(m_at.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return m_mounted; }
+
+private:
+    fs::path m_at;
+    bool m_mounted = false;
+};
+
+// An install killed right after its build took its name; then the player moves the library to a new
+// disk at the same path (copied with cp -a, as a backup is restored), which gives every folder a new
+// device and inode. The next start still finds the unsaved build and takes it back.
+TEST_F(OperationsUnderKill, AsRootAnInstallKilledInPlaceIsSettledAfterTheLocationMovesToAnotherDisk) {
+    ULVENARD_SKIP_UNLESS_ROOT();
+    const std::vector<std::string> install = {"install", m_record.string(), (m_exports / "1.0.0").string(),
+                                              "1.0.0", m_location.string()};
+    const auto calls = arrange_and_log([&] { install_export("1.1.0"); }, install);
+    const std::string old_record = read_bytes(m_record);
+    const Library before = read_library(m_record).value();
+    std::vector<fs::path> intact_before;
+    for (const Installed& entry : before.versions)
+        intact_before.push_back(entry.build);
+    kill_after_rename(
+        calls,
+        [&](const fs::path& from) {
+            return from.parent_path() == m_managed && from.filename().string().starts_with(STAGING_PREFIX);
+        },
+        install);
+    ASSERT_TRUE(fs::exists(m_managed / "1.0.0")) << "not killed after the move into place";
+
+    const fs::path old_disk = m_location.string() + ".old";
+    fs::rename(m_location, old_disk);
+    fs::create_directory(m_location);
+    MountedTmpfs disk(m_location);
+    ASSERT_TRUE(disk.mounted()) << std::strerror(errno);
+    ASSERT_EQ(std::system(("cp -a '" + old_disk.string() + "/.' '" + m_location.string() + "/'").c_str()), 0);
+
+    remove_leftovers(m_record);
+    expect_sound_after_kill(old_record, old_record, intact_before, before);
 }
 
 } // namespace

@@ -116,6 +116,8 @@ TEST_F(Sweeps, ALargeLeftoverAtStartKeepsNoCommandWaiting) {
     // lists: without one the folder would be nobody's to take.
     install::JournalNote note;
     note.step = install::JournalStep::Aside;
+    note.name = leftover.filename().string();
+    note.record = install::record_identity(home.install_record()).value();
     note.build = managed / "1.0.0";
     write_bytes(install::journal_folder_of(managed) / leftover.filename(), install::journal_note_text(note));
     for (int i = 0; i < FILES; ++i) {
