@@ -1121,6 +1121,8 @@ const FOCUS_RING_ROOM = 6;
 function revealFocus(event) {
   const control = event.target;
   if (refocusing || !(control instanceof Element) || control.closest("dialog, .topbar, .footer")) return;
+  // A press gives the focus where the pointer is; scrolling then would move the control from under it.
+  if (!control.matches(":focus-visible")) return;
   const reveal = () => {
     if (document.activeElement !== control || !usable(control)) return;
     const box = control.getBoundingClientRect();
