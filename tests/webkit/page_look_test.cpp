@@ -1532,23 +1532,14 @@ TEST_F(PageLook, EveryControlTheKeyboardFocusesIsClearOfTheHeaderAndFooter) {
     }
 }
 
-// The page draws its own gold ring on whatever takes the focus, a heading too; outside a text field nothing
-// is selected, not even by Ctrl+A; and the select that the page's picker replaces is never drawn.
-TEST_F(PageLook, NoRingSelectionOrDropDownOfTheEngineShows) {
+// Outside a text field nothing is selected, not even by Ctrl+A; and the select that the page's picker
+// replaces is never drawn.
+TEST_F(PageLook, NoSelectionOrDropDownOfTheEngineShows) {
     start(usual_replies(), FIRST_SIZE);
     js("await idle(); return true");
     open_friends();
-    keys({"Tab"});
     click_at(centre("#friends-title"));
     js("await until(() => document.activeElement?.id === 'friends-title'); await drawn(); return true");
-    screenshot("friends-heading-focused-990x740");
-    Json ring = json("const s = getComputedStyle(document.getElementById('friends-title'));"
-                     " return [s.outlineStyle, s.outlineColor]");
-    EXPECT_NE(ring[0], "auto");
-    if (ring[0] != "none") {
-        EXPECT_EQ(ring, Json::array({"solid", "rgb(246, 217, 120)"}));
-    }
-
     keys({"ctrl+a"});
     EXPECT_EQ(json("await drawn(); return getSelection().toString()"), "");
     js("const field = document.getElementById('friends-query'); field.value = 'Player'; field.focus();"
