@@ -1532,12 +1532,29 @@ TEST_F(PageLook, EveryControlTheKeyboardFocusesIsClearOfTheHeaderAndFooter) {
     }
 }
 
-// Outside a text field nothing is selected, not even by Ctrl+A; and the select that the page's picker
-// replaces is never drawn.
-TEST_F(PageLook, NoSelectionOrDropDownOfTheEngineShows) {
+// Whatever takes the focus draws the page's gold ring, never the engine's own, also a heading that the page
+// moves the focus to after a key press; outside a text field nothing is selected, not even by Ctrl+A; and
+// the select that the page's picker replaces is never drawn.
+TEST_F(PageLook, NoRingSelectionOrDropDownOfTheEngineShows) {
     start(usual_replies(), FIRST_SIZE);
     js("await idle(); return true");
+    // This engine has no customisable select; its own select stays undrawn by the style sheet alone, from
+    // before the page's script shows the picker in its place.
+    ASSERT_EQ(json("return CSS.supports('appearance', 'base-select')"), Json(false));
+    EXPECT_EQ(json("const select = document.getElementById('play-target'); select.hidden = false;"
+                   " const shown = getComputedStyle(select).display; select.hidden = true; return shown"),
+              "none");
+
     open_friends();
+    keys({"Tab"});
+    // Where the page puts the focus when the control that held it goes away in a rebuild.
+    Json ring =
+        json("const heading = document.getElementById('friends-title'); heading.focus(); await drawn();"
+             " const s = getComputedStyle(heading); return [document.activeElement.id, s.outlineStyle,"
+             " s.outlineColor, s.outlineWidth]");
+    screenshot("friends-heading-focused-990x740");
+    EXPECT_EQ(ring, Json::array({"friends-title", "solid", "rgb(246, 217, 120)", "2px"}));
+
     click_at(centre("#friends-title"));
     js("await until(() => document.activeElement?.id === 'friends-title'); await drawn(); return true");
     keys({"ctrl+a"});
@@ -1548,13 +1565,6 @@ TEST_F(PageLook, NoSelectionOrDropDownOfTheEngineShows) {
     EXPECT_EQ(json("await drawn(); const field = document.getElementById('friends-query');"
                    " return field.value.slice(field.selectionStart, field.selectionEnd)"),
               "Player");
-
-    // The engine's select, which cannot take the page's look, stays undrawn by the style sheet alone.
-    if (json("return CSS.supports('appearance', 'base-select')") == false) {
-        EXPECT_EQ(json("const select = document.getElementById('play-target'); select.hidden = false;"
-                       " const shown = getComputedStyle(select).display; select.hidden = true; return shown"),
-                  "none");
-    }
 }
 
 } // namespace
