@@ -935,7 +935,10 @@ function viewChanged() {
 
 function aimed(event) {
   if (event.detail === 0) return true;
-  if (event.detail > 1 && clicksBeganAt <= viewChangedAt) return false;
+  // The engine may go on counting a slow series of clicks; once the new view has been there for the
+  // double-click time, the player has seen it.
+  const changedLately = now() - viewChangedAt < DOUBLE_CLICK_MS;
+  if (event.detail > 1 && clicksBeganAt <= viewChangedAt && changedLately) return false;
   const dialog = event.target instanceof Element ? event.target.closest("dialog[open]") : null;
   if (!dialog) return true;
   const shownAt = dialogShownAt.get(dialog) ?? -Infinity;
