@@ -163,6 +163,7 @@ function displayProgress(payload) {
 }
 
 function showPage(id) {
+  viewChanged();
   page = id;
   for (const each of pages) {
     const shown = each === id;
@@ -402,13 +403,13 @@ function renderPlay() {
 
   const primary = $("primary");
   if (status?.running === true) primary.textContent = "Playing";
-  else if (selected?.problem) primary.textContent = "Repair";
+  else if (needsRepair(selected)) primary.textContent = "Repair";
   else if (selected) primary.textContent = "Play";
   else primary.textContent = "Update";
   primary.disabled = busy || !status || status.running === true || (!selected && !release && !source);
 
   let detail = "";
-  if (selected?.problem) detail = "Installation needs repair";
+  if (needsRepair(selected)) detail = "Installation needs repair";
   else if (offline) detail = installed().length > 0 ? "Offline · Installed versions available" : "Release catalog unavailable";
   else if (!status) detail = "Checking for releases…";
   const line = $("play-detail");
@@ -434,6 +435,7 @@ function renderVersionPicker(options, chosenId, disabled) {
       const item = action(
         "",
         () => {
+          viewChanged();
           picker.open = false;
           summary.focus();
           selectVersion(option.id);
@@ -481,17 +483,30 @@ function useFallbackPicker() {
 // The native side's sentence when a file of the build fails its check before the start.
 const DAMAGED = / is missing or damaged\. Choose Repair\.$/;
 
+// Installations (by id) that Play found damaged. The status checks sizes only, so a file damaged in place
+// still reads as sound there; the page offers Repair for these until a repair or a start succeeds.
+const damaged = new Set();
+
+function needsRepair(entry) {
+  if (!entry) return false;
+  return Boolean(entry.problem) || damaged.has(entry.id);
+}
+
 async function play(entry, choose = false) {
   if (choose) await chooseTarget(entry);
   feedback("Checking installed files…");
   try {
     await invoke("play_game", { build: entry.id });
   } catch (error) {
-    // The player is told to choose Repair, so the status is read again for the page to offer it; the
-    // refusal stays the message, whatever that read brings.
-    if (DAMAGED.test(errorText(error))) await readStatus().catch(() => {});
+    // The player is told to choose Repair, so the page offers it; the status is read again so that the
+    // rest of the page is current. The refusal stays the message, whatever that read brings.
+    if (DAMAGED.test(errorText(error))) {
+      damaged.add(entry.id);
+      await readStatus().catch(() => {});
+    }
     throw error;
   }
+  damaged.delete(entry.id);
   await readStatus();
   feedback("Ulvenard launched.", false, true);
 }
@@ -506,6 +521,7 @@ async function repair(entry) {
     failed = true;
     failure = error;
   }
+  if (!failed) damaged.delete(entry.id);
   // The repair may have changed files even when it failed, so the rows show what is there now.
   await readStatus();
   if (failed) throw failure;
@@ -560,7 +576,7 @@ async function deploy(release, latest = false) {
 async function runLatest(choose = false) {
   const { release, ready } = latestChoice();
   if (choose) await chooseTarget(undefined);
-  if (ready?.problem) return repair(ready);
+  if (needsRepair(ready)) return repair(ready);
   if (ready) return play(ready);
   return deploy(release, true);
 }
@@ -568,7 +584,7 @@ async function runLatest(choose = false) {
 function runPrimary() {
   return run(() => {
     const selection = target();
-    if (selection) return selection.problem ? repair(selection) : play(selection);
+    if (selection) return needsRepair(selection) ? repair(selection) : play(selection);
     return runLatest();
   });
 }
@@ -616,7 +632,7 @@ function confirmRemoval(entry) {
 function installActions(entry) {
   const uninstall = keyed(action("Uninstall", () => confirmRemoval(entry)), "uninstall");
   const repairIt = () => run(() => repair(entry));
-  if (entry.problem) return [keyed(action("Repair", repairIt, "small-primary"), "repair"), uninstall];
+  if (needsRepair(entry)) return [keyed(action("Repair", repairIt, "small-primary"), "repair"), uninstall];
   return [
     keyed(action("Play", () => run(() => play(entry, true)), "small-primary"), "play"),
     keyed(action("Repair", repairIt), "repair"),
@@ -636,12 +652,12 @@ function latestRow(release, ready, rolling) {
   else description = ["Release catalog unavailable"];
 
   let label = "Update";
-  if (ready?.problem) label = "Repair";
+  if (needsRepair(ready)) label = "Repair";
   else if (ready) label = "Play";
   const first = keyed(action(label, () => run(() => runLatest(true)), "small-primary"), "first");
   if (!release && !ready && !source) first.disabled = true;
   const buttons = [first];
-  if (rolling && (rolling !== ready || !rolling.problem)) {
+  if (rolling && (rolling !== ready || !needsRepair(rolling))) {
     buttons.push(keyed(action("Repair", () => run(() => repair(rolling))), "repair"));
   }
   if (rolling) buttons.push(keyed(action("Uninstall", () => confirmRemoval(rolling)), "uninstall"));
@@ -904,6 +920,83 @@ function renderNotes() {
   $("all-patch-notes").replaceChildren(...notes.map(card));
 }
 
+// ---- Clicks the player did not aim --------------------------------------------------------------
+
+// A click lands wherever the pointer is when the button comes up. When a click has just changed what lies
+// under the pointer (another page, a closed picker, a dialog opened or closed), the second click of a
+// double click, or a quick click that follows, would act on something the player had not yet seen: a
+// dialog's confirmation, or a card that the new page put there. Such clicks are dropped before any
+// control hears them. Keys are never dropped: a click made by Enter or Space carries no click count.
+// The desktop's double-click time; the slowest of the common defaults.
+const DOUBLE_CLICK_MS = 500;
+
+// Read when the page handles each event: the events' own stamps come from the desktop's clock, a
+// millisecond or two off the page's.
+function now() {
+  return performance.now();
+}
+
+// When the view last changed under the pointer, when the current series of clicks began and when the
+// last press came.
+let viewChangedAt = -Infinity;
+let clicksBeganAt = -Infinity;
+let pressedAt = -Infinity;
+// When each open dialog was shown.
+const dialogShownAt = new WeakMap();
+
+function viewChanged() {
+  viewChangedAt = now();
+}
+
+function aimed(event) {
+  if (event.detail === 0) return true;
+  // The engine may go on counting a slow series of clicks; once the new view has been there for the
+  // double-click time, the player has seen it.
+  const changedLately = now() - viewChangedAt < DOUBLE_CLICK_MS;
+  if (event.detail > 1 && clicksBeganAt <= viewChangedAt && changedLately) return false;
+  const dialog = event.target instanceof Element ? event.target.closest("dialog[open]") : null;
+  if (!dialog) return true;
+  const shownAt = dialogShownAt.get(dialog) ?? -Infinity;
+  return pressedAt > shownAt && now() - shownAt >= DOUBLE_CLICK_MS;
+}
+
+// Dialogs open and close from both modules; their open attribute says when.
+function watchDialogs(records) {
+  for (const record of records) {
+    const dialog = record.target;
+    if (!(dialog instanceof HTMLDialogElement) || record.attributeName !== "open") continue;
+    if (dialog.open === (record.oldValue !== null)) continue;
+    if (dialog.open) dialogShownAt.set(dialog, now());
+    viewChanged();
+  }
+}
+
+function guardClicks() {
+  window.addEventListener(
+    "mousedown",
+    (event) => {
+      pressedAt = now();
+      if (event.detail <= 1) clicksBeganAt = pressedAt;
+    },
+    true,
+  );
+  window.addEventListener(
+    "click",
+    (event) => {
+      if (aimed(event)) return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+    },
+    true,
+  );
+  new MutationObserver(watchDialogs).observe(document.body, {
+    subtree: true,
+    attributes: true,
+    attributeFilter: ["open"],
+    attributeOldValue: true,
+  });
+}
+
 // ---- Keyboard focus across rebuilds -------------------------------------------------------------
 
 // Lists are rebuilt from state (rows, friend cards, dialog contents), which drops the focused control with
@@ -1013,7 +1106,19 @@ function restoreFocus() {
   if (!target) return;
   // A control that is only disabled for the running action gets the focus once it is enabled again.
   if (target.disabled) return;
-  target.focus({ preventScroll: true });
+  refocus(target);
+}
+
+// The focus put back after a rebuild stays where the player left the page's scroll.
+let refocusing = false;
+
+function refocus(control) {
+  refocusing = true;
+  try {
+    control.focus({ preventScroll: true });
+  } finally {
+    refocusing = false;
+  }
 }
 
 function restoreControl(control) {
@@ -1021,13 +1126,36 @@ function restoreControl(control) {
   // Hidden: the control that takes its place, if it names one; disabled: wait until it is enabled again.
   if (control.getClientRects().length === 0) {
     const replacement = $(control.dataset.focusReplacement ?? "");
-    if (replacement && usable(replacement)) replacement.focus({ preventScroll: true });
+    if (replacement && usable(replacement)) refocus(replacement);
     return;
   }
-  if (!control.disabled) control.focus({ preventScroll: true });
+  if (!control.disabled) refocus(control);
+}
+
+// The header and the footer stay over the page while it scrolls, so the engine, which scrolls a control
+// just inside the window, may leave it under one of them. The room of the focus ring is kept clear too.
+const FOCUS_RING_ROOM = 6;
+
+function revealFocus(event) {
+  const control = event.target;
+  if (refocusing || !(control instanceof Element) || control.closest("dialog, .topbar, .footer")) return;
+  // A press gives the focus where the pointer is; scrolling then would move the control from under it.
+  if (!control.matches(":focus-visible")) return;
+  const reveal = () => {
+    if (document.activeElement !== control || !usable(control)) return;
+    const box = control.getBoundingClientRect();
+    const top = document.querySelector(".topbar").getBoundingClientRect().bottom + FOCUS_RING_ROOM;
+    const bottom = document.querySelector(".footer").getBoundingClientRect().top - FOCUS_RING_ROOM;
+    if (box.top < top) window.scrollBy(0, box.top - top);
+    else if (box.bottom > bottom) window.scrollBy(0, Math.min(box.bottom - bottom, box.top - top));
+  };
+  // Now, so that no frame shows it covered, and again before the next frame, after the engine's own scroll.
+  reveal();
+  requestAnimationFrame(reveal);
 }
 
 function keepFocus() {
+  document.addEventListener("focusin", revealFocus);
   document.addEventListener("focusin", rememberFocus);
   document.addEventListener("focusout", forgetFocus);
   new MutationObserver(restoreFocus).observe(document.body, {
@@ -1040,10 +1168,15 @@ function keepFocus() {
 
 // ---- Load ----------------------------------------------------------------------------------------
 
+guardClicks();
 keepFocus();
 wireTabs();
 if (!richSelect) useFallbackPicker();
-$("play-target").addEventListener("change", (event) => selectVersion(event.target.value));
+$("play-target").addEventListener("change", (event) => {
+  // The closing list leaves the pointer over whatever lies under it.
+  viewChanged();
+  selectVersion(event.target.value);
+});
 $("primary").addEventListener("click", runPrimary);
 $("all-notes").addEventListener("click", () => showPage("patch-notes"));
 $("close-note").addEventListener("click", () => $("note").close());

@@ -274,15 +274,34 @@ test("a play refused for a damaged file reads the status, and Repair is offered"
   assert.equal(await launcher.text("#play-detail"), "Installation needs repair");
   await launcher.close();
 
-  // A status read that fails after the refusal leaves the refusal shown.
+  // A status read that fails after the refusal leaves the refusal shown, and Repair offered.
   const unread = await startedWith(installedStatus, { play_game: { error: damaged } });
   await unread.setReply("launcher_status", { error: "Could not read install.json." });
   await unread.page.click("#primary");
   await unread.waitFor("launcher_status", 2);
   await unread.idle();
   assert.deepEqual((await unread.feedbackState())[0], { text: damaged, kind: "error", hidden: false });
-  assert.equal(await unread.text("#primary"), "Play");
+  assert.equal(await unread.text("#primary"), "Repair");
   await unread.close();
+});
+
+test("a file damaged without a change of size is offered for repair until the repair", async () => {
+  const damaged = "Ulvenard.pck is missing or damaged. Choose Repair.";
+  // The status checks sizes only: it goes on calling the build sound.
+  const launcher = await startedWith(installedStatus, { play_game: { error: damaged }, manage_installation: { value: null } });
+  await launcher.page.click("#primary");
+  await launcher.idle();
+  assert.equal(await launcher.text("#primary"), "Repair");
+  assert.equal(await launcher.text("#play-detail"), "Installation needs repair");
+  await launcher.page.click("#primary");
+  await launcher.idle();
+  assert.deepEqual((await callsAfterStartUp(launcher)).slice(2), [
+    ["manage_installation", { action: "repair", path: rollingLatest.id }],
+    ["launcher_status", "(none)"],
+  ]);
+  assert.equal(await launcher.text("#primary"), "Play");
+  assert.equal(await launcher.text("#play-detail"), "");
+  await launcher.close();
 });
 
 test("play without a choice starts the ready copy of the latest release without choosing", async () => {

@@ -6,6 +6,9 @@
 
 #include "launcher_driver.hpp"
 
+#include "install/export_install.hpp"
+#include "support/install_exports.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace ulvenard::testing {
 namespace {
@@ -165,14 +169,16 @@ protected:
     }
 
     // Starts the launcher with these replies at this size. With StartWait::Loaded the test goes on while the
-    // start-up sequence may still wait for a held reply.
-    void start(const Json& replies, Size size, StartWait wait = StartWait::Ready) {
+    // start-up sequence may still wait for a held reply. A command without a reply reaches the launcher's
+    // own, in a home that `setup` prepared.
+    void start(const Json& replies, Size size, StartWait wait = StartWait::Ready,
+               const HomeSetup& setup = {}) {
         Result<TempFolder> folder = TempFolder::create(std::filesystem::temp_directory_path(), "page-look-");
         ASSERT_TRUE(folder) << folder.error();
         m_folder.emplace(std::move(*folder));
         std::filesystem::path file = m_folder->path() / "replies.json";
         std::ofstream(file) << replies.dump();
-        m_launcher.emplace(std::vector<std::string>{"--replies", file.string()}, wait);
+        m_launcher.emplace(setup, std::vector<std::string>{"--replies", file.string()}, wait);
         ASSERT_TRUE(m_launcher->ready());
         ASSERT_EQ(js(PAGE_HELPERS), "true");
 
@@ -227,6 +233,33 @@ protected:
         std::vector<std::string> arguments = {"windowactivate", "--sync", m_window, "key", "--delay", "60"};
         arguments.insert(arguments.end(), names.begin(), names.end());
         ASSERT_TRUE(run_tool("/usr/bin/xdotool", arguments));
+    }
+
+    // Real pointer clicks at a point of the page (its CSS pixels are the window's own): `count` clicks of the
+    // first button, `gap_ms` apart.
+    void click_at(const Json& point, int count = 1, int gap_ms = 0) {
+        ASSERT_TRUE(point.is_array() && point.size() == 2) << point;
+        ASSERT_TRUE(run_tool("/usr/bin/xdotool", {"windowactivate", "--sync", m_window}));
+        ASSERT_TRUE(run_tool("/usr/bin/xdotool",
+                             {"mousemove", "--window", m_window, std::to_string(point[0].get<int>()),
+                              std::to_string(point[1].get<int>()), "click", "--repeat", std::to_string(count),
+                              "--delay", std::to_string(gap_ms), "1"}));
+    }
+
+    // The centre of the element that `selector` finds, as a point for click_at.
+    Json centre(const std::string& selector) {
+        return json("const b = box(document.querySelector(" + Json(selector).dump() +
+                    ")); return [Math.round(b.x + b.width / 2), Math.round(b.y + b.height / 2)]");
+    }
+
+    // Whether the launcher's own command `name` was called since line `from` of its output.
+    bool dispatched_since(std::size_t from, const std::string& name) {
+        // Calls travel in order: once this echo has come back, every call sent before it has arrived.
+        js("await window.ulvenardBridge.invoke('driver_echo', { value: 1 }); return true");
+        std::vector<std::string> lines = m_launcher->lines();
+        const std::string wanted = "DISPATCH " + Json(name).dump();
+        return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())),
+                           lines.end(), [&](const std::string& line) { return line == wanted; });
     }
 
     // A screenshot of the window, kept under the build folder as NAME.png, and its pixels.
@@ -1281,6 +1314,319 @@ TEST_F(PageLook, ALongErrorLeavesTheEndOfThePageReachable) {
                       " return [box(footer).height > 100, box(last).y + box(last).height <= box(footer).y,"
                       " box(footer).y + box(footer).height]");
     EXPECT_EQ(shown, Json::array({true, true, SMALLEST_SIZE.height}));
+}
+
+// Builds that install_game would have made from one export, put into the home before the launcher starts:
+// the launcher's own commands then act on them on disk. The folders, in the order they were made.
+std::vector<std::filesystem::path> install_builds(const TestHome& home, int count,
+                                                  const std::vector<install::testing::FileSpec>& files) {
+    const std::filesystem::path games = home.path() / "games";
+    std::filesystem::create_directories(games);
+    const std::filesystem::path source =
+        install::testing::make_export(home.path() / "exports" / "build", files);
+    std::vector<std::filesystem::path> builds;
+    for (int i = 0; i < count; ++i) {
+        Result<install::ExportInstall> made = install::install_from_export(
+            source, games, home.install_record(), std::nullopt, std::nullopt, install::Reuse::No);
+        EXPECT_TRUE(made) << (made ? "" : made.error());
+        if (made) {
+            builds.push_back(made->entry.build);
+        }
+    }
+    return builds;
+}
+
+// The replies that keep a launcher with real builds off the network: no release list, no update, quiet
+// Friends. Every other command is the launcher's own.
+Json offline_replies() {
+    Json replies = usual_replies();
+    for (const char* own : {"launcher_status", "manage_installation"}) {
+        replies.erase(own);
+    }
+    replies["list_downloads"] = value(Json::array());
+    return replies;
+}
+
+// Page lines that count the pointer's releases and note when the uninstall dialog opens, so a test waits
+// for the clicks it sent and for the double-click time after the opening.
+const std::string WATCH_CLICKS =
+    "window.releases = 0; addEventListener('mouseup', () => { window.releases += 1; }, true);"
+    " window.shownAt = undefined; const dialog = document.getElementById('uninstall');"
+    " new MutationObserver(() => { if (dialog.open && window.shownAt === undefined) window.shownAt ="
+    " performance.now(); }).observe(dialog, { attributes: true, attributeFilter: ['open'] }); return true";
+
+// In windows 600 to 660 pixels wide the uninstall dialog's own Uninstall lies across the column of every
+// row's Uninstall. A double click on a row's Uninstall that lies under it opens the dialog with its first
+// click; the second click, on a button the player had not seen yet, removes nothing. A deliberate click
+// after that removes the build.
+TEST_F(PageLook, ADoubleClickThatOpensTheUninstallDialogNeverConfirmsIt) {
+    struct Case {
+        Size size;
+        int gap_ms;
+    };
+    const std::vector<Case> cases = {
+        {SMALLEST_SIZE, 80}, {SMALLEST_SIZE, 250}, {{640, 600}, 80}, {{640, 600}, 250}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size.name() + " " + std::to_string(c.gap_ms) + " ms");
+        std::vector<std::filesystem::path> builds;
+        start(offline_replies(), c.size, StartWait::Ready, [&](const TestHome& home) {
+            builds = install_builds(home, 5, install::testing::complete_files());
+        });
+        ASSERT_EQ(builds.size(), 5u);
+        js("await idle(); document.getElementById('tab-installations').click(); await drawn(); return true");
+        // Where the dialog puts its Uninstall, then the row whose Uninstall can be scrolled under it.
+        Json aim = json(
+            "const dialog = document.getElementById('uninstall'); const confirm ="
+            " document.getElementById('confirm-uninstall');"
+            " const uninstallOf = (row) => [...row.querySelectorAll('button')].find((b) => b.textContent ==="
+            " 'Uninstall');"
+            " const rows = [...document.querySelectorAll('#installation-list .installation-row')];"
+            " uninstallOf(rows[0]).click(); await until(() => dialog.open); await drawn();"
+            " const c = box(confirm); dialog.close(); await drawn();"
+            " const limit = document.documentElement.scrollHeight - innerHeight;"
+            " for (const row of rows) { const b = box(uninstallOf(row));"
+            "   const left = Math.max(b.x, c.x); const right = Math.min(b.x + b.width, c.x + c.width);"
+            "   const scroll = Math.round(scrollY + b.y + b.height / 2 - (c.y + c.height / 2));"
+            "   if (right - left < 6 || scroll < 0 || scroll > limit) continue;"
+            "   scrollTo(0, scroll); await drawn();"
+            "   const point = [Math.round((left + right) / 2), Math.round(c.y + c.height / 2)];"
+            "   if (document.elementFromPoint(...point) !== uninstallOf(row)) continue;"
+            "   return [point, row.querySelector('.path').title]; }"
+            " return null");
+        ASSERT_TRUE(aim.is_array()) << "no row's Uninstall lies under the dialog's at this size";
+        const Json point = aim[0];
+        const std::filesystem::path build = aim[1].get<std::string>();
+        ASSERT_NE(std::find(builds.begin(), builds.end(), build), builds.end()) << build;
+        ASSERT_EQ(js(WATCH_CLICKS), "true");
+
+        const std::size_t before = m_launcher->lines().size();
+        click_at(point, 2, c.gap_ms);
+        js("await until(() => window.releases >= 2); await drawn(); return true");
+        screenshot("uninstall-double-click-" + c.size.name() + "-" + std::to_string(c.gap_ms));
+        EXPECT_FALSE(dispatched_since(before, "manage_installation"));
+        EXPECT_EQ(json("return document.getElementById('uninstall').open"), true);
+        EXPECT_TRUE(std::filesystem::exists(build));
+
+        // The player's own click, after the double-click time, removes the build.
+        js("await until(() => performance.now() - window.shownAt > 600); return true");
+        click_at(point);
+        js("await until(() => document.getElementById('feedback').textContent === 'Uninstalled the local"
+           " build.'); await idle(); return true");
+        EXPECT_TRUE(dispatched_since(before, "manage_installation"));
+        EXPECT_FALSE(std::filesystem::exists(build));
+        for (const std::filesystem::path& other : builds) {
+            EXPECT_EQ(std::filesystem::exists(other), other != build) << other;
+        }
+        m_launcher.reset();
+    }
+}
+
+// A file damaged in place keeps its size, so the status, which checks sizes, still calls the build sound;
+// Play checks its hash and refuses. The Play page then offers Repair at once, and after the repair Play
+// starts the game.
+TEST_F(PageLook, ABuildDamagedWithoutAChangeOfSizeIsOfferedForRepairOnThePlayPage) {
+    std::filesystem::path started;
+    std::vector<std::filesystem::path> builds;
+    start(offline_replies(), FIRST_SIZE, StartWait::Ready, [&](const TestHome& home) {
+        started = home.path() / "game-started";
+        // The stand-in game notes that it ran, then ends.
+        std::vector<install::testing::FileSpec> files =
+            install::testing::complete_files("#!/bin/sh\necho started >> '" + started.string() + "'\n");
+        builds = install_builds(home, 1, files);
+        ASSERT_EQ(builds.size(), 1u);
+        const std::filesystem::path pack = builds[0] / "Ulvenard.pck";
+        ASSERT_EQ(install::testing::read_bytes(pack), "pack");
+        install::testing::write_bytes(pack, "kcap");
+    });
+    js("await idle(); return true");
+    const std::string shown = "return [document.getElementById('primary').textContent,"
+                              " document.getElementById('play-detail').textContent,"
+                              " document.getElementById('feedback').textContent]";
+    ASSERT_EQ(json(shown), Json::array({"Play", "", ""}));
+
+    click_at(centre("#primary"));
+    js("await until(() => document.getElementById('feedback').dataset.kind === 'error'); await idle();"
+       " return true");
+    screenshot("play-refused-same-size-damage-990x740");
+    EXPECT_EQ(json(shown), Json::array({"Repair", "Installation needs repair",
+                                        "Ulvenard.pck is missing or damaged. Choose Repair."}));
+    EXPECT_FALSE(std::filesystem::exists(started));
+
+    click_at(centre("#primary"));
+    js("await until(() => document.getElementById('feedback').textContent === 'Repair complete.');"
+       " await idle(); return true");
+    EXPECT_EQ(install::testing::read_bytes(builds[0] / "Ulvenard.pck"), "pack");
+    EXPECT_EQ(json(shown), Json::array({"Play", "", "Repair complete."}));
+
+    click_at(centre("#primary"));
+    js("await until(() => document.getElementById('feedback').textContent === 'Ulvenard launched.');"
+       " return true");
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(std::filesystem::exists(started));
+}
+
+// A double click on an item of the version picker, or on View all, acts once: its second click never opens
+// the patch note that the closed list or the new page left under the pointer.
+TEST_F(PageLook, ADoubleClickOnThePickerOrViewAllOpensNoPatchNote) {
+    // Each finds the point to double-click, with a patch-note card under it once the first click has acted.
+    struct Case {
+        std::string name;
+        std::string aim;
+        std::string after; // page script: true once the first click has done its work
+    };
+    const std::vector<Case> cases = {
+        {"picker item",
+         "document.getElementById('play-target-summary').click(); await drawn();"
+         " const cards = [...document.querySelectorAll('#recent-notes .note-card')];"
+         " document.getElementById('play-target-fallback').open = true; await drawn();"
+         " for (const item of document.querySelectorAll('.version-picker-item')) {"
+         "   const b = box(item); const point = [Math.round(b.x + b.width / 2), Math.round(b.y + b.height /"
+         " 2)];"
+         "   if (document.elementFromPoint(...point) !== item && "
+         "!item.contains(document.elementFromPoint(...point)))"
+         " continue;"
+         "   if (cards.some((card) => { const c = box(card); return point[0] > c.x && point[0] < c.x + "
+         "c.width"
+         " && point[1] > c.y && point[1] < c.y + c.height; })) return point; }"
+         " return null",
+         "!document.getElementById('play-target-fallback').open"},
+        {"View all",
+         "const b = box(document.getElementById('all-notes'));"
+         " const point = [Math.round(b.x + b.width / 2), Math.round(b.y + b.height / 2)];"
+         " document.getElementById('tab-patch-notes').click(); await drawn();"
+         " const under = document.elementFromPoint(...point)?.closest('.note-card');"
+         " document.getElementById('tab-play').click(); await drawn(); return under ? point : null",
+         "!document.getElementById('patch-notes').hidden"},
+    };
+    for (const Size& size : SIZES) {
+        for (const Case& c : cases) {
+            for (int gap_ms : {80, 250}) {
+                SCOPED_TRACE(c.name + " " + size.name() + " " + std::to_string(gap_ms) + " ms");
+                start(usual_replies(), size);
+                js("await idle(); return true");
+                Json point = json(c.aim);
+                ASSERT_TRUE(point.is_array()) << "no patch-note card under " << c.name;
+                ASSERT_EQ(js(WATCH_CLICKS), "true");
+                click_at(point, 2, gap_ms);
+                js("await until(() => window.releases >= 2 && (" + c.after +
+                   ")); await idle(); await drawn();"
+                   " return true");
+                EXPECT_EQ(json("return document.getElementById('note').open"), false);
+                m_launcher.reset();
+            }
+        }
+    }
+}
+
+// An error of some 3,000 characters in the smallest window: the footer keeps to a share of the window, so
+// the tabs and Settings stay in view and take the player's clicks.
+TEST_F(PageLook, AVeryLongErrorLeavesTheTabsAndSettingsInReach) {
+    std::string error;
+    while (error.size() < 3000) {
+        error += "The game could not be started because a file it needs could not be opened. ";
+    }
+    error.resize(3000);
+    Json replies = usual_replies();
+    replies["play_game"] = Json{{"error", error}};
+    start(replies, SMALLEST_SIZE);
+    js("await idle(); return true");
+    click_at(centre("#primary"));
+    js("await until(() => document.getElementById('feedback').dataset.kind === 'error'); await idle();"
+       " return true");
+    screenshot("very-long-error-600x525");
+    EXPECT_LE(json("return box(document.querySelector('.footer')).height").get<double>(),
+              SMALLEST_SIZE.height / 3.0 + 1);
+    for (const std::string id :
+         {"tab-play", "tab-installations", "tab-patch-notes", "tab-friends", "open-settings"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(json("const b = box(document.getElementById('" + id +
+                       "')); return document.elementFromPoint(b.x + b.width / 2, b.y + b.height / "
+                       "2)?.closest('button')?.id"),
+                  id);
+    }
+    click_at(centre("#tab-installations"));
+    js("await until(() => !document.getElementById('installations').hidden); return true");
+    click_at(centre("#open-settings"));
+    js("await until(() => document.getElementById('settings').open); return true");
+    EXPECT_EQ(json("return document.getElementById('settings-feedback').textContent.length"), 3000);
+}
+
+// Tab and Shift+Tab through a page in the smallest window: in every frame drawn, the focused control lies
+// whole between the sticky header and the footer.
+TEST_F(PageLook, EveryControlTheKeyboardFocusesIsClearOfTheHeaderAndFooter) {
+    struct Case {
+        std::string page;
+        int presses;
+    };
+    const std::vector<Case> cases = {{"installations", 24}, {"patch-notes", 24}, {"friends", 16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        start(usual_replies(), SMALLEST_SIZE);
+        js("await idle(); document.getElementById('tab-" + c.page + "').click();" +
+           (c.page == "friends" ? " await until(() => document.querySelector('#friends-list .friend-row'));"
+                                : "") +
+           " document.getElementById('tab-" + c.page + "').focus(); await drawn(); return true");
+        // Every frame, before it is drawn: the focused control and whether it lay clear.
+        ASSERT_EQ(js("window.frames = []; const header = document.querySelector('.topbar');"
+                     " const footer = document.querySelector('.footer');"
+                     " const watch = () => { const node = document.activeElement;"
+                     "   if (node && node !== document.body && !node.closest('.topbar, .footer, dialog')) {"
+                     "     const b = node.getBoundingClientRect();"
+                     "     window.frames.push([node.id || node.textContent.slice(0, 30),"
+                     "       b.top >= header.getBoundingClientRect().bottom &&"
+                     "       b.bottom <= footer.getBoundingClientRect().top]); }"
+                     "   if (!window.stopWatching) requestAnimationFrame(watch); };"
+                     " requestAnimationFrame(watch); return true"),
+                  "true");
+        std::vector<std::string> presses(static_cast<std::size_t>(c.presses), "Tab");
+        keys(presses);
+        presses.assign(static_cast<std::size_t>(c.presses), "shift+Tab");
+        keys(presses);
+        Json frames = json("await drawn(); window.stopWatching = true; return window.frames");
+        EXPECT_GT(frames.size(), 10u);
+        for (const Json& frame : frames) {
+            EXPECT_TRUE(frame[1].get<bool>()) << frame[0];
+        }
+        m_launcher.reset();
+    }
+}
+
+// Whatever takes the focus draws the page's gold ring, never the engine's own, also a heading that the page
+// moves the focus to after a key press; outside a text field nothing is selected, not even by Ctrl+A; and
+// the select that the page's picker replaces is never drawn.
+TEST_F(PageLook, NoRingSelectionOrDropDownOfTheEngineShows) {
+    start(usual_replies(), FIRST_SIZE);
+    js("await idle(); return true");
+    // This engine has no customisable select; its own select stays undrawn by the style sheet alone, from
+    // before the page's script shows the picker in its place.
+    ASSERT_EQ(json("return CSS.supports('appearance', 'base-select')"), Json(false));
+    EXPECT_EQ(json("const select = document.getElementById('play-target'); select.hidden = false;"
+                   " const shown = getComputedStyle(select).display; select.hidden = true; return shown"),
+              "none");
+
+    open_friends();
+    keys({"Tab"});
+    // Where the page puts the focus when the control that held it goes away in a rebuild.
+    Json ring =
+        json("const heading = document.getElementById('friends-title'); heading.focus(); await drawn();"
+             " const s = getComputedStyle(heading); return [document.activeElement.id, s.outlineStyle,"
+             " s.outlineColor, s.outlineWidth]");
+    screenshot("friends-heading-focused-990x740");
+    EXPECT_EQ(ring, Json::array({"friends-title", "solid", "rgb(246, 217, 120)", "2px"}));
+
+    click_at(centre("#friends-title"));
+    js("await until(() => document.activeElement?.id === 'friends-title'); await drawn(); return true");
+    keys({"ctrl+a"});
+    EXPECT_EQ(json("await drawn(); return getSelection().toString()"), "");
+    js("const field = document.getElementById('friends-query'); field.value = 'Player'; field.focus();"
+       " return true");
+    keys({"ctrl+a"});
+    EXPECT_EQ(json("await drawn(); const field = document.getElementById('friends-query');"
+                   " return field.value.slice(field.selectionStart, field.selectionEnd)"),
+              "Player");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "support/test_home.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,10 +18,16 @@ namespace ulvenard::testing {
 // start-up sequence still waits for a held fixture reply.
 enum class StartWait { Ready, Loaded };
 
+// What a test puts into the fresh home before the launcher starts there: builds, an install record.
+using HomeSetup = std::function<void(const TestHome&)>;
+
 class LauncherDriver {
 public:
     // Starts the test build with `arguments` and waits for PAGE_READY (or PAGE_LOADED).
     explicit LauncherDriver(std::vector<std::string> arguments = {}, StartWait wait = StartWait::Ready);
+    // The same, once `setup` has prepared the home.
+    LauncherDriver(const HomeSetup& setup, std::vector<std::string> arguments,
+                   StartWait wait = StartWait::Ready);
 
     bool ready() const { return m_ready; }
     pid_t pid() const { return m_client.pid(); }
