@@ -3,8 +3,9 @@
 // folder (under the folder given as the first argument, else the system's temporary folder) and removed
 // at the end. Prints the time of reading the notes alone and of the whole sweep (the goal: under 1 s for
 // both, linear in the number of notes) and the peak resident size, which the huge note must not raise
-// (the goal: under 64 MiB).
+// (the goal: under 64 MiB). Exit code 0: every goal met; 1: one missed; 2: a step failed.
 
+#include "../goals.hpp"
 #include "core/sha256.hpp"
 #include "core/temp.hpp"
 #include "install/leftovers.hpp"
@@ -45,8 +46,8 @@ int main(int argc, char** argv) {
     const fs::path under = argc > 1 ? fs::path(argv[1]) : platform::temp_folder();
     auto root = TempFolder::create(under, "bench-location-notes-");
     if (!root) {
-        std::fprintf(stderr, "%s\n", root.error().c_str());
-        return 1;
+        std::fprintf(stderr, "bench_location_notes: %s\n", root.error().c_str());
+        return bench::GAVE_UP;
     }
     const fs::path base = fs::canonical(root->path());
     const fs::path record = base / "data" / "install.json";
@@ -56,8 +57,8 @@ int main(int argc, char** argv) {
         const fs::path location = base / "places" / std::to_string(i);
         fs::create_directories(location);
         if (!install::ensure_managed_folder(install::managed_folder_of(location))) {
-            std::fprintf(stderr, "could not make a managed folder\n");
-            return 1;
+            std::fprintf(stderr, "bench_location_notes: could not make a managed folder\n");
+            return bench::GAVE_UP;
         }
         write(notes / sha256_hex(location.native()), location.native());
     }
@@ -77,6 +78,10 @@ int main(int argc, char** argv) {
                 GOAL_S);
     std::printf("sweep of all of them in %.3f s (goal: under %.1f s)\n", sweep_s, GOAL_S);
     std::printf("peak resident size %ld KiB (goal: under %ld KiB)\n", usage.ru_maxrss, GOAL_PEAK_KIB);
-    return found == LOCATIONS && read_s < GOAL_S && sweep_s < GOAL_S && usage.ru_maxrss < GOAL_PEAK_KIB ? 0
-                                                                                                        : 1;
+    bench::Goals goals("bench_location_notes");
+    goals.at_least("locations read", static_cast<double>(found), LOCATIONS, "locations");
+    goals.at_most("reading the notes", read_s, GOAL_S, "s");
+    goals.at_most("the whole sweep", sweep_s, GOAL_S, "s");
+    goals.at_most("peak resident size", static_cast<double>(usage.ru_maxrss), GOAL_PEAK_KIB, "KiB");
+    return goals.verdict();
 }

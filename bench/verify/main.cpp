@@ -6,11 +6,16 @@
 // - the quick check of a build of 20,000 small files nine folders deep, printed in milliseconds (the goal:
 //   under 50 ms);
 // - the install's own listing of the same 2 GiB build (the walk, each file's size and SHA-256), which
-//   hashes as many files at a time as the full check: the goal is at most 1.5 times the full check.
+//   hashes as many files at a time as the full check: the goal is at most 1.5 times the full check. The
+//   two are timed in turn, run by run, so a busy stretch of a shared machine meets both; hashing the
+//   listed files one at a time takes about 4 times the full check here.
 //
 // Every run reads warm from the page cache, so the figures compare the work, not the disk. A second
-// argument "quick" or "full" runs only that half.
+// argument "quick" or "full" runs only that half ("all" both); a third, "canonical", makes the checks
+// resolve every file by canonicalising its path, the slow way the quick check's goal must fail. Exit code
+// 0: every goal met; 1: one missed; 2: a step failed.
 
+#include "../goals.hpp"
 #include "../need.hpp"
 #include "core/sha256.hpp"
 #include "core/temp.hpp"
@@ -26,6 +31,8 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -40,6 +47,11 @@ constexpr std::size_t QUICK_BUILD_FILES = 20'000;
 constexpr std::size_t QUICK_LEAF_FOLDERS = 100;
 constexpr std::size_t QUICK_DEPTH = 9;
 constexpr int RUNS = 5;
+// sha256sum takes far longer than the full check, so fewer of its runs already give a steady best.
+constexpr int TOOL_RUNS = 3;
+constexpr double FULL_GOAL_TIMES_FASTER = 3.0;
+constexpr double QUICK_GOAL_MS = 50;
+constexpr double LISTING_GOAL_TIMES_FULL = 1.5;
 const char* const SHA256SUM = "/usr/bin/sha256sum";
 
 using ulvenard::bench::GiveUp;
@@ -58,6 +70,19 @@ double best_of_runs(const std::function<void()>& work) {
     for (int run = 0; run < RUNS; ++run)
         best = std::min(best, milliseconds(work));
     return best;
+}
+
+// The bests of two pieces of work timed in turn, run by run, after one untimed run of each.
+std::pair<double, double> paired_best_of_runs(const std::function<void()>& first,
+                                              const std::function<void()>& second) {
+    first();
+    second();
+    double best_first = 1e300, best_second = 1e300;
+    for (int run = 0; run < RUNS; ++run) {
+        best_first = std::min(best_first, milliseconds(first));
+        best_second = std::min(best_second, milliseconds(second));
+    }
+    return {best_first, best_second};
 }
 
 // Bytes that are not constant, so nothing along the way can shortcut the hashing.
@@ -108,7 +133,7 @@ void check(const install::Installed& entry, install::WithHashes with_hashes) {
         throw GiveUp{"the check failed: " + verdict.error()};
 }
 
-void full_check(const fs::path& location) {
+void full_check(const fs::path& location, bench::Goals& goals) {
     auto entry = new_entry(location, install::managed_folder_of(location) / "1.0.0");
     Noise noise;
     std::uint64_t each = FULL_BUILD_BYTES / FULL_BUILD_FILES;
@@ -120,37 +145,45 @@ void full_check(const fs::path& location) {
         entry.files.push_back(write_game_file(entry.build, relative, bytes, noise));
     }
 
-    double ours = best_of_runs([&] { check(entry, install::WithHashes::Yes); });
+    auto [ours, listing] =
+        paired_best_of_runs([&] { check(entry, install::WithHashes::Yes); },
+                            [&] {
+                                std::vector<install::GameFile> listed;
+                                need(install::list_game_files(entry.build, entry.build, listed));
+                                if (listed.size() != entry.files.size())
+                                    throw GiveUp{"the listing missed files"};
+                            });
 
     platform::SpawnOptions options;
     options.program = SHA256SUM;
     for (const auto& file : entry.files)
         options.arguments.push_back((entry.build / file.relative).string());
     options.stdout_mode = platform::Stdio::Null;
-    double coreutils = best_of_runs([&] {
-        auto child = need(platform::Child::spawn(options));
-        auto status = need(child.wait());
-        if (!status.success())
-            throw GiveUp{"sha256sum failed"};
-    });
+    // The files are warm from the runs above.
+    double coreutils = 1e300;
+    for (int run = 0; run < TOOL_RUNS; ++run) {
+        coreutils = std::min(coreutils, milliseconds([&] {
+                                 auto child = need(platform::Child::spawn(options));
+                                 auto status = need(child.wait());
+                                 if (!status.success())
+                                     throw GiveUp{"sha256sum failed"};
+                             }));
+    }
 
     std::printf(
-        "full check of %zu files, %llu MiB: %.0f ms; sha256sum: %.0f ms; %.1f times faster (goal: 3)\n",
+        "full check of %zu files, %llu MiB: %.0f ms; sha256sum: %.0f ms; %.1f times faster (goal: at least "
+        "%.0f)\n",
         FULL_BUILD_FILES, static_cast<unsigned long long>(FULL_BUILD_BYTES >> 20), ours, coreutils,
-        coreutils / ours);
-
-    double listing = best_of_runs([&] {
-        std::vector<install::GameFile> listed;
-        need(install::list_game_files(entry.build, entry.build, listed));
-        if (listed.size() != entry.files.size())
-            throw GiveUp{"the listing missed files"};
-    });
-    std::printf("listing of the same files: %.0f ms; %.2f times the full check (goal: at most 1.5)\n",
-                listing, listing / ours);
+        coreutils / ours, FULL_GOAL_TIMES_FASTER);
+    goals.at_least("full check against sha256sum", coreutils / ours, FULL_GOAL_TIMES_FASTER, "times faster");
+    std::printf("listing of the same files: %.0f ms; %.2f times the full check (goal: at most %.1f)\n",
+                listing, listing / ours, LISTING_GOAL_TIMES_FULL);
+    goals.at_most("listing against the full check", listing / ours, LISTING_GOAL_TIMES_FULL,
+                  "times the full check");
     fs::remove_all(entry.build);
 }
 
-void quick_check(const fs::path& location) {
+void quick_check(const fs::path& location, bench::Goals& goals) {
     auto entry = new_entry(location, install::managed_folder_of(location) / "2.0.0");
     Noise noise;
     std::size_t per_folder = QUICK_BUILD_FILES / QUICK_LEAF_FOLDERS;
@@ -168,27 +201,35 @@ void quick_check(const fs::path& location) {
         entry.files.push_back(write_game_file(entry.build, relative, 16, noise));
     }
     double ours = best_of_runs([&] { check(entry, install::WithHashes::No); });
-    std::printf("quick check of %zu files, %zu folders deep: %.1f ms warm (goal: under 50 ms)\n",
-                QUICK_BUILD_FILES, QUICK_DEPTH, ours);
+    std::printf("quick check of %zu files, %zu folders deep: %.1f ms warm (goal: under %.0f ms)\n",
+                QUICK_BUILD_FILES, QUICK_DEPTH, ours, QUICK_GOAL_MS);
+    goals.at_most("quick check of 20,000 files", ours, QUICK_GOAL_MS, "ms");
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     platform::ignore_sigpipe();
+    bench::Goals goals("bench_verify");
     try {
         fs::path parent = argc > 1 ? fs::path(argv[1]) : platform::temp_folder();
+        std::string only = argc > 2 ? argv[2] : "all";
+        if (only != "all" && only != "quick" && only != "full") {
+            std::fprintf(stderr, "usage: bench_verify [parent folder [all|quick|full [canonical]]]\n");
+            return bench::GAVE_UP;
+        }
+        if (argc > 3 && std::string_view(argv[3]) == "canonical")
+            install::resolve_by_canonical_path_for_testing(true);
         auto root = need(TempFolder::create(parent, "bench-verify-"));
         fs::path location = need(install::create_install_location(root.path() / "Games"));
         need(install::ensure_managed_folder(install::managed_folder_of(location)));
-        std::string only = argc > 2 ? argv[2] : "";
-        if (only.empty() || only == "quick")
-            quick_check(location);
-        if (only.empty() || only == "full")
-            full_check(location);
+        if (only != "full")
+            quick_check(location, goals);
+        if (only != "quick")
+            full_check(location, goals);
     } catch (const GiveUp& give_up) {
         std::fprintf(stderr, "bench_verify: %s\n", give_up.what.c_str());
-        return 1;
+        return bench::GAVE_UP;
     }
-    return 0;
+    return goals.verdict();
 }
