@@ -35,7 +35,7 @@ public:
     // Prints the goals missed, each with its shortfall, or that every goal was met; gives the exit code.
     int verdict() const {
         if (m_missed.empty()) {
-            std::printf("%s: all %d goals met\n", m_program.c_str(), m_judged);
+            std::printf("%s: %d of %d goals met\n", m_program.c_str(), m_judged, m_judged);
             return ALL_MET;
         }
         std::printf("%s: %zu of %d goals MISSED\n", m_program.c_str(), m_missed.size(), m_judged);
@@ -45,16 +45,22 @@ public:
     }
 
 private:
+    // Whole numbers from 100 up (KiB, ms), three digits below.
+    static std::string number(double value) {
+        char text[64];
+        std::snprintf(text, sizeof text, value >= 100 || value <= -100 ? "%.0f" : "%.3g", value);
+        return text;
+    }
+
     bool judge(std::string_view goal, double figure, double limit, std::string_view unit, bool met,
                const char* bound, double off) {
         ++m_judged;
         if (met)
             return true;
-        char line[512];
-        std::snprintf(line, sizeof line, "%.*s: %.3g %.*s, goal %s %.3g (off by %.3g, %.0f%%)",
-                      static_cast<int>(goal.size()), goal.data(), figure, static_cast<int>(unit.size()),
-                      unit.data(), bound, limit, off, limit != 0 ? 100 * off / limit : 100.0);
-        m_missed.emplace_back(line);
+        char share[32];
+        std::snprintf(share, sizeof share, "%.0f%%", limit != 0 ? 100 * off / limit : 100.0);
+        m_missed.push_back(std::string(goal) + ": " + number(figure) + " " + std::string(unit) + ", goal " +
+                           bound + " " + number(limit) + " (off by " + number(off) + ", " + share + ")");
         return false;
     }
 

@@ -14,6 +14,7 @@
 
 #include "../goals.hpp"
 #include "../need.hpp"
+#include "../processor_time.hpp"
 #include "core/temp.hpp"
 #include "install/export_install.hpp"
 #include "install/managed_folder.hpp"
@@ -29,7 +30,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -55,17 +55,11 @@ struct Spent {
     double cpu = 0;
 };
 
-double cpu_now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 Spent seconds(const std::function<void()>& work) {
     auto start = Clock::now();
-    const double cpu = cpu_now();
+    const double cpu = bench::processor_seconds();
     work();
-    return {std::chrono::duration<double>(Clock::now() - start).count(), cpu_now() - cpu};
+    return {std::chrono::duration<double>(Clock::now() - start).count(), bench::processor_seconds() - cpu};
 }
 
 void put(int folder, const char* name, const std::string& content, mode_t mode = 0644) {

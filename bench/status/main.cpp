@@ -23,6 +23,7 @@
 
 #include "../goals.hpp"
 #include "../need.hpp"
+#include "../processor_time.hpp"
 #include "core/temp.hpp"
 #include "install/managed_folder.hpp"
 #include "install/record.hpp"
@@ -33,7 +34,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,13 +124,6 @@ double median_ms(const std::function<void()>& work) {
     return median(std::move(times));
 }
 
-// The processor time of the whole process so far, every thread's, finished ones included, in ms.
-double cpu_ms() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
 // The medians of one piece of work: the time it took and the processor time it used.
 struct Spent {
     double wall_ms;
@@ -146,11 +139,11 @@ std::pair<Spent, Spent> paired_medians(const std::function<void()>& first,
     for (int call = 0; call < CALLS; ++call) {
         int which = 0;
         for (const std::function<void()>* work : {&first, &second}) {
-            const double cpu = cpu_ms();
+            const double cpu = 1e3 * bench::processor_seconds();
             auto start = Clock::now();
             (*work)();
             walls[which].push_back(elapsed_ms(start));
-            cpus[which].push_back(cpu_ms() - cpu);
+            cpus[which].push_back(1e3 * bench::processor_seconds() - cpu);
             ++which;
         }
     }

@@ -3,12 +3,12 @@
 //
 // - the full check of a build of 2 GiB in 500 files against `sha256sum` over the same files, printed as
 //   milliseconds and the ratio (the goal: at least 3 times faster);
-// - the quick check of a build of 20,000 small files nine folders deep, printed in milliseconds (the goal:
-//   under 50 ms);
+// - the quick check of a build of 20,000 small files nine folders deep, in milliseconds and in processor
+//   time, against the floor: one thread calling fstatat once per file (the goal: within twice the floor's
+//   time and 4 times its processor time; about 25 ms when the machine is quiet);
 // - the install's own listing of the same 2 GiB build (the walk, each file's size and SHA-256), which
 //   hashes as many files at a time as the full check: the goal is at most 1.5 times the full check. The
-//   two are timed in turn, run by run, so a busy stretch of a shared machine meets both; hashing the
-//   listed files one at a time takes about 4 times the full check here.
+//   two are timed in turn, run by run, so a busy stretch of a shared machine meets both.
 //
 // Every run reads warm from the page cache, so the figures compare the work, not the disk. A second
 // argument "quick" or "full" runs only that half ("all" both); a third, "canonical", makes the checks
@@ -17,6 +17,7 @@
 
 #include "../goals.hpp"
 #include "../need.hpp"
+#include "../processor_time.hpp"
 #include "core/sha256.hpp"
 #include "core/temp.hpp"
 #include "install/export_install.hpp"
@@ -25,6 +26,10 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,10 +52,19 @@ constexpr std::size_t QUICK_BUILD_FILES = 20'000;
 constexpr std::size_t QUICK_LEAF_FOLDERS = 100;
 constexpr std::size_t QUICK_DEPTH = 9;
 constexpr int RUNS = 5;
+// The quick check spreads over threads and takes milliseconds, so on a machine busy with other work most of
+// its runs wait for cores; more runs make it likelier that one meets the free cores it is timed for.
+constexpr int QUICK_RUNS = 25;
 // sha256sum takes far longer than the full check, so fewer of its runs already give a steady best.
 constexpr int TOOL_RUNS = 3;
 constexpr double FULL_GOAL_TIMES_FASTER = 3.0;
-constexpr double QUICK_GOAL_MS = 50;
+// The quick check against the floor, as in bench/status: what a system call costs differs with the machine
+// and its load (one fstatat took 2 microseconds here at first, 4 once other builds kept every core busy),
+// so no number of milliseconds holds everywhere. Measured here, loaded: 0.5 to 0.9 of the floor's time and
+// 1.0 to 1.1 of its processor time; canonicalising every file, 4.9 to 7 and 10.8 to 11.5. The check splits
+// the list over threads, so with free cores its time comes in well under the floor's.
+constexpr double QUICK_FLOOR_FACTOR = 2.0;
+constexpr double QUICK_CPU_FACTOR = 4.0;
 constexpr double LISTING_GOAL_TIMES_FULL = 1.5;
 const char* const SHA256SUM = "/usr/bin/sha256sum";
 
@@ -61,15 +75,6 @@ double milliseconds(const std::function<void()>& work) {
     auto start = Clock::now();
     work();
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// The best of RUNS timed runs, after one untimed run that warms the page cache.
-double best_of_runs(const std::function<void()>& work) {
-    work();
-    double best = 1e300;
-    for (int run = 0; run < RUNS; ++run)
-        best = std::min(best, milliseconds(work));
-    return best;
 }
 
 // The bests of two pieces of work timed in turn, run by run, after one untimed run of each.
@@ -183,6 +188,22 @@ void full_check(const fs::path& location, bench::Goals& goals) {
     fs::remove_all(entry.build);
 }
 
+// The least any quick check of a build's files can do: one thread, one fstatat of each listed file below an
+// open handle of the build folder, not following a link.
+void stat_every_file(const install::Installed& entry) {
+    int folder = ::open(entry.build.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        throw GiveUp{"cannot open " + entry.build.string()};
+    for (const install::GameFile& file : entry.files) {
+        struct stat st;
+        if (::fstatat(folder, file.relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(folder);
+            throw GiveUp{"the floor's loop does not see " + file.relative.string()};
+        }
+    }
+    ::close(folder);
+}
+
 void quick_check(const fs::path& location, bench::Goals& goals) {
     auto entry = new_entry(location, install::managed_folder_of(location) / "2.0.0");
     Noise noise;
@@ -200,10 +221,26 @@ void quick_check(const fs::path& location, bench::Goals& goals) {
         }
         entry.files.push_back(write_game_file(entry.build, relative, 16, noise));
     }
-    double ours = best_of_runs([&] { check(entry, install::WithHashes::No); });
-    std::printf("quick check of %zu files, %zu folders deep: %.1f ms warm (goal: under %.0f ms)\n",
-                QUICK_BUILD_FILES, QUICK_DEPTH, ours, QUICK_GOAL_MS);
-    goals.at_most("quick check of 20,000 files", ours, QUICK_GOAL_MS, "ms");
+    // Best of each side, timed in turn: the time, and the processor time of every thread meanwhile.
+    check(entry, install::WithHashes::No);
+    double ours = 1e300, ours_cpu = 1e300, floor = 1e300, floor_cpu = 1e300;
+    for (int run = 0; run < QUICK_RUNS; ++run) {
+        double cpu = bench::processor_seconds();
+        ours = std::min(ours, milliseconds([&] { check(entry, install::WithHashes::No); }));
+        ours_cpu = std::min(ours_cpu, 1e3 * (bench::processor_seconds() - cpu));
+        cpu = bench::processor_seconds();
+        floor = std::min(floor, milliseconds([&] { stat_every_file(entry); }));
+        floor_cpu = std::min(floor_cpu, 1e3 * (bench::processor_seconds() - cpu));
+    }
+    std::printf(
+        "quick check of %zu files, %zu folders deep, warm: %.1f ms; floor (one thread, fstatat of each "
+        "file) %.1f ms; %.2f x the floor (goal: at most %.1f)\n",
+        QUICK_BUILD_FILES, QUICK_DEPTH, ours, floor, ours / floor, QUICK_FLOOR_FACTOR);
+    std::printf("  processor time %.1f ms; the floor's %.1f ms; %.2f x the floor's (goal: at most %.1f)\n",
+                ours_cpu, floor_cpu, ours_cpu / floor_cpu, QUICK_CPU_FACTOR);
+    goals.at_most("quick check of 20,000 files", ours / floor, QUICK_FLOOR_FACTOR, "times the floor");
+    goals.at_most("processor time of the quick check", ours_cpu / floor_cpu, QUICK_CPU_FACTOR,
+                  "times the floor's");
 }
 
 } // namespace
