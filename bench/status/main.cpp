@@ -21,6 +21,7 @@
 // A second argument "canonical" makes the checks resolve every file the way kernels without openat2 need
 // (a canonicalisation per file): a status that is not at the floor, which the goal must then fail.
 
+#include "../floor.hpp"
 #include "../goals.hpp"
 #include "../need.hpp"
 #include "../processor_time.hpp"
@@ -31,10 +32,6 @@
 #include "install/verify.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -151,23 +148,10 @@ std::pair<Spent, Spent> paired_medians(const std::function<void()>& first,
             Spent{median(std::move(walls[1])), median(std::move(cpus[1]))}};
 }
 
-// The floor: one thread, one fstatat per recorded file below an open handle of its build folder, not
-// following a link, checking that it is a regular file of the recorded size.
+// The floor over every installation of the library.
 void stat_every_file(const install::Library& library) {
-    for (const install::Installed& entry : library.versions) {
-        int folder = ::open(entry.build.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (folder < 0)
-            throw GiveUp{"cannot open " + entry.build.string()};
-        for (const install::GameFile& file : entry.files) {
-            struct stat st;
-            if (::fstatat(folder, file.relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.bytes) {
-                ::close(folder);
-                throw GiveUp{"the floor's loop does not see " + file.relative.string()};
-            }
-        }
-        ::close(folder);
-    }
+    for (const install::Installed& entry : library.versions)
+        bench::stat_every_file(entry);
 }
 
 // A library of INSTALLATIONS builds of `files` files each, with its install.json, in a folder of its own.

@@ -15,6 +15,7 @@
 // resolve every file by canonicalising its path, the slow way the quick check's goal must fail. Exit code
 // 0: every goal met; 1: one missed; 2: a step failed.
 
+#include "../floor.hpp"
 #include "../goals.hpp"
 #include "../need.hpp"
 #include "../processor_time.hpp"
@@ -26,10 +27,6 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -188,22 +185,6 @@ void full_check(const fs::path& location, bench::Goals& goals) {
     fs::remove_all(entry.build);
 }
 
-// The least any quick check of a build's files can do: one thread, one fstatat of each listed file below an
-// open handle of the build folder, not following a link.
-void stat_every_file(const install::Installed& entry) {
-    int folder = ::open(entry.build.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0)
-        throw GiveUp{"cannot open " + entry.build.string()};
-    for (const install::GameFile& file : entry.files) {
-        struct stat st;
-        if (::fstatat(folder, file.relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(folder);
-            throw GiveUp{"the floor's loop does not see " + file.relative.string()};
-        }
-    }
-    ::close(folder);
-}
-
 void quick_check(const fs::path& location, bench::Goals& goals) {
     auto entry = new_entry(location, install::managed_folder_of(location) / "2.0.0");
     Noise noise;
@@ -229,7 +210,7 @@ void quick_check(const fs::path& location, bench::Goals& goals) {
         ours = std::min(ours, milliseconds([&] { check(entry, install::WithHashes::No); }));
         ours_cpu = std::min(ours_cpu, 1e3 * (bench::processor_seconds() - cpu));
         cpu = bench::processor_seconds();
-        floor = std::min(floor, milliseconds([&] { stat_every_file(entry); }));
+        floor = std::min(floor, milliseconds([&] { bench::stat_every_file(entry); }));
         floor_cpu = std::min(floor_cpu, 1e3 * (bench::processor_seconds() - cpu));
     }
     std::printf(
