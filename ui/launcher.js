@@ -715,23 +715,43 @@ function renderInstallations() {
 }
 
 // A key typed in the filter only shows and hides the rows drawn last: with hundreds of releases, drawing
-// them all anew for every key took far longer than a frame.
-function filterInstallations() {
+// them all anew for every key took far longer than a frame. Even so the engine builds or takes down the
+// boxes of every row that comes or goes, about a tenth of a millisecond each, so a key that changed a
+// thousand rows held its frame for a quarter of a second. So a key changes at once the rows down to the
+// first FILTER_ROWS_AT_ONCE it lets through, more than the window shows, and the rest a small slice after
+// each frame; the next key, or a redraw, which changes every row at once, starts over.
+const FILTER_ROWS_AT_ONCE = 15;
+const FILTER_SLICE = 20;
+let filterRound = 0;
+
+function filterInstallations(typed = false) {
   if (page !== "installations") return;
   const query = $("version-filter").value.trim().toLowerCase();
-  let shown = 0;
-  const list = $("installation-list");
-  for (const row of list.children) {
-    const text = filterTexts.get(row);
-    if (text === undefined) continue;
-    const passes = text.includes(query);
-    if (row.hidden === passes) row.hidden = !passes;
-    if (passes) shown += 1;
+  const rows = [...$("installation-list").children].filter((row) => filterTexts.has(row));
+  const passes = rows.map((row) => filterTexts.get(row).includes(query));
+  let next = 0;
+  const change = (end) => {
+    for (; next < end; next += 1) if (rows[next].hidden === passes[next]) rows[next].hidden = !passes[next];
+  };
+  let end = rows.length;
+  if (typed) {
+    end = 0;
+    for (let through = 0; end < rows.length && through < FILTER_ROWS_AT_ONCE; end += 1) {
+      if (passes[end]) through += 1;
+    }
   }
+  change(end);
+  const round = ++filterRound;
+  const slice = () => {
+    if (round !== filterRound || next === rows.length) return;
+    change(Math.min(rows.length, next + FILTER_SLICE));
+    requestAnimationFrame(() => setTimeout(slice));
+  };
+  requestAnimationFrame(() => setTimeout(slice));
   const empty = $("installation-empty");
   const message = query !== "" ? "No versions match your search." : "No version history is available right now.";
   if (empty.textContent !== message) empty.textContent = message;
-  empty.hidden = shown > 0;
+  empty.hidden = passes.includes(true);
 }
 
 async function refreshVersions() {
@@ -785,7 +805,7 @@ async function uninstallPending() {
 }
 
 function wireInstallations() {
-  $("version-filter").addEventListener("input", filterInstallations);
+  $("version-filter").addEventListener("input", () => filterInstallations(true));
   $("refresh-versions").addEventListener("click", () => run(refreshVersions));
   $("choose-destination").addEventListener("click", () => run(chooseDestination));
   $("launch-at-startup").addEventListener("change", (event) => {

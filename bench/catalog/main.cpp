@@ -10,13 +10,15 @@
 // rounds, between ours. The best, not the median, because a shared machine only ever adds time to a sample.
 //
 // Python is looked for as `python3` on PATH; without it the comparison cannot be made, and the program
-// says so and prints its own figures alone (exit code 3). Exit code 0: every goal met; 1: one missed.
+// says so and prints its own figures alone (exit code 3). Exit code 0: every goal met; 1: one missed; 2: a
+// step failed.
 //
 // Times on a shared machine wander; instruction counts do not. `bench_catalog once RELEASES FORM [CALLS]`
 // (FORM "official" or "private") reads that one catalog CALLS times (default 1) and nothing else, for
 // running under callgrind with --toggle-collect on parse_release_catalog; `bench_catalog text RELEASES
 // FORM` writes the catalog's text to standard output, for timing or counting `json.loads` of it alike.
 
+#include "../goals.hpp"
 #include "../need.hpp"
 #include "install/record.hpp"
 #include "official/catalog.hpp"
@@ -48,6 +50,8 @@ constexpr double CATALOG_GOAL = 2.0;
 // The install record's read shares the reader and has its own goals in bench/status; here it is a guard
 // against a change to the shared reader that slows it (0.1 to 1.0 of json.loads when this was written).
 constexpr double RECORD_GOAL = 1.5;
+// Without Python nothing is judged, which is neither a goal met nor one missed.
+constexpr int NO_PYTHON = 3;
 const std::string ORIGIN = "https://downloads.ulvenard.example/";
 const std::string RELAY = "http://127.0.0.1:47113/0123456789abcdef0123456789abcdef/preview/";
 
@@ -251,20 +255,20 @@ int run() {
             theirs[i] = std::min(theirs[i], round_theirs[i]);
     }
 
-    bool met = true;
+    bench::Goals goals("bench_catalog");
     for (std::size_t i = 0; i < cases.size(); ++i) {
         std::printf("%-38s %8zu bytes: %9.1f us", cases[i].name.c_str(), cases[i].text.size(), ours[i] * 1e6);
         if (python) {
             double ratio = ours[i] / theirs[i];
-            met = met && ratio <= cases[i].goal;
-            std::printf("; json.loads %9.1f us; ratio %5.2f (goal: at most %.1f)%s", theirs[i] * 1e6, ratio,
-                        cases[i].goal, ratio <= cases[i].goal ? "" : "  MISSED");
+            std::printf("; json.loads %9.1f us; ratio %5.2f (goal: at most %.1f)", theirs[i] * 1e6, ratio,
+                        cases[i].goal);
+            goals.at_most(cases[i].name, ratio, cases[i].goal, "times json.loads");
         }
         std::printf("\n");
     }
     if (!python)
-        return 3;
-    return met ? 0 : 1;
+        return NO_PYTHON;
+    return goals.verdict();
 }
 
 } // namespace
@@ -299,11 +303,11 @@ int main(int argc, char** argv) {
             return *single;
         if (argc > 1) {
             std::fprintf(stderr, "usage: bench_catalog [once|text RELEASES official|private [CALLS]]\n");
-            return 2;
+            return bench::GAVE_UP;
         }
         return run();
     } catch (const GiveUp& give_up) {
         std::fprintf(stderr, "bench_catalog: %s\n", give_up.what.c_str());
-        return 2;
+        return bench::GAVE_UP;
     }
 }

@@ -6,9 +6,16 @@
 //
 // Usage: bench_deep [parent folder [depth...]]. Everything is made in a temporary folder under the parent
 // folder (else the system's temporary folder) and removed at the end. The goal: each step at 2,000
-// folders within 5 seconds, and processor time that grows linearly with depth: the ratio of the two
-// depths' times stays within twice the ratio of the depths. Wall time also shows what the disk adds.
+// folders within 5 seconds of processor time, and processor time of the install and the uninstall that grows
+// linearly with depth: the ratio of the two depths' times stays within twice the ratio of the depths (a
+// walk that costs a step per folder above it grows with the square, 6.25 times for 2.5 times the depth).
+// The two checks take milliseconds, too few for a ratio to mean anything; they are held to the 5 seconds.
+// Wall time also shows what the disk adds, which on a disk shared with other builds is seconds for the
+// uninstall. Exit code 0: every goal met; 1: one missed; 2: a step failed.
 
+#include "../goals.hpp"
+#include "../need.hpp"
+#include "../processor_time.hpp"
 #include "core/temp.hpp"
 #include "install/export_install.hpp"
 #include "install/managed_folder.hpp"
@@ -24,7 +31,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,11 +42,12 @@ using namespace ulvenard;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t FILE_EVERY = 100;
+constexpr double GOAL_STEP_SECONDS = 5;
+// The processor time ratio of two depths may be this many times the ratio of the depths.
+constexpr double GOAL_LINEAR_SLACK = 2;
 const std::string FOLDER_NAME = "d";
 
-struct GiveUp {
-    std::string what;
-};
+using ulvenard::bench::GiveUp;
 
 // Wall time, and the processor time of the whole process meanwhile (worker threads included), which a
 // busy disk does not inflate.
@@ -49,17 +56,11 @@ struct Spent {
     double cpu = 0;
 };
 
-double cpu_now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 Spent seconds(const std::function<void()>& work) {
     auto start = Clock::now();
-    const double cpu = cpu_now();
+    const double cpu = bench::processor_seconds();
     work();
-    return {std::chrono::duration<double>(Clock::now() - start).count(), cpu_now() - cpu};
+    return {std::chrono::duration<double>(Clock::now() - start).count(), bench::processor_seconds() - cpu};
 }
 
 void put(int folder, const char* name, const std::string& content, mode_t mode = 0644) {
@@ -153,22 +154,34 @@ int main(int argc, char** argv) {
                 depth, times.install.wall, times.install.cpu, times.quick.wall, times.quick.cpu,
                 times.full.wall, times.full.cpu, times.uninstall.wall, times.uninstall.cpu);
         }
+        bench::Goals goals("bench_deep");
+        const Times& deepest = all.back();
+        const std::string at = " at " + std::to_string(depths.back()) + " folders";
+        goals.at_most("processor time of the install" + at, deepest.install.cpu, GOAL_STEP_SECONDS, "s");
+        goals.at_most("processor time of the quick check" + at, deepest.quick.cpu, GOAL_STEP_SECONDS, "s");
+        goals.at_most("processor time of the full check" + at, deepest.full.cpu, GOAL_STEP_SECONDS, "s");
+        goals.at_most("processor time of the uninstall" + at, deepest.uninstall.cpu, GOAL_STEP_SECONDS, "s");
         if (all.size() >= 2) {
             const double depth_ratio =
                 static_cast<double>(depths.back()) / static_cast<double>(depths.front());
             const double install_ratio = all.back().install.cpu / all.front().install.cpu;
             const double uninstall_ratio = all.back().uninstall.cpu / all.front().uninstall.cpu;
+            const double limit = GOAL_LINEAR_SLACK * depth_ratio;
             std::printf(
                 "processor time ratio for %.1f times the depth: install %.1f, uninstall %.1f (goal: at "
-                "most %.1f; at %zu deep each step within 5 s)\n",
-                depth_ratio, install_ratio, uninstall_ratio, 2 * depth_ratio, depths.back());
+                "most %.1f; at %zu deep each step within %.0f s)\n",
+                depth_ratio, install_ratio, uninstall_ratio, limit, depths.back(), GOAL_STEP_SECONDS);
+            goals.at_most("install's processor time, deepest against shallowest", install_ratio, limit,
+                          "times");
+            goals.at_most("uninstall's processor time, deepest against shallowest", uninstall_ratio, limit,
+                          "times");
         }
+        return goals.verdict();
     } catch (const GiveUp& give_up) {
         std::fprintf(stderr, "bench_deep: %s\n", give_up.what.c_str());
-        return 1;
+        return bench::GAVE_UP;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_deep: %s\n", error.what());
-        return 1;
+        return bench::GAVE_UP;
     }
-    return 0;
 }

@@ -1,7 +1,9 @@
 // A 1 GiB file from a loopback HTTPS server, fetched by the launcher's curl download with its 90 ms size
 // watch and by plain curl with the same protocol options, best of a few rounds each, printed as a ratio;
-// beside it the time of the SHA-256 verification of the downloaded file.
+// beside it the time of the SHA-256 verification of the downloaded file. The goal: the launcher's download
+// takes at most 1.05 times plain curl's. Exit code 0: met; 1: missed; 2: a step failed.
 
+#include "../goals.hpp"
 #include "core/sha256.hpp"
 #include "core/temp.hpp"
 #include "install/download.hpp"
@@ -23,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t FILE_BYTES = std::uint64_t{1} << 30;
 constexpr std::size_t BLOCK_BYTES = 64u << 20;
 constexpr int ROUNDS = 3;
+constexpr double GOAL_TIMES_CURL = 1.05;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -43,7 +46,7 @@ std::string make_block() {
 
 int report_failure(const std::string& what) {
     std::fprintf(stderr, "bench_download: %s\n", what.c_str());
-    return 1;
+    return ulvenard::bench::GAVE_UP;
 }
 
 } // namespace
@@ -119,9 +122,10 @@ int main() {
     std::printf("1 GiB over loopback HTTPS, best of %d\n", ROUNDS);
     std::printf("  plain curl:               %.3f s\n", best_plain);
     std::printf("  launcher download (watch): %.3f s\n", best_launcher);
-    std::printf("  ratio:                    %.3f (target at most 1.05) %s\n", ratio,
-                ratio <= 1.05 ? "met" : "MISSED");
+    std::printf("  ratio:                    %.3f (goal: at most %.2f)\n", ratio, GOAL_TIMES_CURL);
     std::printf("  SHA-256 verification:     %.3f s (%.2f GB/s)\n", best_verify,
                 FILE_BYTES / best_verify / 1e9);
-    return 0;
+    bench::Goals goals("bench_download");
+    goals.at_most("launcher download against plain curl", ratio, GOAL_TIMES_CURL, "times curl's time");
+    return goals.verdict();
 }

@@ -4,9 +4,15 @@
 // are real key presses into the window (xdotool), a word typed and taken back again and again. The page
 // itself times each key: from the moment the key reaches the page (the first listener of its keydown) to
 // the task that runs once the frame that follows the filter's work has been drawn. (The event's own time
-// stamp is not on the page's clock in this engine.) Prints the median and the quartiles; the target is a
-// median under one frame budget of 50 ms. Needs a display. Usage: bench_page_filter [releases] [rounds]
+// stamp is not on the page's clock in this engine.) Prints the median, the quartiles and the 90th
+// percentile. The goals: a median under one frame budget of 50 ms, and a 90th percentile under 100 ms, the
+// time within which an answer to a key still feels immediate: the keys that show or hide most of the
+// list, a third of those typed, must not lag where the others do not. Needs a display. Exit code 0: both
+// goals met; 1: one missed; 2: the measure could not be made.
+//
+// Usage: bench_page_filter [releases, 1,000 unless given] [rounds]
 
+#include "../goals.hpp"
 #include "launcher_driver.hpp"
 
 #include <nlohmann/json.hpp>
@@ -23,7 +29,8 @@ namespace {
 using namespace ulvenard;
 using Json = nlohmann::ordered_json;
 
-constexpr double TARGET_MS = 50;
+constexpr double MEDIAN_GOAL_MS = 50;
+constexpr double P90_GOAL_MS = 100;
 const std::string PARENT = "/home/player/Games";
 
 Json installation(const std::string& version, bool rolling) {
@@ -78,13 +85,13 @@ double quantile(std::vector<double> values, double q) {
 
 int give_up(const std::string& text) {
     std::fprintf(stderr, "bench_page_filter: %s\n", text.c_str());
-    return 2;
+    return bench::GAVE_UP;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    int count = argc > 1 ? std::atoi(argv[1]) : 300;
+    int count = argc > 1 ? std::atoi(argv[1]) : 1000;
     int rounds = argc > 2 ? std::atoi(argv[2]) : 6;
     if (count < 50 || rounds < 1) {
         return give_up("usage: bench_page_filter [releases, at least 50] [rounds]");
@@ -164,15 +171,20 @@ int main(int argc, char** argv) {
     }
     std::printf("releases: %d (history rows drawn: %s)\n", count, armed.text.c_str());
     std::printf("keys timed: %zu\n", values.size());
-    std::printf("key to next frame: median %.1f ms, quartiles %.1f / %.1f ms, worst %.1f ms\n", median,
-                quantile(values, 0.25), quantile(values, 0.75),
+    const double p90 = quantile(values, 0.9);
+    std::printf("key to next frame: median %.1f ms, quartiles %.1f / %.1f ms, 90th percentile %.1f ms, worst "
+                "%.1f ms\n",
+                median, quantile(values, 0.25), quantile(values, 0.75), p90,
                 *std::max_element(values.begin(), values.end()));
     if (!script_values.empty()) {
         std::printf(
             "the page's script per key (the filter and what it sets off): median %.1f ms, worst %.1f ms\n",
             quantile(script_values, 0.5), *std::max_element(script_values.begin(), script_values.end()));
     }
-    std::printf("target: median under %.0f ms: %s\n", TARGET_MS, median < TARGET_MS ? "met" : "missed");
+    std::printf("goals: median under %.0f ms, 90th percentile under %.0f ms\n", MEDIAN_GOAL_MS, P90_GOAL_MS);
     launcher.finish();
-    return median < TARGET_MS ? 0 : 1;
+    bench::Goals goals("bench_page_filter");
+    goals.at_most("median key to next frame", median, MEDIAN_GOAL_MS, "ms");
+    goals.at_most("90th percentile key to next frame", p90, P90_GOAL_MS, "ms");
+    return goals.verdict();
 }

@@ -8,17 +8,23 @@
 // nanoseconds on a plain kernel). So the goal is not a number of milliseconds but a ratio to the floor:
 // one thread calling fstatat once for every recorded file of every installation, below an open handle of
 // its build folder, which is the least any check of those files can do. Both are timed in the same run,
-// call by call in turn, so a busy machine slows both alike; each figure is the median of 40 calls.
+// call by call in turn, so a busy machine slows both alike; each figure is the median of 40 calls. Beside
+// the time, the processor time of each call (every thread of the process) is taken: the status spreads its
+// checks over threads, so its time depends on how many cores are free at the moment, its processor time
+// only on the work it does.
 //
-// The goal is status <= FLOOR_FACTOR x the floor for the large library, and <= REALISTIC_FLOOR_FACTOR x the
-// floor for the realistic one (see those constants for why). The medians of reading the record alone and
-// of the quick checks alone are printed too, so a slow figure says where the time goes. Exit code 0: both
-// goals met; 1: one missed.
+// The goals: for the large library a time within FLOOR_FACTOR x the floor's, and for both libraries a
+// processor time within CPU_FACTOR x the floor's (see those constants for why). The medians of reading the
+// record alone and of the quick checks alone are printed too, so a slow figure says where the time goes.
+// Exit code 0: every goal met; 1: one missed; 2: a step failed.
 //
 // A second argument "canonical" makes the checks resolve every file the way kernels without openat2 need
 // (a canonicalisation per file): a status that is not at the floor, which the goal must then fail.
 
+#include "../floor.hpp"
+#include "../goals.hpp"
 #include "../need.hpp"
+#include "../processor_time.hpp"
 #include "core/temp.hpp"
 #include "install/managed_folder.hpp"
 #include "install/record.hpp"
@@ -27,14 +33,11 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,14 +55,17 @@ constexpr int CALLS = 40;
 // Besides the floor's work the status reads and parses install.json (7 MB for the large library, about a
 // sixth of the floor's time here) and writes the reply; the current installation's second check reuses its
 // entry's verdict. It spreads the checks over threads, so with free cores it comes in under the floor.
-// Measured on this host, loaded by other builds: 0.85 to 0.97 of the floor; with the checks resolving
-// every file by canonicalising its path (the second argument below) 3.3. 1.6 passes the first and fails
-// the second.
-constexpr double FLOOR_FACTOR = 1.6;
-// With 200 files an installation the fixed part weighs far more: parsing the 145 KB record, starting and
-// waking the check threads on a loaded machine, the reply. Measured: 2.0 to 3.3 of the floor; 12 with the
-// canonicalising checks. 4 passes the first and fails the second.
-constexpr double REALISTIC_FLOOR_FACTOR = 4.0;
+// Measured on this host, loaded by other builds (a load of 20 to 40 on 8 cores): 0.72 to 1.44 of the
+// floor; with the checks resolving every file by canonicalising its path (the second argument below) 2.9
+// to 4.8. 2 passes the first and fails the second.
+constexpr double FLOOR_FACTOR = 2.0;
+// With 200 files an installation the fixed part weighs far more (parsing the 145 KB record, starting and
+// waking the check threads, the reply), and how long the threads wait for a core decides the time:
+// measured 1.1 to 4.7 of the floor, 3.1 to 10.7 with the canonicalising checks. No bound on the time tells
+// those apart, so there the processor time alone is judged. It measured 1.3 to 1.5 of the floor's for the
+// large library and 1.8 to 2.0 for the realistic one; with the canonicalising checks 7.2 to 8.9. 4 passes
+// the first and fails the second.
+constexpr double CPU_FACTOR = 4.0;
 
 using ulvenard::bench::GiveUp;
 using ulvenard::bench::need;
@@ -115,40 +121,37 @@ double median_ms(const std::function<void()>& work) {
     return median(std::move(times));
 }
 
+// The medians of one piece of work: the time it took and the processor time it used.
+struct Spent {
+    double wall_ms;
+    double cpu_ms;
+};
+
 // The medians of two pieces of work timed in turn, call by call, so that both meet the same machine.
-std::pair<double, double> paired_medians_ms(const std::function<void()>& first,
-                                            const std::function<void()>& second) {
-    std::vector<double> first_times, second_times;
+std::pair<Spent, Spent> paired_medians(const std::function<void()>& first,
+                                       const std::function<void()>& second) {
+    std::vector<double> walls[2], cpus[2];
     first();
     second();
     for (int call = 0; call < CALLS; ++call) {
-        auto start = Clock::now();
-        first();
-        first_times.push_back(elapsed_ms(start));
-        start = Clock::now();
-        second();
-        second_times.push_back(elapsed_ms(start));
+        int which = 0;
+        for (const std::function<void()>* work : {&first, &second}) {
+            const double cpu = 1e3 * bench::processor_seconds();
+            auto start = Clock::now();
+            (*work)();
+            walls[which].push_back(elapsed_ms(start));
+            cpus[which].push_back(1e3 * bench::processor_seconds() - cpu);
+            ++which;
+        }
     }
-    return {median(std::move(first_times)), median(std::move(second_times))};
+    return {Spent{median(std::move(walls[0])), median(std::move(cpus[0]))},
+            Spent{median(std::move(walls[1])), median(std::move(cpus[1]))}};
 }
 
-// The floor: one thread, one fstatat per recorded file below an open handle of its build folder, not
-// following a link, checking that it is a regular file of the recorded size.
+// The floor over every installation of the library.
 void stat_every_file(const install::Library& library) {
-    for (const install::Installed& entry : library.versions) {
-        int folder = ::open(entry.build.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (folder < 0)
-            throw GiveUp{"cannot open " + entry.build.string()};
-        for (const install::GameFile& file : entry.files) {
-            struct stat st;
-            if (::fstatat(folder, file.relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.bytes) {
-                ::close(folder);
-                throw GiveUp{"the floor's loop does not see " + file.relative.string()};
-            }
-        }
-        ::close(folder);
-    }
+    for (const install::Installed& entry : library.versions)
+        bench::stat_every_file(entry);
 }
 
 // A library of INSTALLATIONS builds of `files` files each, with its install.json, in a folder of its own.
@@ -194,24 +197,36 @@ private:
     std::size_t m_reply_bytes = 0;
 };
 
-// Prints the status's median against the floor's and says whether it is within `factor` of it.
-bool status_against_floor(const BenchLibrary& bench, std::size_t files, double factor) {
+// Prints the status's medians against the floor's and judges whether the time is within `factor` of it,
+// when one is given, and the processor time within CPU_FACTOR of it.
+void status_against_floor(const BenchLibrary& bench, std::size_t files, std::optional<double> factor,
+                          bench::Goals& goals) {
     StatusCall status(bench.record);
-    auto [status_ms, floor_ms] =
-        paired_medians_ms([&] { status(); }, [&] { stat_every_file(bench.library); });
-    double ratio = status_ms / floor_ms;
-    bool met = ratio <= factor;
-    std::printf("%zu installations of %zu files (install.json %ju bytes, reply %zu bytes):\n", INSTALLATIONS,
-                files, static_cast<std::uintmax_t>(fs::file_size(bench.record)), status.reply_bytes());
+    auto [ours, floor] = paired_medians([&] { status(); }, [&] { stat_every_file(bench.library); });
+    const double ratio = ours.wall_ms / floor.wall_ms;
+    const double cpu_ratio = ours.cpu_ms / floor.cpu_ms;
+    const std::string library =
+        std::to_string(INSTALLATIONS) + " installations of " + std::to_string(files) + " files";
+    std::printf("%s (install.json %ju bytes, reply %zu bytes):\n", library.c_str(),
+                static_cast<std::uintmax_t>(fs::file_size(bench.record)), status.reply_bytes());
     std::printf("  launcher_status %.2f ms; floor (one thread, fstatat of each of the %zu files) %.2f ms; "
-                "%.2f x the floor (goal: at most %.1f)%s\n",
-                status_ms, INSTALLATIONS * files, floor_ms, ratio, factor, met ? "" : "  MISSED");
-    return met;
+                "%.2f x the floor",
+                ours.wall_ms, INSTALLATIONS * files, floor.wall_ms, ratio);
+    if (factor)
+        std::printf(" (goal: at most %.1f)", *factor);
+    std::printf("\n  processor time: launcher_status %.2f ms, floor %.2f ms; %.2f x the floor (goal: at most "
+                "%.1f)\n",
+                ours.cpu_ms, floor.cpu_ms, cpu_ratio, CPU_FACTOR);
+    if (factor)
+        goals.at_most("launcher_status over " + library, ratio, *factor, "times the floor");
+    goals.at_most("processor time of launcher_status over " + library, cpu_ratio, CPU_FACTOR,
+                  "times the floor's");
 }
 
 int run(const fs::path& under) {
+    bench::Goals goals("bench_status");
     const BenchLibrary large = make_library(under, FILES_PER_INSTALLATION);
-    bool met = status_against_floor(large, FILES_PER_INSTALLATION, FLOOR_FACTOR);
+    status_against_floor(large, FILES_PER_INSTALLATION, FLOOR_FACTOR, goals);
     double read_ms = median_ms([&] { need(install::read_library(large.record)); });
     double check_ms = median_ms([&] {
         for (const install::Installed& entry : large.library.versions)
@@ -221,8 +236,8 @@ int run(const fs::path& under) {
                 read_ms, check_ms);
 
     const BenchLibrary realistic = make_library(under, REALISTIC_FILES_PER_INSTALLATION);
-    met = status_against_floor(realistic, REALISTIC_FILES_PER_INSTALLATION, REALISTIC_FLOOR_FACTOR) && met;
-    return met ? 0 : 1;
+    status_against_floor(realistic, REALISTIC_FILES_PER_INSTALLATION, std::nullopt, goals);
+    return goals.verdict();
 }
 
 } // namespace
@@ -234,6 +249,6 @@ int main(int argc, char** argv) {
         return run(argc > 1 ? fs::path(argv[1]) : platform::temp_folder());
     } catch (const GiveUp& failure) {
         std::fprintf(stderr, "bench_status: %s\n", failure.what.c_str());
-        return 2;
+        return bench::GAVE_UP;
     }
 }

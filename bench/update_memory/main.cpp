@@ -1,10 +1,12 @@
 // The self-update's peak resident memory while it downloads a large installer (256 MiB unless a size in
 // MiB is given) from a loopback HTTPS server and checks its signature. The update runs in a child process
 // of this program, which reports its peak resident size before the update and once the download has
-// ended; the rise must stay under 32 MiB, a few buffers rather than the installer.
+// ended; the rise must stay under 32 MiB, a few buffers rather than the installer. Exit code 0: met; 1:
+// missed; 2: a step failed.
 //
 //   bench_update_memory [MiB]
 
+#include "../goals.hpp"
 #include "core/temp.hpp"
 #include "framework/testing.hpp"
 #include "install/game.hpp"
@@ -46,7 +48,7 @@ void print_line(const std::string& line) {
 
 int report_failure(const std::string& what) {
     std::fprintf(stderr, "bench_update_memory: %s\n", what.c_str());
-    return 1;
+    return bench::GAVE_UP;
 }
 
 // The child: one update against the endpoint, the peak before it and after the download.
@@ -152,8 +154,10 @@ int main(int argc, char** argv) {
     std::printf("  peak resident before:         %8llu KiB\n", static_cast<unsigned long long>(before));
     std::printf("  after the download:           %8llu KiB\n", static_cast<unsigned long long>(downloaded));
     std::printf("  after the signature check:    %8llu KiB\n", static_cast<unsigned long long>(checked));
-    std::printf("  rise:                         %8llu KiB (target under %llu KiB) %s\n",
-                static_cast<unsigned long long>(rise), static_cast<unsigned long long>(RISE_LIMIT_KIB),
-                rise < RISE_LIMIT_KIB ? "met" : "MISSED");
-    return rise < RISE_LIMIT_KIB ? 0 : 1;
+    std::printf("  rise:                         %8llu KiB (goal: under %llu KiB)\n",
+                static_cast<unsigned long long>(rise), static_cast<unsigned long long>(RISE_LIMIT_KIB));
+    bench::Goals goals("bench_update_memory");
+    goals.at_most("peak resident rise during the update", static_cast<double>(rise),
+                  static_cast<double>(RISE_LIMIT_KIB), "KiB");
+    return goals.verdict();
 }

@@ -3,15 +3,22 @@
 //
 // - the full check of a build of 2 GiB in 500 files against `sha256sum` over the same files, printed as
 //   milliseconds and the ratio (the goal: at least 3 times faster);
-// - the quick check of a build of 20,000 small files nine folders deep, printed in milliseconds (the goal:
-//   under 50 ms);
+// - the quick check of a build of 20,000 small files nine folders deep, in milliseconds and in processor
+//   time, against the floor: one thread calling fstatat once per file (the goal: within twice the floor's
+//   time and 4 times its processor time; about 25 ms when the machine is quiet);
 // - the install's own listing of the same 2 GiB build (the walk, each file's size and SHA-256), which
-//   hashes as many files at a time as the full check: the goal is at most 1.5 times the full check.
+//   hashes as many files at a time as the full check: the goal is at most 1.5 times the full check. The
+//   two are timed in turn, run by run, so a busy stretch of a shared machine meets both.
 //
 // Every run reads warm from the page cache, so the figures compare the work, not the disk. A second
-// argument "quick" or "full" runs only that half.
+// argument "quick" or "full" runs only that half ("all" both); a third, "canonical", makes the checks
+// resolve every file by canonicalising its path, the slow way the quick check's goal must fail. Exit code
+// 0: every goal met; 1: one missed; 2: a step failed.
 
+#include "../floor.hpp"
+#include "../goals.hpp"
 #include "../need.hpp"
+#include "../processor_time.hpp"
 #include "core/sha256.hpp"
 #include "core/temp.hpp"
 #include "install/export_install.hpp"
@@ -26,6 +33,8 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -40,6 +49,20 @@ constexpr std::size_t QUICK_BUILD_FILES = 20'000;
 constexpr std::size_t QUICK_LEAF_FOLDERS = 100;
 constexpr std::size_t QUICK_DEPTH = 9;
 constexpr int RUNS = 5;
+// The quick check spreads over threads and takes milliseconds, so on a machine busy with other work most of
+// its runs wait for cores; more runs make it likelier that one meets the free cores it is timed for.
+constexpr int QUICK_RUNS = 25;
+// sha256sum takes far longer than the full check, so fewer of its runs already give a steady best.
+constexpr int TOOL_RUNS = 3;
+constexpr double FULL_GOAL_TIMES_FASTER = 3.0;
+// The quick check against the floor, as in bench/status: what a system call costs differs with the machine
+// and its load (one fstatat took 2 microseconds here at first, 4 once other builds kept every core busy),
+// so no number of milliseconds holds everywhere. Measured here, loaded: 0.5 to 0.9 of the floor's time and
+// 1.0 to 1.1 of its processor time; canonicalising every file, 4.9 to 7 and 10.8 to 11.5. The check splits
+// the list over threads, so with free cores its time comes in well under the floor's.
+constexpr double QUICK_FLOOR_FACTOR = 2.0;
+constexpr double QUICK_CPU_FACTOR = 4.0;
+constexpr double LISTING_GOAL_TIMES_FULL = 1.5;
 const char* const SHA256SUM = "/usr/bin/sha256sum";
 
 using ulvenard::bench::GiveUp;
@@ -51,13 +74,17 @@ double milliseconds(const std::function<void()>& work) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The best of RUNS timed runs, after one untimed run that warms the page cache.
-double best_of_runs(const std::function<void()>& work) {
-    work();
-    double best = 1e300;
-    for (int run = 0; run < RUNS; ++run)
-        best = std::min(best, milliseconds(work));
-    return best;
+// The bests of two pieces of work timed in turn, run by run, after one untimed run of each.
+std::pair<double, double> paired_best_of_runs(const std::function<void()>& first,
+                                              const std::function<void()>& second) {
+    first();
+    second();
+    double best_first = 1e300, best_second = 1e300;
+    for (int run = 0; run < RUNS; ++run) {
+        best_first = std::min(best_first, milliseconds(first));
+        best_second = std::min(best_second, milliseconds(second));
+    }
+    return {best_first, best_second};
 }
 
 // Bytes that are not constant, so nothing along the way can shortcut the hashing.
@@ -108,7 +135,7 @@ void check(const install::Installed& entry, install::WithHashes with_hashes) {
         throw GiveUp{"the check failed: " + verdict.error()};
 }
 
-void full_check(const fs::path& location) {
+void full_check(const fs::path& location, bench::Goals& goals) {
     auto entry = new_entry(location, install::managed_folder_of(location) / "1.0.0");
     Noise noise;
     std::uint64_t each = FULL_BUILD_BYTES / FULL_BUILD_FILES;
@@ -120,37 +147,45 @@ void full_check(const fs::path& location) {
         entry.files.push_back(write_game_file(entry.build, relative, bytes, noise));
     }
 
-    double ours = best_of_runs([&] { check(entry, install::WithHashes::Yes); });
+    auto [ours, listing] =
+        paired_best_of_runs([&] { check(entry, install::WithHashes::Yes); },
+                            [&] {
+                                std::vector<install::GameFile> listed;
+                                need(install::list_game_files(entry.build, entry.build, listed));
+                                if (listed.size() != entry.files.size())
+                                    throw GiveUp{"the listing missed files"};
+                            });
 
     platform::SpawnOptions options;
     options.program = SHA256SUM;
     for (const auto& file : entry.files)
         options.arguments.push_back((entry.build / file.relative).string());
     options.stdout_mode = platform::Stdio::Null;
-    double coreutils = best_of_runs([&] {
-        auto child = need(platform::Child::spawn(options));
-        auto status = need(child.wait());
-        if (!status.success())
-            throw GiveUp{"sha256sum failed"};
-    });
+    // The files are warm from the runs above.
+    double coreutils = 1e300;
+    for (int run = 0; run < TOOL_RUNS; ++run) {
+        coreutils = std::min(coreutils, milliseconds([&] {
+                                 auto child = need(platform::Child::spawn(options));
+                                 auto status = need(child.wait());
+                                 if (!status.success())
+                                     throw GiveUp{"sha256sum failed"};
+                             }));
+    }
 
     std::printf(
-        "full check of %zu files, %llu MiB: %.0f ms; sha256sum: %.0f ms; %.1f times faster (goal: 3)\n",
+        "full check of %zu files, %llu MiB: %.0f ms; sha256sum: %.0f ms; %.1f times faster (goal: at least "
+        "%.0f)\n",
         FULL_BUILD_FILES, static_cast<unsigned long long>(FULL_BUILD_BYTES >> 20), ours, coreutils,
-        coreutils / ours);
-
-    double listing = best_of_runs([&] {
-        std::vector<install::GameFile> listed;
-        need(install::list_game_files(entry.build, entry.build, listed));
-        if (listed.size() != entry.files.size())
-            throw GiveUp{"the listing missed files"};
-    });
-    std::printf("listing of the same files: %.0f ms; %.2f times the full check (goal: at most 1.5)\n",
-                listing, listing / ours);
+        coreutils / ours, FULL_GOAL_TIMES_FASTER);
+    goals.at_least("full check against sha256sum", coreutils / ours, FULL_GOAL_TIMES_FASTER, "times faster");
+    std::printf("listing of the same files: %.0f ms; %.2f times the full check (goal: at most %.1f)\n",
+                listing, listing / ours, LISTING_GOAL_TIMES_FULL);
+    goals.at_most("listing against the full check", listing / ours, LISTING_GOAL_TIMES_FULL,
+                  "times the full check");
     fs::remove_all(entry.build);
 }
 
-void quick_check(const fs::path& location) {
+void quick_check(const fs::path& location, bench::Goals& goals) {
     auto entry = new_entry(location, install::managed_folder_of(location) / "2.0.0");
     Noise noise;
     std::size_t per_folder = QUICK_BUILD_FILES / QUICK_LEAF_FOLDERS;
@@ -167,28 +202,52 @@ void quick_check(const fs::path& location) {
         }
         entry.files.push_back(write_game_file(entry.build, relative, 16, noise));
     }
-    double ours = best_of_runs([&] { check(entry, install::WithHashes::No); });
-    std::printf("quick check of %zu files, %zu folders deep: %.1f ms warm (goal: under 50 ms)\n",
-                QUICK_BUILD_FILES, QUICK_DEPTH, ours);
+    // Best of each side, timed in turn: the time, and the processor time of every thread meanwhile.
+    check(entry, install::WithHashes::No);
+    double ours = 1e300, ours_cpu = 1e300, floor = 1e300, floor_cpu = 1e300;
+    for (int run = 0; run < QUICK_RUNS; ++run) {
+        double cpu = bench::processor_seconds();
+        ours = std::min(ours, milliseconds([&] { check(entry, install::WithHashes::No); }));
+        ours_cpu = std::min(ours_cpu, 1e3 * (bench::processor_seconds() - cpu));
+        cpu = bench::processor_seconds();
+        floor = std::min(floor, milliseconds([&] { bench::stat_every_file(entry); }));
+        floor_cpu = std::min(floor_cpu, 1e3 * (bench::processor_seconds() - cpu));
+    }
+    std::printf(
+        "quick check of %zu files, %zu folders deep, warm: %.1f ms; floor (one thread, fstatat of each "
+        "file) %.1f ms; %.2f x the floor (goal: at most %.1f)\n",
+        QUICK_BUILD_FILES, QUICK_DEPTH, ours, floor, ours / floor, QUICK_FLOOR_FACTOR);
+    std::printf("  processor time %.1f ms; the floor's %.1f ms; %.2f x the floor's (goal: at most %.1f)\n",
+                ours_cpu, floor_cpu, ours_cpu / floor_cpu, QUICK_CPU_FACTOR);
+    goals.at_most("quick check of 20,000 files", ours / floor, QUICK_FLOOR_FACTOR, "times the floor");
+    goals.at_most("processor time of the quick check", ours_cpu / floor_cpu, QUICK_CPU_FACTOR,
+                  "times the floor's");
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     platform::ignore_sigpipe();
+    bench::Goals goals("bench_verify");
     try {
         fs::path parent = argc > 1 ? fs::path(argv[1]) : platform::temp_folder();
+        std::string only = argc > 2 ? argv[2] : "all";
+        if (only != "all" && only != "quick" && only != "full") {
+            std::fprintf(stderr, "usage: bench_verify [parent folder [all|quick|full [canonical]]]\n");
+            return bench::GAVE_UP;
+        }
+        if (argc > 3 && std::string_view(argv[3]) == "canonical")
+            install::resolve_by_canonical_path_for_testing(true);
         auto root = need(TempFolder::create(parent, "bench-verify-"));
         fs::path location = need(install::create_install_location(root.path() / "Games"));
         need(install::ensure_managed_folder(install::managed_folder_of(location)));
-        std::string only = argc > 2 ? argv[2] : "";
-        if (only.empty() || only == "quick")
-            quick_check(location);
-        if (only.empty() || only == "full")
-            full_check(location);
+        if (only != "full")
+            quick_check(location, goals);
+        if (only != "quick")
+            full_check(location, goals);
     } catch (const GiveUp& give_up) {
         std::fprintf(stderr, "bench_verify: %s\n", give_up.what.c_str());
-        return 1;
+        return bench::GAVE_UP;
     }
-    return 0;
+    return goals.verdict();
 }

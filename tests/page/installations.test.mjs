@@ -240,6 +240,39 @@ test("the filter narrows the history by version text, trimmed and in any case", 
   await launcher.close();
 });
 
+test("with a long release list every row follows the filter, the last ones too", async () => {
+  // Newest first, the pre-release words in turn, so that each word keeps rows all down the list.
+  const words = ["alpha", "beta", "rc.1"];
+  const long = Array.from({ length: 240 }, (_, i) => {
+    const n = 240 - i;
+    return { version: `0.${Math.floor(n / 10)}.${n % 10}-${words[n % 3]}`, id: `release-${n}` };
+  });
+  const launcher = await openInstallations(nothingInstalled, { value: long });
+  await launcher.idle();
+  const titles = () =>
+    launcher.page.evaluate(() =>
+      [...document.querySelectorAll("#installation-list > .installation-row:not([hidden])")].map(
+        (row) => row.querySelector("strong").textContent,
+      ),
+    );
+  const expected = (query) => long.map((release) => release.version).filter((version) => version.includes(query));
+  await launcher.page.focus("#version-filter");
+  // Typed key by key; the page's clock stands still meanwhile, so each key comes before the list below the
+  // window has followed the one before. Then the clock runs on until every row can have followed.
+  const steps = [
+    { keys: ["r", "c"], query: "rc" },
+    { keys: ["Backspace", "Backspace", "a", "l", "p", "h", "a"], query: "alpha" },
+    { keys: ["Backspace", "Backspace", "Backspace", "Backspace", "Backspace", "0", ".", "2"], query: "0.2" },
+    { keys: ["Backspace", "Backspace", "Backspace"], query: "" },
+  ];
+  for (const step of steps) {
+    for (const key of step.keys) await launcher.page.keyboard.press(key);
+    await launcher.page.clock.runFor(5_000);
+    assert.deepEqual(await titles(), expected(step.query), JSON.stringify(step.query));
+  }
+  await launcher.close();
+});
+
 test("row buttons start the Play page's actions", async (t) => {
   const actions = [
     {
