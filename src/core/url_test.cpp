@@ -95,6 +95,11 @@ TEST(ParseUrl, SerialisesAsBrowsersDo) {
         {"http://h/plain-run%41 then?q", {}, "http://h/plain-run%41%20then?q"},
         {"foo://h/a\\b c", {}, "foo://h/a\\b%20c"},
         {"http://h/ab\tcd\ne\r/f", {}, "http://h/abcde/f"},
+        // Each of the three alone, the one the text holds.
+        {"http://h/a\rb", {}, "http://h/ab"},
+        {"http://h/a\nb", {}, "http://h/ab"},
+        {"http://h/a\tb", {}, "http://h/ab"},
+        {"http://h/a\r\rb\r", {}, "http://h/ab"},
         // Other schemes.
         {"mailto:x@y", {}, "mailto:x@y"},
         {"foo://Host:80/p", {}, "foo://Host:80/p"},

@@ -333,25 +333,31 @@ TEST_F(GameAcrossProcesses, AWaitQueuesBehindAnotherProcessUntilItsHolderEndsOrD
         OtherLauncher other(lock_file(), LockMode::Try);
         ASSERT_TRUE(other.holds());
         Game game(lock_file());
+        // Set once the waiter's prologue is over: true when it holds the lock.
+        std::promise<bool> got_mine;
+        std::future<bool> holding = got_mine.get_future();
         std::promise<void> release_mine;
-        std::promise<void> holding;
-        std::future<void> holds = holding.get_future();
         std::future<Result<void>> waited = std::async(std::launch::async, [&]() -> Result<void> {
             Result<Game::Operation> operation = game.begin_operation(LockMode::Wait, CLOSE_BEFORE_INSTALLING);
-            holding.set_value();
+            got_mine.set_value(operation.has_value());
             if (!operation)
                 return fail(operation.error());
             release_mine.get_future().wait();
             return {};
         });
-        EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        EXPECT_EQ(holding.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
         Result<Game::Operation> tried = game.take_operation(LockMode::Try);
         ASSERT_FALSE(tried);
         EXPECT_EQ(tried.error(), OPERATION_ACTIVE);
 
         other.end(ending);
-        // The waiter now holds the lock for this process, once it has woken: another process is kept out.
-        ASSERT_EQ(holds.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        // Once the holder is gone the waiter gets the lock, but the system promises no order between it
+        // and a process that asks at that moment: the check below waits until the waiter has it.
+        if (holding.wait_for(std::chrono::seconds(30)) != std::future_status::ready || !holding.get()) {
+            release_mine.set_value();
+            FAIL() << "the waiter did not get the lock once its holder had ended";
+        }
+        // The waiter now holds the lock for this process: another process is kept out.
         {
             OtherLauncher later(lock_file(), LockMode::Try);
             EXPECT_FALSE(later.holds());

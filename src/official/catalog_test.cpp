@@ -216,6 +216,56 @@ TEST(ParseReleaseCatalog, ReadingRules) {
     run_cases(cases, &base);
 }
 
+TEST(ParseReleaseCatalog, AKeyNoRecordNamesIsRefusedAtItsRepeatInEveryRecord) {
+    // The records' own keys are told apart by their place in the record; the others are remembered as they
+    // come, the first few in place and the rest in a set: a repeat is found either way. The second
+    // occurrence is the key written with the value 2.
+    const std::string a = official_artifact('a', "pwr");
+    const std::string b = official_artifact('b', "pwr.sig");
+    const std::string full = package_json(a, b);
+    std::string many_before;
+    for (int i = 0; i < 12; ++i)
+        many_before += "\"k" + std::to_string(i) + "\":1,";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {"in the catalog", R"({"x":1,"schema":1,"x":2,"releases":[]})", "x"},
+        {"in a release", catalog_json({R"({"version":"1.0.0","x":1,"full":)" + full + R"(,"x":2})"}), "x"},
+        {"in a package",
+         catalog_json({release_json("1.0.0", R"({"x":1,"patch":)" + a + R"(,"x":2,"signature":)" + b + "}")}),
+         "x"},
+        {"in an artifact",
+         catalog_json({release_json("1.0.0", package_json(R"({"x":1,"url":"windows-x64/)" + digest('a') +
+                                                              R"(.pwr","bytes":10,"x":2,"sha256":")" +
+                                                              digest('a') + R"("})",
+                                                          b))}),
+         "x"},
+        {"the first of many", "{" + many_before + R"("schema":1,"k0":2,"releases":[]})", "k0"},
+        {"the last of the first few", "{" + many_before + R"("schema":1,"k7":2,"releases":[]})", "k7"},
+        {"one of those past the first few", "{" + many_before + R"("schema":1,"k11":2,"releases":[]})",
+         "k11"},
+        {"among many in a release",
+         catalog_json({R"({"version":"1.0.0",)" + many_before + R"("full":)" + full + R"(,"k9":2})"}), "k9"},
+    };
+    const core::Url base = origin();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.text);
+        auto releases = parse_release_catalog(c.text, &base);
+        ASSERT_FALSE(releases) << "accepted";
+        const std::size_t second = c.text.find("\"" + c.key + "\":2");
+        ASSERT_NE(second, std::string::npos);
+        EXPECT_EQ(releases.error(), "Invalid release catalog. repeated key \"" + c.key +
+                                        "\" at line 1 column " + std::to_string(second + c.key.size() + 2));
+    }
+    // Each such key once, however many, is read past.
+    auto once = parse_release_catalog(
+        "{" + many_before + R"("schema":1,"releases":[)" + release_json("1.0.0", full) + "]}", &base);
+    ASSERT_TRUE(once) << once.error();
+}
+
 TEST(ParseReleaseCatalog, WholeCatalogAndReleaseRules) {
     const std::string full = official_package('a', 'b');
     const std::vector<CatalogCase> cases = {
@@ -556,6 +606,21 @@ TEST(ParseReleaseCatalog, PrivatePreviewAddresses) {
         {"http://127.0.0.1:9000/0123456789abcdef/preview/windows-x64/" + file,
          std::string(INVALID_PREVIEW_ARTIFACT), false},
         {"http://127.0.0.1:9000/x" + tail, std::string(INVALID_PREVIEW_ARTIFACT), false},
+        // The folders, each byte of them, in an address otherwise in the form the relay writes.
+        {"http://127.0.0.1:9000/" + token + "/previex/windows-x64/" + file,
+         std::string(INVALID_PREVIEW_ARTIFACT), false},
+        {"http://127.0.0.1:9000/" + token + "/Preview/windows-x64/" + file,
+         std::string(INVALID_PREVIEW_ARTIFACT), false},
+        {"http://127.0.0.1:9000/" + token + "/preview/windows-x65/" + file,
+         std::string(INVALID_PREVIEW_ARTIFACT), false},
+        {"http://127.0.0.1:9000/" + token + "/preview_windows-x64/" + file,
+         std::string(INVALID_PREVIEW_ARTIFACT), false},
+        {"http://127.0.0.1:9000/" + token + "_preview/windows-x64/" + file,
+         std::string(INVALID_PREVIEW_ARTIFACT), false},
+        {"http://127.0.0.1:9000/" + token + "/preview/windows-x64_" + file,
+         std::string(INVALID_PREVIEW_ARTIFACT), false},
+        {"http://127.0.0.1:9000/" + token + "/windows-x64/preview/" + file,
+         std::string(INVALID_PREVIEW_ARTIFACT), false},
         {"http://127.0.0.1:9000/" + token + "/%70review/windows-x64/" + file,
          std::string(INVALID_PREVIEW_ARTIFACT), false},
         {"http://127.0.0.1:9000/" + token + "/preview/windows-x64/" + digest('c') + ".pwr",
@@ -602,6 +667,7 @@ TEST(ReadEnvelope, BothFormsAndEscapes) {
         {"escapes in the payload are resolved",
          R"({"payload":"{\"a\":\u0031}","signature":")" + signature + R"("})", R"({"a":1})"},
         {"unknown key", R"({"x":1,"payload":"p","signature":")" + signature + R"("})", "p"},
+        {"unknown key twice", R"({"x":1,"payload":"p","x":2,"signature":")" + signature + R"("})", {}},
         {"escape in the signature",
          R"({"payload":"p","signature":"\u0061)" + signature.substr(1) + R"("})",
          {}},

@@ -94,11 +94,12 @@ TEST(PageSignIn, APageCallSignsInWithTheHelperTheBuildNamed) {
 }
 
 // The launcher's sign-in time-out as the page meets it: a helper that never answers holds every Friends call
-// until the 28 s limit, while other calls come and go; the engine meanwhile drops the script context it read
-// replies in and makes a new one. The late answer reaches the page as its text, and the launcher runs on:
-// answered with a script value made in the context of the call's message, this ended it with the engine's
-// allocator panic (SIGTRAP) about half a second after the time-out.
-TEST(PageSignIn, AFriendsCallAnsweredAtTheSignInTimeOutReachesThePageAndTheLauncherGoesOn) {
+// until the 28 s limit, while the engine drops the script context it read replies in after its idle seconds
+// and another call makes it a new one. Each held call gets the time-out text as its rejection, the calls
+// after it are answered, and the launcher ends normally. A short rejection does not show the engine's
+// allocator panic over late reply values made in a message's context; LateReplies, whose late answers are
+// large values, is the test of that.
+TEST(PageSignIn, CallsHeldUntilTheSignInTimeOutGetItsTextAndTheLauncherGoesOn) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the window tests need a display";
     auto folder = TempFolder::create(fs::temp_directory_path(), "page-sign-in-stalls-");
     ASSERT_TRUE(folder) << folder.error();
@@ -122,12 +123,11 @@ TEST(PageSignIn, AFriendsCallAnsweredAtTheSignInTimeOutReachesThePageAndTheLaunc
         nlohmann::json::array({"error", "Friends sign-in timed out. Select Refresh to try again."});
     EXPECT_EQ(nlohmann::json::parse(late.text, nullptr, false),
               nlohmann::json(std::vector<nlohmann::json>(20, timed_out)));
-    // The engine's collector gets work of its own right after the late answer, as the page's polls give it.
+    // Calls go on being answered right after the late ones, as the page's polls come.
     ulvenard::testing::Answer burst = launcher.run(
         "let count = 0; for (let i = 0; i < 300; ++i) count += (await ulvenardBridge.invoke('driver_echo', { "
         "value: { i, pad: 'y'.repeat(20000) } })).i === i ? 1 : 0; return count");
     EXPECT_EQ(burst.text, "300");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(launcher.run("return await ulvenardBridge.invoke('driver_echo', { value: 2 })").text, "2");
     EXPECT_EQ(launcher.finish(), 0);
 }

@@ -157,6 +157,76 @@ Result<void> refuse_repeated_keys(core::JsonReader reader) {
     return {};
 }
 
+// Builds the arguments' value from the library parser's events. Each member is appended to its object as
+// it comes: the library's own builder first looks the key up among the members so far, which makes one
+// object of n keys cost n squared on the UI thread, and refuse_repeated_keys has refused every repeat
+// already. The parser's own number and string reading is kept, so the value is the one it would build.
+class ArgumentsBuilder {
+public:
+    explicit ArgumentsBuilder(Json& root) : m_root(root) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(Json::number_integer_t value) { return put(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return put(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return put(value); }
+    bool string(Json::string_t& value) { return put(std::move(value)); }
+    // Only the binary formats make these.
+    bool binary(Json::binary_t&) { return false; }
+
+    bool start_object(std::size_t) {
+        m_open.push_back(place(Json::object()));
+        return true;
+    }
+    bool key(Json::string_t& key) {
+        auto& members = static_cast<Json::object_t::Container&>(m_open.back()->get_ref<Json::object_t&>());
+        members.emplace_back(std::move(key), nullptr);
+        m_member = &members.back().second;
+        return true;
+    }
+    bool end_object() {
+        m_open.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        m_open.push_back(place(Json::array()));
+        return true;
+    }
+    bool end_array() {
+        m_open.pop_back();
+        return true;
+    }
+    template <typename Exception> bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+
+private:
+    // Where a new value goes: the root, the end of the open array, or the member whose key came last. A
+    // container is appended to only while it is the innermost open one, so the places kept in m_open stay
+    // where they are.
+    Json* place(Json value) {
+        if (m_open.empty()) {
+            m_root = std::move(value);
+            return &m_root;
+        }
+        if (m_open.back()->is_array()) {
+            auto& elements = m_open.back()->get_ref<Json::array_t&>();
+            elements.push_back(std::move(value));
+            return &elements.back();
+        }
+        *m_member = std::move(value);
+        return m_member;
+    }
+    bool put(Json value) {
+        place(std::move(value));
+        return true;
+    }
+
+    Json& m_root;
+    std::vector<Json*> m_open;
+    Json* m_member = nullptr;
+};
+
 } // namespace
 
 bool is_framework_command(std::string_view name) {
@@ -220,8 +290,9 @@ Result<BridgeMessage> read_bridge_message(std::string_view text) {
     if (!args) {
         return BridgeMessage{std::move(*command), Json::object()};
     }
-    Json parsed = Json::parse(text.substr(args->begin, args->end - args->begin), nullptr, false);
-    if (parsed.is_discarded()) {
+    Json parsed;
+    ArgumentsBuilder builder(parsed);
+    if (!Json::sax_parse(text.substr(args->begin, args->end - args->begin), &builder)) {
         return fail(std::string(CALL_UNREADABLE));
     }
     return BridgeMessage{std::move(*command), std::move(parsed)};

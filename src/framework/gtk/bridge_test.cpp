@@ -35,6 +35,34 @@ TEST(BridgeMessage, ReadsNameAndArguments) {
     }
 }
 
+TEST(BridgeMessage, ArgumentsAreTheValueTheTextWrites) {
+    // Members in the page's order, however many, and every number, string and nesting as the JSON library
+    // itself reads them.
+    std::string many = "{";
+    for (int i = 999; i >= 0; --i)
+        many += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + (i ? "]," : "]}");
+    const std::vector<std::string> cases = {
+        R"({"z":1,"a":2,"m":{"y":[],"b":{}}})",
+        R"({"__proto__":{"polluted":true},"constructor":null})",
+        R"([-0,0,1.5,-1.5e-3,18446744073709551615,18446744073709551616,-9223372036854775808,1e308])",
+        R"({"s":"a\"b\\c\/d\u00e9\ud83d\ude00\n","t":"\u0000","":""})",
+        R"([[{"a":[{"b":[[],{}]},2]}],{"c":{"d":{"e":[true,false,null]}}},"x"])",
+        "{}",
+        "[]",
+        "7",
+        R"("text")",
+        many,
+    };
+    for (const std::string& args : cases) {
+        SCOPED_TRACE(args.substr(0, 200));
+        Result<BridgeMessage> message = read_bridge_message(R"({"cmd":"x","args":)" + args + "}");
+        ASSERT_TRUE(message) << message.error();
+        const Json expected = Json::parse(args);
+        EXPECT_EQ(message->args, expected);
+        EXPECT_EQ(message->args.dump(), expected.dump());
+    }
+}
+
 TEST(BridgeMessage, RefusesWhatTheBridgeNeverSends) {
     for (std::string text : {"", "null", "[]", "\"patch_notes\"", R"({"args":{}})", R"({"cmd":5})",
                              R"({"cmd":null})", R"({"cmd":"a"} trailing)", "{", R"({"cmd":"a","cmd":)"}) {

@@ -8,6 +8,10 @@
 
 #include <glib-unix.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <csignal>
 #include <iostream>
@@ -251,8 +255,16 @@ void WebWindow::create(WebKitWebContext* context, std::span<const unsigned char>
     std::string signal = "script-message-with-reply-received::" + handler;
     g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_message), this);
 
-    m_view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        // What the engine makes while it builds a view it keeps in a cycle of its own that no memory the
+        // leak checker scans reaches, so a sanitized build would report it at exit. Only this one library
+        // call is exempt: what the launcher allocates around it is still checked.
+        __lsan::ScopedDisabler engine_allocations;
+#endif
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", manager, nullptr));
+    }
     g_object_unref(manager);
     WebKitSettings* settings = webkit_web_view_get_settings(m_view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
