@@ -2,6 +2,7 @@
 // services: the page's own controls are clicked, and after each step the test reads what the page shows,
 // what is on disk and what install.json holds. Each step leaves a screenshot in the build folder.
 
+#include "core/result.hpp"
 #include "install/in_use.hpp"
 #include "player.hpp"
 #include "services/friends_world.hpp"
@@ -395,6 +396,30 @@ fs::path entry_program(const fs::path& entry) {
     return {};
 }
 
+// The visible launcher window of `launcher`, or an error that says why there is none. xdotool's search
+// fails outright on an X error when a window goes away while it reads it, as the windows of a launcher that
+// just ended or of a web view starting up do, so the search is asked again until the window shows, the
+// launcher ends or the time is up.
+Result<std::string> launcher_window(platform::Child& launcher) {
+    const auto end = std::chrono::steady_clock::now() + SAFETY_LIMIT;
+    while (std::chrono::steady_clock::now() < end) {
+        std::optional<std::string> found =
+            run_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(launcher.pid()),
+                                          "--name", "^Ulvenard Launcher$"});
+        if (found && !found->empty())
+            return found->substr(0, found->find('\n'));
+        auto ended = launcher.try_wait();
+        if (ended && *ended) {
+            const platform::ExitStatus& status = **ended;
+            return fail(status.code ? "the launcher ended with code " + std::to_string(*status.code)
+                                    : "the launcher was ended by signal " +
+                                          std::to_string(status.signal.value_or(0)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return fail("the launcher showed no window");
+}
+
 // The centre of the page's Update and Play button in the window, in the window's own pixels, as the test
 // build lays the same page out at the same size: the installed launcher has no page driver to ask.
 std::optional<std::pair<int, int>> primary_button_centre(Player& player) {
@@ -455,11 +480,9 @@ TEST_F(EndToEnd, InstalledLauncherStartedFromItsMenuEntryInstallsAndPlays) {
     options.stdin_mode = platform::Stdio::Null;
     auto launcher = platform::Child::spawn(options);
     ASSERT_TRUE(launcher) << launcher.error().text();
-    std::optional<std::string> found =
-        run_tool("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--pid",
-                                      std::to_string(launcher->pid()), "--name", "^Ulvenard Launcher$"});
-    ASSERT_TRUE(found && !found->empty()) << "the installed launcher showed no window";
-    const std::string window = found->substr(0, found->find('\n'));
+    Result<std::string> found = launcher_window(*launcher);
+    ASSERT_TRUE(found) << "installed: " << found.error();
+    const std::string window = *found;
     // The button does nothing while it is disabled: until the page has its status and the catalog, and
     // while an action ends. So it is clicked again, a while after each click, until `happened` holds.
     auto click_primary_until = [&](const std::function<bool()>& happened) {
@@ -692,11 +715,9 @@ TEST_F(EndToEnd, TheLauncherEndedByTheSessionSavesItsWindowAndWithdrawsItsPresen
         options.stdin_mode = platform::Stdio::Null;
         auto launcher = platform::Child::spawn(options);
         ASSERT_TRUE(launcher) << launcher.error().text();
-        std::optional<std::string> found =
-            run_tool("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--pid",
-                                          std::to_string(launcher->pid()), "--name", "^Ulvenard Launcher$"});
-        ASSERT_TRUE(found && !found->empty()) << "the launcher showed no window";
-        const std::string window = found->substr(0, found->find('\n'));
+        Result<std::string> found = launcher_window(*launcher);
+        ASSERT_TRUE(found) << found.error();
+        const std::string window = *found;
         ASSERT_TRUE(eventually([&] { return logged("PUT /v1/launcher/presence 200"); }))
             << "the launcher reported no presence: " << read_text(requests);
         ASSERT_TRUE(run_tool("/usr/bin/xdotool", {"windowsize", "--sync", window, std::to_string(c.width),
