@@ -8,14 +8,15 @@
 // and processor time that grows linearly with the keys: the ratio of the largest and the smallest count's
 // times stays within three times the ratio of the counts (the smaller calls fit in the processor's caches,
 // which makes the larger ones dearer per key; a reading quadratic in the keys takes the square of the
-// ratio). The exit status is 1 when a goal is missed or a call is not read as written.
+// ratio). The exit status is 1 when a goal is missed, 2 when a call is not read as written.
 
+#include "../goals.hpp"
 #include "../need.hpp"
+#include "../processor_time.hpp"
 #include "framework/gtk/bridge.hpp"
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <string>
 #include <vector>
@@ -25,17 +26,12 @@ namespace {
 using namespace ulvenard;
 using ulvenard::bench::GiveUp;
 using ulvenard::bench::need;
+using ulvenard::bench::processor_seconds;
 
 constexpr std::size_t GOAL_KEYS = 100'000;
 constexpr double GOAL_SECONDS = 0.5;
 constexpr int ROUNDS = 3;
 constexpr double GROWTH_MARGIN = 3;
-
-double cpu_now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // {"cmd":"friends_request","args":{...}} with `keys` members "k0": 0, "k1": 1, ... in the arguments
 // themselves, or in the object of their one member "action".
@@ -55,9 +51,9 @@ double time_reading(std::size_t keys, bool nested) {
     const std::string last = "k" + std::to_string(keys - 1);
     double best = 0;
     for (int round = 0; round < ROUNDS; ++round) {
-        const double start = cpu_now();
+        const double start = processor_seconds();
         framework::gtk::BridgeMessage message = need(framework::gtk::read_bridge_message(text));
-        const double spent = cpu_now() - start;
+        const double spent = processor_seconds() - start;
         const framework::Json& object = nested ? message.args["action"] : message.args;
         if (object.size() != keys || !object.contains(last) || object[last] != keys - 1 ||
             object.begin().key() != "k0")
@@ -76,34 +72,31 @@ int main(int argc, char** argv) {
             counts.push_back(std::stoul(argv[i]));
         if (counts.empty())
             counts = {25'000, 50'000, GOAL_KEYS};
-        bool met = true;
+        bench::Goals goals("bench_call_arguments");
         for (bool nested : {false, true}) {
             const char* where = nested ? "one level down" : "at the top";
             std::vector<double> times;
             for (std::size_t keys : counts) {
                 times.push_back(time_reading(keys, nested));
                 std::printf("%zu keys %s: %.3f s\n", keys, where, times.back());
-                if (keys == GOAL_KEYS && times.back() >= GOAL_SECONDS)
-                    met = false;
+                if (keys == GOAL_KEYS)
+                    goals.at_most(std::to_string(GOAL_KEYS) + " keys " + where, times.back(), GOAL_SECONDS,
+                                  "s");
             }
             if (counts.size() > 1 && counts.front() > 0) {
                 const double count_ratio =
                     static_cast<double>(counts.back()) / static_cast<double>(counts.front());
                 const double time_ratio = times.back() / std::max(times.front(), 1e-6);
-                std::printf("time ratio %s for %.1f times the keys: %.1f (goal: at most %.1f)\n", where,
-                            count_ratio, time_ratio, GROWTH_MARGIN * count_ratio);
-                if (time_ratio > GROWTH_MARGIN * count_ratio)
-                    met = false;
+                goals.at_most(std::string("growth ") + where, time_ratio, GROWTH_MARGIN * count_ratio,
+                              "times the smallest call's time");
             }
         }
-        std::printf("goal: %zu keys under %.1f s, linear growth: %s\n", GOAL_KEYS, GOAL_SECONDS,
-                    met ? "met" : "missed");
-        return met ? 0 : 1;
+        return goals.verdict();
     } catch (const GiveUp& give_up) {
         std::fprintf(stderr, "bench_call_arguments: %s\n", give_up.what.c_str());
-        return 1;
+        return bench::GAVE_UP;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_call_arguments: %s\n", error.what());
-        return 1;
+        return bench::GAVE_UP;
     }
 }
