@@ -174,7 +174,24 @@ function presence(profile) {
 
 // Parts of a line as nodes: plain text, or outside text in an isolating element of its own.
 function parts(pieces) {
-  return pieces.map((piece) => (typeof piece === "string" ? piece : outside("bdi", piece.outside)));
+  return pieces.map((piece) =>
+    typeof piece === "string" ? piece : outside("bdi", piece.outside, piece.className),
+  );
+}
+
+// The player's own code, to give to others: it can be selected, and the click that ends a drag over it
+// belongs to the selection it made, not to the card around it.
+function codeText(code) {
+  return { outside: friendCode(code), className: "friend-code" };
+}
+
+function keepSelectingClicks(container) {
+  for (const code of container.querySelectorAll(".friend-code")) {
+    code.addEventListener("click", (event) => {
+      const selection = getSelection();
+      if (!selection.isCollapsed && code.contains(selection.anchorNode)) event.stopPropagation();
+    });
+  }
 }
 
 function activity(profile) {
@@ -344,8 +361,9 @@ function render() {
 
   const self = social.self;
   const edit = button("Edit profile", () => editProfile(self), "small-primary", "edit");
-  const detail = [...presence(self), SEPARATOR, { outside: friendCode(self.code) }];
+  const detail = [...presence(self), SEPARATOR, codeText(self.code)];
   $("friends-self").replaceChildren(playerCard(self, detail, [edit]));
+  keepSelectingClicks($("friends-self"));
 
   const rows = section === "requests" ? requestRows() : friendRows();
   if (rows.length === 0) {
@@ -523,21 +541,23 @@ async function openProfile(profile) {
   }
 }
 
-function fact(label, value) {
+function fact(label, value, className) {
   const entry = node("div");
-  entry.append(node("dt", label), outside("dd", value));
+  entry.append(node("dt", label), outside("dd", value, className));
   return entry;
 }
 
 function playedTime(seconds) {
   const hours = Math.floor(seconds / 3600);
   const minutes = Math.floor((seconds - hours * 3600) / 60);
-  return `${numbers().format(hours)}h ${minutes}m`;
+  // The minutes in the locale's digits too, so that one value never mixes two sets of digits; below 60
+  // they take no grouping.
+  return `${numbers().format(hours)}h ${numbers().format(minutes)}m`;
 }
 
 function profileFacts(profile) {
   const facts = node("dl", "", "friend-facts");
-  facts.append(fact("Friend code", friendCode(profile.code)));
+  facts.append(fact("Friend code", friendCode(profile.code), "friend-code"));
   const created = count(profile.created_at);
   const createdDate = new Date(created * 1000);
   if (created !== 0 && !Number.isNaN(createdDate.getTime())) {

@@ -462,6 +462,8 @@ function useFallbackPicker() {
   select.hidden = true;
   picker.hidden = false;
   $("play-version-label").removeAttribute("for");
+  // The engine gives a summary no role of its own for a screen reader: it is the button that opens the list.
+  picker.addEventListener("toggle", () => summary.setAttribute("aria-expanded", String(picker.open)));
   summary.addEventListener("click", (event) => {
     if (select.disabled) event.preventDefault();
   });
