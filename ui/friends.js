@@ -185,8 +185,46 @@ function codeText(code) {
   return { outside: friendCode(code), className: "friend-code" };
 }
 
+// Where between the characters of `code` a point across it falls: the nearest boundary to `x`.
+function boundaryAt(textNode, x) {
+  const range = document.createRange();
+  let best = 0;
+  let distance = Infinity;
+  for (let offset = 0; offset <= textNode.length; offset += 1) {
+    range.setStart(textNode, 0);
+    range.setEnd(textNode, offset);
+    const edge = offset === 0 ? range.getBoundingClientRect().left : range.getBoundingClientRect().right;
+    if (Math.abs(edge - x) < distance) {
+      distance = Math.abs(edge - x);
+      best = offset;
+    }
+  }
+  return best;
+}
+
+// The engine starts no selection inside a button, and the own card is one: a drag across the code selects
+// what it passes over, as a drag over text elsewhere does.
+function selectByDrag(code) {
+  code.addEventListener("pointerdown", (event) => {
+    const textNode = code.firstChild;
+    if (event.button !== 0 || !(textNode instanceof Text)) return;
+    const from = boundaryAt(textNode, event.clientX);
+    getSelection().collapse(textNode, from);
+    const follow = (move) => {
+      getSelection().setBaseAndExtent(textNode, from, textNode, boundaryAt(textNode, move.clientX));
+    };
+    const stop = () => {
+      document.removeEventListener("pointermove", follow);
+      document.removeEventListener("pointerup", stop);
+    };
+    document.addEventListener("pointermove", follow);
+    document.addEventListener("pointerup", stop);
+  });
+}
+
 function keepSelectingClicks(container) {
   for (const code of container.querySelectorAll(".friend-code")) {
+    if (code.closest("button")) selectByDrag(code);
     code.addEventListener("click", (event) => {
       const selection = getSelection();
       if (!selection.isCollapsed && code.contains(selection.anchorNode)) event.stopPropagation();
