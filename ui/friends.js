@@ -208,15 +208,23 @@ function selectByDrag(code) {
   code.addEventListener("pointerdown", (event) => {
     const textNode = code.firstChild;
     if (event.button !== 0 || !(textNode instanceof Text)) return;
+    // The press is the selection's alone: the engine's own handling of it in a button would hold the
+    // keyboard until another press, so Ctrl+C after the drag would reach nothing.
+    event.preventDefault();
     const from = boundaryAt(textNode, event.clientX);
     getSelection().collapse(textNode, from);
+    const extend = (at) => getSelection().setBaseAndExtent(textNode, from, textNode, boundaryAt(textNode, at.clientX));
     const follow = (move) => {
-      getSelection().setBaseAndExtent(textNode, from, textNode, boundaryAt(textNode, move.clientX));
+      // A release the page never saw (outside the window) ends the drag as well.
+      if ((move.buttons & 1) === 0) return stop();
+      extend(move);
     };
-    const stop = () => {
+    // The release ends the selection where it happens: the moves before it may have been folded into fewer.
+    function stop(release) {
       document.removeEventListener("pointermove", follow);
       document.removeEventListener("pointerup", stop);
-    };
+      if (release?.type === "pointerup") extend(release);
+    }
     document.addEventListener("pointermove", follow);
     document.addEventListener("pointerup", stop);
   });

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace ulvenard::testing {
 namespace {
@@ -237,17 +238,22 @@ TEST_F(WindowHold, ALargerTextSettingKeepsThePageLayoutAtTheSmallestWindow) {
     }
 }
 
-// The text the clipboard holds now, read by a program of its own as any other program would.
-std::optional<std::string> clipboard_text() {
+// The text the clipboard holds once it holds `expected`, read by a program of its own as any other program
+// would: the web process copies through the launcher's UI process, so the copy lands a moment after the keys.
+std::optional<std::string> clipboard_text(const std::string& expected) {
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::nullopt;
     }
-    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-    if (text == nullptr) {
-        return std::nullopt;
+    std::optional<std::string> copied;
+    auto end = std::chrono::steady_clock::now() + SAFETY_LIMIT;
+    while (copied != expected && std::chrono::steady_clock::now() < end) {
+        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        copied = text != nullptr ? std::optional<std::string>(text) : std::nullopt;
+        g_free(text);
+        if (copied != expected) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
-    std::string copied(text);
-    g_free(text);
     return copied;
 }
 
@@ -268,8 +274,16 @@ TEST_F(WindowHold, ADragOverTheOwnCodeSelectsItAndCtrlCCopiesIt) {
     EXPECT_EQ(json("await drawn(); return getSelection().toString()"), "ABCD-2345");
     EXPECT_EQ(json("return document.querySelector('dialog[open]') === null"), true);
     screenshot("own-code-selected");
+    // The window takes the keyboard a moment after it is activated, and a key sent before then is lost: a
+    // Shift, which changes nothing, goes first until the page has seen one.
+    js("window.keysSeen = 0; addEventListener('keydown', () => { keysSeen += 1; }, true); return true");
+    for (int attempt = 0; attempt < 50 && json("return keysSeen").get<int>() == 0; ++attempt) {
+        keys({"shift"});
+        js("await drawn(); return true");
+    }
+    ASSERT_GT(json("return keysSeen").get<int>(), 0);
     keys({"ctrl+c"});
-    EXPECT_EQ(clipboard_text(), std::optional<std::string>("ABCD-2345"));
+    EXPECT_EQ(clipboard_text("ABCD-2345"), std::optional<std::string>("ABCD-2345"));
 
     js("getSelection().removeAllRanges(); return true");
     for (const char* selector : {"#tab-installations", "#friends-refresh"}) {
