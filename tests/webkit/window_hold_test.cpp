@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -238,6 +239,28 @@ TEST_F(WindowHold, ALargerTextSettingKeepsThePageLayoutAtTheSmallestWindow) {
     }
 }
 
+// At a text setting so large that the smallest window in the page's pixels would not fit on the screen, the
+// smallest window is as large as the screen's work area allows and no larger, so it can still be seen whole.
+TEST_F(WindowHold, TheSmallestWindowNeverOutgrowsTheScreen) {
+    ScopedVariable dpi("GDK_DPI_SCALE", "3");
+    start(usual_replies());
+    GdkRectangle area{};
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default());
+    gdk_monitor_get_workarea(
+        monitor != nullptr ? monitor : gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+    ASSERT_LT(area.height, 525 * 3) << "the test display is too tall to show the limit";
+    // The window opened at its smallest already, its first size being below it; a drag of its corner
+    // changes nothing.
+    ASSERT_TRUE(run_tool("/usr/bin/xdotool", {"windowsize", m_window, "300", "200"}));
+    js("await drawn(); return true");
+    auto [width, height] = window_size();
+    EXPECT_EQ(width, 600 * 3);
+    EXPECT_LE(height, area.height);
+    EXPECT_GE(height, 525);
+    screenshot("text-setting-3-smallest");
+}
+
 // The text the clipboard holds once it holds `expected`, read by a program of its own as any other program
 // would: the web process copies through the launcher's UI process, so the copy lands a moment after the keys.
 std::optional<std::string> clipboard_text(const std::string& expected) {
@@ -309,9 +332,14 @@ TEST_F(WindowHold, APageWhoseWebProcessEndsComesBackAndPlays) {
     pid_t first = web_process();
     ASSERT_GT(first, 0);
     std::size_t before = m_launcher->lines().size();
+    auto killed = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     ASSERT_TRUE(m_launcher->client().wait_for_line("WEB_PROCESS_ENDED \"\"", before));
     ASSERT_TRUE(m_launcher->client().wait_for_line("PAGE_READY_AGAIN", before));
+    // A record, not a limit: how long the player waited for the page to be back.
+    RecordProperty("page_back_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::steady_clock::now() - killed)
+                                                        .count()));
     helpers();
     EXPECT_NE(web_process(), first);
     // The start-up asked the native side for the status again.
