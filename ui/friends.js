@@ -185,7 +185,7 @@ function codeText(code) {
   return { outside: friendCode(code), className: "friend-code" };
 }
 
-// Where between the characters of `code` a point across it falls: the nearest boundary to `x`.
+// Where between the characters of `textNode` a point across it falls: the nearest boundary to `x`.
 function boundaryAt(textNode, x) {
   const range = document.createRange();
   let best = 0;
@@ -213,7 +213,8 @@ function selectByDrag(code) {
     event.preventDefault();
     const from = boundaryAt(textNode, event.clientX);
     getSelection().collapse(textNode, from);
-    const extend = (at) => getSelection().setBaseAndExtent(textNode, from, textNode, boundaryAt(textNode, at.clientX));
+    const extend = (at) =>
+      getSelection().setBaseAndExtent(textNode, from, textNode, boundaryAt(textNode, at.clientX));
     const follow = (move) => {
       // A release the page never saw (outside the window) ends the drag as well.
       if ((move.buttons & 1) === 0) return stop();
