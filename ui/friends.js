@@ -174,7 +174,71 @@ function presence(profile) {
 
 // Parts of a line as nodes: plain text, or outside text in an isolating element of its own.
 function parts(pieces) {
-  return pieces.map((piece) => (typeof piece === "string" ? piece : outside("bdi", piece.outside)));
+  return pieces.map((piece) =>
+    typeof piece === "string" ? piece : outside("bdi", piece.outside, piece.className),
+  );
+}
+
+// The player's own code, to give to others: it can be selected, and the click that ends a drag over it
+// belongs to the selection it made, not to the card around it.
+function codeText(code) {
+  return { outside: friendCode(code), className: "friend-code" };
+}
+
+// Where between the characters of `textNode` a point across it falls: the nearest boundary to `x`.
+function boundaryAt(textNode, x) {
+  const range = document.createRange();
+  let best = 0;
+  let distance = Infinity;
+  for (let offset = 0; offset <= textNode.length; offset += 1) {
+    range.setStart(textNode, 0);
+    range.setEnd(textNode, offset);
+    const edge = offset === 0 ? range.getBoundingClientRect().left : range.getBoundingClientRect().right;
+    if (Math.abs(edge - x) < distance) {
+      distance = Math.abs(edge - x);
+      best = offset;
+    }
+  }
+  return best;
+}
+
+// The engine starts no selection inside a button, and the own card is one: a drag across the code selects
+// what it passes over, as a drag over text elsewhere does.
+function selectByDrag(code) {
+  code.addEventListener("pointerdown", (event) => {
+    const textNode = code.firstChild;
+    if (event.button !== 0 || !(textNode instanceof Text)) return;
+    // The press is the selection's alone: the engine's own handling of it in a button would hold the
+    // keyboard until another press, so Ctrl+C after the drag would reach nothing.
+    event.preventDefault();
+    const from = boundaryAt(textNode, event.clientX);
+    getSelection().collapse(textNode, from);
+    const extend = (at) =>
+      getSelection().setBaseAndExtent(textNode, from, textNode, boundaryAt(textNode, at.clientX));
+    const follow = (move) => {
+      // A release the page never saw (outside the window) ends the drag as well.
+      if ((move.buttons & 1) === 0) return stop();
+      extend(move);
+    };
+    // The release ends the selection where it happens: the moves before it may have been folded into fewer.
+    function stop(release) {
+      document.removeEventListener("pointermove", follow);
+      document.removeEventListener("pointerup", stop);
+      if (release?.type === "pointerup") extend(release);
+    }
+    document.addEventListener("pointermove", follow);
+    document.addEventListener("pointerup", stop);
+  });
+}
+
+function keepSelectingClicks(container) {
+  for (const code of container.querySelectorAll(".friend-code")) {
+    if (code.closest("button")) selectByDrag(code);
+    code.addEventListener("click", (event) => {
+      const selection = getSelection();
+      if (!selection.isCollapsed && code.contains(selection.anchorNode)) event.stopPropagation();
+    });
+  }
 }
 
 function activity(profile) {
@@ -344,8 +408,9 @@ function render() {
 
   const self = social.self;
   const edit = button("Edit profile", () => editProfile(self), "small-primary", "edit");
-  const detail = [...presence(self), SEPARATOR, { outside: friendCode(self.code) }];
+  const detail = [...presence(self), SEPARATOR, codeText(self.code)];
   $("friends-self").replaceChildren(playerCard(self, detail, [edit]));
+  keepSelectingClicks($("friends-self"));
 
   const rows = section === "requests" ? requestRows() : friendRows();
   if (rows.length === 0) {
@@ -523,21 +588,23 @@ async function openProfile(profile) {
   }
 }
 
-function fact(label, value) {
+function fact(label, value, className) {
   const entry = node("div");
-  entry.append(node("dt", label), outside("dd", value));
+  entry.append(node("dt", label), outside("dd", value, className));
   return entry;
 }
 
 function playedTime(seconds) {
   const hours = Math.floor(seconds / 3600);
   const minutes = Math.floor((seconds - hours * 3600) / 60);
-  return `${numbers().format(hours)}h ${minutes}m`;
+  // The minutes in the locale's digits too, so that one value never mixes two sets of digits; below 60
+  // they take no grouping.
+  return `${numbers().format(hours)}h ${numbers().format(minutes)}m`;
 }
 
 function profileFacts(profile) {
   const facts = node("dl", "", "friend-facts");
-  facts.append(fact("Friend code", friendCode(profile.code)));
+  facts.append(fact("Friend code", friendCode(profile.code), "friend-code"));
   const created = count(profile.created_at);
   const createdDate = new Date(created * 1000);
   if (created !== 0 && !Number.isNaN(createdDate.getTime())) {

@@ -462,6 +462,8 @@ function useFallbackPicker() {
   select.hidden = true;
   picker.hidden = false;
   $("play-version-label").removeAttribute("for");
+  // The engine gives a summary no role of its own for a screen reader: it is the button that opens the list.
+  picker.addEventListener("toggle", () => summary.setAttribute("aria-expanded", String(picker.open)));
   summary.addEventListener("click", (event) => {
     if (select.disabled) event.preventDefault();
   });
@@ -1190,6 +1192,12 @@ function keepFocus() {
 
 guardClicks();
 keepFocus();
+// A few texts can be selected for copying; selecting everything outside a text field would take them all
+// together with nothing else, which is no document's selection, so Ctrl+A there selects nothing.
+document.addEventListener("keydown", (event) => {
+  const field = event.target instanceof HTMLInputElement || event.target instanceof HTMLTextAreaElement;
+  if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "a" && !field) event.preventDefault();
+});
 wireTabs();
 if (!richSelect) useFallbackPicker();
 $("play-target").addEventListener("change", (event) => {

@@ -231,6 +231,31 @@ test("facts and statistics", async (t) => {
   }
 });
 
+test("in a right-to-left locale the facts line up on one side and Time played keeps one set of digits", async () => {
+  const launcher = await openPage({}, { locale: "ar-EG" });
+  const detail = { ...STRANGER, created_at: Date.UTC(2026, 4, 28) / 1000, stats: { seconds: 1234 * 3600 + 59 * 60 } };
+  await launcher.setReply("friends profile", { value: { detail } });
+  await row(launcher, "Rook").click();
+  await launcher.page.waitForSelector("#friend-profile-content .friend-facts");
+  const shown = await launcher.page.evaluate(() =>
+    [...document.querySelectorAll("#friend-profile-content .friend-facts dd")].map((value) => ({
+      label: value.previousElementSibling.textContent,
+      text: value.textContent,
+      textLeft: (() => {
+        const range = document.createRange();
+        range.selectNodeContents(value);
+        return Math.round(range.getBoundingClientRect().left - value.getBoundingClientRect().left);
+      })(),
+    })),
+  );
+  // The Arabic date is written right to left, the numbers left to right; each starts at its box's left.
+  assert.ok(shown.some((value) => value.label === "Profile creation" && /[\u0600-\u06ff]/.test(value.text)), JSON.stringify(shown));
+  for (const value of shown) assert.equal(value.textLeft, 0, JSON.stringify(value));
+  const played = shown.find((value) => value.label === "Time played").text;
+  assert.equal(played, "١٬٢٣٤h ٥٩m");
+  await launcher.close();
+});
+
 async function form(launcher) {
   return launcher.page.evaluate(() => {
     const fields = [...document.querySelectorAll("#friend-profile-content .friend-profile-form .friend-field")];

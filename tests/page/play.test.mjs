@@ -441,11 +441,17 @@ test("the fallback picker closes on Escape and on a press outside it, and stays 
   const launcher = await startedWith(installedStatus);
   const isOpen = () => launcher.page.locator("#play-target-fallback").evaluate((node) => node.open);
 
+  // To a screen reader the summary is the button that opens the list, and says whether it is open.
+  const expanded = () => launcher.page.locator("#play-target-summary").getAttribute("aria-expanded");
+  assert.equal(await launcher.page.locator("#play-target-summary").getAttribute("role"), "button");
+  assert.equal(await expanded(), "false");
   await launcher.page.click("#play-target-summary");
   assert.equal(await isOpen(), true);
+  await launcher.page.waitForFunction(() => document.getElementById("play-target-summary").ariaExpanded === "true");
   await launcher.page.focus("#play-target-versions button:nth-child(2)");
   await launcher.page.keyboard.press("Escape");
   assert.equal(await isOpen(), false);
+  await launcher.page.waitForFunction(() => document.getElementById("play-target-summary").ariaExpanded === "false");
   assert.equal(await launcher.page.evaluate(() => document.activeElement.id), "play-target-summary");
 
   await launcher.page.click("#play-target-summary");
@@ -459,7 +465,8 @@ test("the fallback picker closes on Escape and on a press outside it, and stays 
   await launcher.setReply("play_game", { value: null });
   await launcher.page.click("#primary");
   await launcher.page.waitForFunction(() => document.getElementById("primary").textContent === "Playing");
-  await launcher.page.click("#play-target-summary");
+  // A button marked disabled, which Playwright will not click of itself; a player's pointer still can.
+  await launcher.page.click("#play-target-summary", { force: true });
   assert.equal(await isOpen(), false);
   assert.equal(await launcher.page.locator("#play-target-summary").getAttribute("aria-disabled"), "true");
   await launcher.close();

@@ -101,9 +101,9 @@ PageDriverClient::wait_until(const std::function<std::optional<std::size_t>()>& 
     return index;
 }
 
-std::optional<std::size_t> PageDriverClient::wait_for_line(const std::string& line) {
+std::optional<std::size_t> PageDriverClient::wait_for_line(const std::string& line, std::size_t from) {
     return wait_until([&]() -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i < m_lines.size(); ++i) {
+        for (std::size_t i = from; i < m_lines.size(); ++i) {
             if (m_lines[i] == line) {
                 return i;
             }

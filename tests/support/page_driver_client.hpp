@@ -56,8 +56,9 @@ public:
     Answer answer(int number);
     Answer run(const std::string& body) { return answer(send(body)); }
 
-    // Waits for a printed line equal to `line`; its index, or nothing when the limit passed.
-    std::optional<std::size_t> wait_for_line(const std::string& line);
+    // Waits for a printed line equal to `line`, at index `from` or later; its index, or nothing when the
+    // limit passed.
+    std::optional<std::size_t> wait_for_line(const std::string& line, std::size_t from = 0);
     std::vector<std::string> lines() const;
 
     // From now on the page keeps every `event` the launcher sends it, in order.

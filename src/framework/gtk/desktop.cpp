@@ -13,6 +13,7 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <iostream>
 #include <vector>
@@ -106,17 +107,22 @@ bool is_kept_editing_item(WebKitContextMenuItem* item) {
     }
 }
 
-// The engine's own menu shows only in a text field, and there with nothing but cut, copy and paste; a
-// right click, Shift+F10 or the menu key anywhere else opens nothing.
+// The engine's own menu shows only in a text field, and there with nothing but cut, copy and paste, or
+// over selected text, and there with copy alone; a right click, Shift+F10 or the menu key anywhere else
+// opens nothing.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
                          gpointer) {
-    if (!webkit_hit_test_result_context_is_editable(hit)) {
+    bool editable = webkit_hit_test_result_context_is_editable(hit);
+    if (!editable && !webkit_hit_test_result_context_is_selection(hit)) {
         return TRUE;
     }
     std::vector<WebKitContextMenuItem*> dropped;
     for (GList* entry = webkit_context_menu_get_items(menu); entry != nullptr; entry = entry->next) {
         auto* item = static_cast<WebKitContextMenuItem*>(entry->data);
-        if (!is_kept_editing_item(item)) {
+        bool kept = editable
+                        ? is_kept_editing_item(item)
+                        : webkit_context_menu_item_get_stock_action(item) == WEBKIT_CONTEXT_MENU_ACTION_COPY;
+        if (!kept) {
             dropped.push_back(item);
         }
     }
@@ -187,6 +193,45 @@ void set_window_fill(GtkWindow* window, const GdkRGBA& colour) {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
+// The engine draws the page at the desktop's text setting: one CSS pixel is this many logical pixels (1.5
+// with a text setting of 150%). GDK's screen resolution carries that setting (96 at 100%, GDK_DPI_SCALE and
+// the desktop's text scaling included), and it is what the engine reads.
+double page_zoom(GdkScreen* screen) {
+    constexpr double PLAIN_DPI = 96.0;
+    double resolution = screen != nullptr ? gdk_screen_get_resolution(screen) : -1.0;
+    return resolution > 0 ? resolution / PLAIN_DPI : 1.0;
+}
+
+// The part of the screen that windows may use, on the monitor that shows the window (the first monitor
+// before it is shown anywhere).
+std::optional<GdkRectangle> work_area(GtkWindow* window) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkMonitor* monitor = shown != nullptr ? gdk_display_get_monitor_at_window(display, shown) : nullptr;
+    if (monitor == nullptr) {
+        monitor = gdk_display_get_primary_monitor(display);
+    }
+    if (monitor == nullptr) {
+        monitor = gdk_display_get_monitor(display, 0);
+    }
+    if (monitor == nullptr) {
+        return std::nullopt;
+    }
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return area.width > 0 && area.height > 0 ? std::optional(area) : std::nullopt;
+}
+
+// A page whose web process ends again this soon after the last end is not loaded a third time: whatever
+// ends it (a fault in the engine, too little memory) would only end it again.
+constexpr auto REPEATED_PROCESS_END = std::chrono::seconds(20);
+
+std::string page_lost_text(WebKitWebProcessTerminationReason reason) {
+    std::string cause = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "stopped";
+    return "The launcher's page " + cause +
+           " twice in a row, so it was not loaded again. Close the launcher and start it again.";
+}
+
 } // namespace
 
 // ---- WebWindow ----
@@ -214,20 +259,12 @@ void WebWindow::create(WebKitWebContext* context, std::span<const unsigned char>
     gtk_window_set_title(m_window, m_spec.title.c_str());
     set_window_label(m_window, m_spec.label);
     gtk_window_set_default_size(m_window, m_spec.width, m_spec.height);
-    GdkGeometry geometry{};
-    int hints = 0;
-    if (m_spec.min_width || m_spec.min_height) {
-        geometry.min_width = m_spec.min_width.value_or(0);
-        geometry.min_height = m_spec.min_height.value_or(0);
-        hints |= GDK_HINT_MIN_SIZE;
-    }
-    if (m_spec.max_width || m_spec.max_height) {
-        geometry.max_width = m_spec.max_width.value_or(G_MAXINT);
-        geometry.max_height = m_spec.max_height.value_or(G_MAXINT);
-        hints |= GDK_HINT_MAX_SIZE;
-    }
-    if (hints != 0) {
-        gtk_window_set_geometry_hints(m_window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    apply_size_limits();
+    for (GObject* source :
+         {G_OBJECT(gtk_widget_get_screen(GTK_WIDGET(m_window))), G_OBJECT(gtk_settings_get_default())}) {
+        const char* signal = GDK_IS_SCREEN(source) ? "notify::resolution" : "notify::gtk-xft-dpi";
+        m_text_setting_watches.emplace_back(
+            source, g_signal_connect(source, signal, G_CALLBACK(on_text_setting_changed), this));
     }
     gtk_window_set_resizable(m_window, m_spec.resizable);
     gtk_window_set_deletable(m_window, m_spec.closable);
@@ -281,10 +318,23 @@ void WebWindow::create(WebKitWebContext* context, std::span<const unsigned char>
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(m_view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+    g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     // Nothing dropped on the window reaches the page: a dropped file would otherwise be opened in it.
     gtk_drag_dest_unset(GTK_WIDGET(m_view));
 
-    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    // The line that stands in for a page that cannot be shown any more is a native one: it needs no web
+    // process of its own.
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(m_view), TRUE, TRUE, 0);
+    m_page_lost = gtk_label_new(nullptr);
+    gtk_label_set_line_wrap(GTK_LABEL(m_page_lost), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(m_page_lost), 60);
+    gtk_label_set_selectable(GTK_LABEL(m_page_lost), TRUE);
+    gtk_widget_set_margin_start(m_page_lost, 24);
+    gtk_widget_set_margin_end(m_page_lost, 24);
+    gtk_widget_set_no_show_all(m_page_lost, TRUE);
+    gtk_box_pack_start(GTK_BOX(column), m_page_lost, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(m_window), column);
     g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
     if (m_spec.maximized) {
         gtk_window_maximize(m_window);
@@ -431,6 +481,64 @@ void WebWindow::refused(WebKitPolicyDecision* decision, std::string_view uri) {
     }
 }
 
+std::string WebWindow::page_lost_line() const {
+    if (m_page_lost == nullptr || !gtk_widget_get_visible(m_page_lost)) {
+        return {};
+    }
+    return gtk_label_get_text(GTK_LABEL(m_page_lost));
+}
+
+// The smallest size is the configured one in the page's own pixels, so the page's layout for its narrowest
+// window holds at any text setting; never below the configured logical size, and never more than the screen
+// can show, since a window larger than the screen could not be seen whole at all.
+void WebWindow::apply_size_limits() {
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (m_spec.min_width || m_spec.min_height) {
+        double zoom = std::max(1.0, page_zoom(gtk_widget_get_screen(GTK_WIDGET(m_window))));
+        geometry.min_width = static_cast<int>(std::ceil(m_spec.min_width.value_or(0) * zoom));
+        geometry.min_height = static_cast<int>(std::ceil(m_spec.min_height.value_or(0) * zoom));
+        if (std::optional<GdkRectangle> area = work_area(m_window)) {
+            geometry.min_width =
+                std::max(m_spec.min_width.value_or(0), std::min(geometry.min_width, area->width));
+            geometry.min_height =
+                std::max(m_spec.min_height.value_or(0), std::min(geometry.min_height, area->height));
+        }
+        hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (m_spec.max_width || m_spec.max_height) {
+        geometry.max_width = m_spec.max_width.value_or(G_MAXINT);
+        geometry.max_height = m_spec.max_height.value_or(G_MAXINT);
+        hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints != 0) {
+        gtk_window_set_geometry_hints(m_window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    }
+}
+
+// The page is the whole interface, and its start-up asks the native side for everything it shows, so a page
+// loaded again after its web process ended (a fault in the engine, the out-of-memory killer) is the
+// launcher as it was; the native side never stopped. Calls the old page left unanswered are still answered
+// when their work ends, to a process that no longer listens, which the engine drops.
+void WebWindow::web_process_ended(WebKitWebProcessTerminationReason reason) {
+    auto now = std::chrono::steady_clock::now();
+    bool again = m_last_process_end && now - *m_last_process_end < REPEATED_PROCESS_END;
+    m_last_process_end = now;
+    if (again) {
+        show_page_lost(reason);
+        return;
+    }
+    load(m_spec.first_page);
+}
+
+void WebWindow::show_page_lost(WebKitWebProcessTerminationReason reason) {
+    std::string text = page_lost_text(reason);
+    std::cerr << text << std::endl;
+    gtk_label_set_text(GTK_LABEL(m_page_lost), text.c_str());
+    gtk_widget_hide(GTK_WIDGET(m_view));
+    gtk_widget_show(m_page_lost);
+}
+
 void WebWindow::finished_loading() {
     // A callback may add another; run the ones present now.
     std::vector<std::function<void()>> callbacks = m_load_finished;
@@ -440,7 +548,12 @@ void WebWindow::finished_loading() {
 }
 
 void WebWindow::destroyed() {
+    for (auto [source, handler] : m_text_setting_watches) {
+        g_signal_handler_disconnect(source, handler);
+    }
+    m_text_setting_watches.clear();
     m_window = nullptr;
+    m_page_lost = nullptr;
     m_view = nullptr;
     m_desktop.window_closed();
 }
@@ -464,6 +577,15 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
 
 void WebWindow::on_destroy(GtkWidget*, gpointer self) {
     static_cast<WebWindow*>(self)->destroyed();
+}
+
+void WebWindow::on_text_setting_changed(GObject*, GParamSpec*, gpointer self) {
+    static_cast<WebWindow*>(self)->apply_size_limits();
+}
+
+void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer self) {
+    static_cast<WebWindow*>(self)->web_process_ended(reason);
 }
 
 // ---- Desktop ----

@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,11 +20,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ulvenard::framework::gtk {
 
-// One window as the configuration describes it. Sizes are logical pixels of the inner (page) area.
+// One window as the configuration describes it. Sizes are logical pixels of the inner (page) area; the
+// smallest size grows with the engine's zoom for the desktop's text setting, so the page itself always gets
+// at least that many of its own pixels.
 struct WindowSpec {
     std::string label;
     std::string title;
@@ -117,6 +121,9 @@ public:
     void deliver_event(std::string_view name, const Json& payload);
     // Closes the window as a user would (the close request can still be refused by a handler).
     void close();
+    // The line the window shows in place of its page when the page's web process ended twice in a row; empty
+    // while the page shows. The page is loaded again after an end that is not such a repeat.
+    std::string page_lost_line() const;
 
 private:
     friend class Desktop;
@@ -125,6 +132,9 @@ private:
     void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
     bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void finished_loading();
+    void apply_size_limits();
+    void web_process_ended(WebKitWebProcessTerminationReason reason);
+    void show_page_lost(WebKitWebProcessTerminationReason reason);
     void refused(WebKitPolicyDecision* decision, std::string_view uri);
     void destroyed();
 
@@ -134,12 +144,21 @@ private:
                                      WebKitPolicyDecisionType type, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
+    static void on_text_setting_changed(GObject*, GParamSpec*, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer self);
 
     Desktop& m_desktop;
     WindowSpec m_spec;
     GtkWindow* m_window = nullptr; // owned by GTK as a toplevel; null once destroyed
     WebKitWebView* m_view = nullptr;
+    GtkWidget* m_page_lost = nullptr; // the line shown in place of a page whose process keeps ending
     std::string m_allowed_uri;
+    // When the page's web process last ended, to tell a process that ends again at once from a rare fault.
+    std::optional<std::chrono::steady_clock::time_point> m_last_process_end;
+    // The screen and desktop settings whose text setting the smallest size follows; disconnected when the
+    // window goes, as both outlive it.
+    std::vector<std::pair<GObject*, gulong>> m_text_setting_watches;
     std::vector<std::function<void()>> m_load_finished;
     std::vector<std::function<void(const std::string&)>> m_navigation_refused;
 };

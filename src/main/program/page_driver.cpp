@@ -98,30 +98,42 @@ public:
                        framework::Json(uri).dump(-1, ' ', false, framework::Json::error_handler_t::replace));
         });
         g_signal_connect(window->web_view(), "context-menu", G_CALLBACK(print_context_menu), nullptr);
+        g_signal_connect(window->web_view(), "web-process-terminated", G_CALLBACK(print_process_end), this);
         window->on_load_finished([this] {
-            if (m_loaded) {
-                return;
+            // A page loaded again after its web process ended says so under names of its own, so that a
+            // test waiting for the first start never takes the second for it.
+            std::string again = m_loaded ? "_AGAIN" : "";
+            print_line("PAGE_LOADED" + again);
+            if (!m_loaded) {
+                read_input();
             }
             m_loaded = true;
-            print_line("PAGE_LOADED");
-            read_input();
             if (m_page == PageKind::Foreign) {
-                print_line("PAGE_READY");
+                print_line("PAGE_READY" + again);
                 return;
             }
             // The document loads before the page has read the status and the release list; a test
             // that clicked at once would meet disabled controls.
             gtk::WebWindow* window = m_desktop.window("main");
-            window->run_script(std::string(START_UP_FINISHED), [](Result<std::string> result) {
+            window->run_script(std::string(START_UP_FINISHED), [again](Result<std::string> result) {
                 if (!result) {
                     print_line("ERROR 0 " + one_line(result.error()));
                 }
-                print_line("PAGE_READY");
+                print_line("PAGE_READY" + again);
             });
         });
     }
 
 private:
+    // Connected after the window's own handler, so the line the window shows instead of its page, if any,
+    // is there already.
+    static void print_process_end(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+        gtk::WebWindow* window = static_cast<Driver*>(self)->m_desktop.window("main");
+        std::string shown = window != nullptr ? window->page_lost_line() : "";
+        print_line("WEB_PROCESS_ENDED " +
+                   framework::Json(shown).dump(-1, ' ', false, framework::Json::error_handler_t::replace));
+    }
+
     void read_input() {
         m_input = g_io_channel_unix_new(0);
         g_io_add_watch(

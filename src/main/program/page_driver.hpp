@@ -1,7 +1,10 @@
 #pragma once
 // The page driver of the launcher's test build. It prints PAGE_LOADED once the document has loaded, then
 // PAGE_READY once, for the launcher's own page, its start-up sequence has finished too (the page marks its
-// root element then), so a click sent after PAGE_READY reaches enabled controls. From PAGE_LOADED on it runs
+// root element then), so a click sent after PAGE_READY reaches enabled controls. A page loaded again after its
+// web process ended prints PAGE_LOADED_AGAIN and PAGE_READY_AGAIN the same way, and every end of the web
+// process prints "WEB_PROCESS_ENDED <the line the window shows in place of its page, as JSON; empty when it
+// loads the page again>". From PAGE_LOADED on it runs
 // each line of standard input as the body of an async function in the page and prints
 // "RESULT <n> <json>" or "ERROR <n> <text>", n counting lines from 1. It also prints
 // "DISPATCH <name as JSON>" for every call that reaches the command handler,
