@@ -166,8 +166,16 @@ Result<std::string> autostart_exec_value(const fs::path& executable) {
         argument += c;
     }
     argument += '"';
+    // GLib looks the program up before it turns "%%" back into "%", finds no such file and refuses the
+    // whole entry, so a session would start nothing. Such a path is handed as an argument to a program of
+    // the system, where the escape is undone before anything runs: env, as the installed menu entry does.
+    // env takes an argument holding "=" for a variable to set, so a path with both goes to sh instead.
+    std::string command;
+    if (text.find('%') != std::string::npos)
+        command = text.find('=') == std::string::npos ? "env " : R"(sh -c "exec \"\$0\"" )";
+    command += argument;
     std::string value;
-    put_string_escaped(value, argument);
+    put_string_escaped(value, command);
     return value;
 }
 

@@ -33,8 +33,10 @@ Result<std::filesystem::path> autostart_entry_path(std::string_view identifier);
 
 // The Exec value as it stands in the file: the path as one quoted argument, with the escapes of the
 // Desktop Entry rules (quoting, "%%", then the string escapes), so that no character of the path can
-// add an argument, expand a variable or run a command. Fails with INSTALL_PATH_UNWRITABLE for a path
-// that is not UTF-8 or holds a control character other than tab, line feed and carriage return.
+// add an argument, expand a variable or run a command. A path holding "%" is started through env (or sh,
+// when it holds "=" too), since GLib refuses an entry whose program it cannot find before undoing "%%".
+// Fails with INSTALL_PATH_UNWRITABLE for a path that is not UTF-8 or holds a control character other than
+// tab, line feed and carriage return.
 Result<std::string> autostart_exec_value(const std::filesystem::path& executable);
 // The whole entry the launcher writes for `executable`.
 Result<std::string> autostart_entry(const std::filesystem::path& executable);

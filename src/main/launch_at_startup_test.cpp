@@ -263,6 +263,7 @@ TEST_F(LaunchAtStartup, AnyPathRoundTripsAndTheExecLineNamesExactlyThatProgram) 
         "/home/a player/Ulvenard Launcher/ulvenard-launcher",
         "/opt/\"quoted\"/ulvenard-launcher",
         "/opt/100%/%u %f %%/ulvenard-launcher",
+        "/opt/100%=all/a=b/ulvenard-launcher",
         "/opt/$HOME/${PATH}/ulvenard-launcher",
         "/opt/back\\slash\\\\/ulvenard-launcher",
         "/opt/`touch pwned`/$(id)/ulvenard-launcher",
@@ -280,7 +281,14 @@ TEST_F(LaunchAtStartup, AnyPathRoundTripsAndTheExecLineNamesExactlyThatProgram) 
         EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 6);
         std::optional<std::vector<std::string>> argv = parse_exec(exec_line_of(entry));
         ASSERT_TRUE(argv);
-        EXPECT_EQ(*argv, std::vector<std::string>{path});
+        // GLib finds no program named with "%%", so such a path is the argument of a program that starts
+        // it: env, or sh where env would take the path for a variable to set.
+        std::vector<std::string> expected = {path};
+        if (path.find('%') != std::string::npos && path.find('=') != std::string::npos)
+            expected = {"sh", "-c", "exec \"$0\"", path};
+        else if (path.find('%') != std::string::npos)
+            expected = {"env", path};
+        EXPECT_EQ(*argv, expected);
     }
 }
 

@@ -47,12 +47,10 @@ void fatal(const std::string& message) {
     std::fflush(stderr);
 }
 
-// Command bodies may still run on their threads, since a running body is never cancelled. Leaving through
-// exit() would destroy statics and run the libraries' own clean-up under them, so the process ends here
-// once its output is out; the children those bodies wait for die with their threads.
+// Command bodies may still run on their threads, since a running body is never cancelled, so the process
+// ends without exit()'s clean-up; the children those bodies wait for die with their threads.
 [[noreturn]] void end_process(int code) {
-    std::fflush(nullptr);
-    ::_exit(code);
+    platform::end_process_now(code);
 }
 
 struct ContextBuild {

@@ -67,6 +67,10 @@ std::optional<std::filesystem::path> state_home() {
     return xdg_folder("XDG_STATE_HOME", ".local/state");
 }
 
+std::optional<std::filesystem::path> cache_home() {
+    return xdg_folder("XDG_CACHE_HOME", ".cache");
+}
+
 std::optional<std::filesystem::path> runtime_folder() {
     return absolute_env("XDG_RUNTIME_DIR");
 }

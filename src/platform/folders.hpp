@@ -21,6 +21,8 @@ std::optional<std::filesystem::path> data_home();
 std::optional<std::filesystem::path> config_home();
 // $XDG_STATE_HOME, else ~/.local/state.
 std::optional<std::filesystem::path> state_home();
+// $XDG_CACHE_HOME, else ~/.cache.
+std::optional<std::filesystem::path> cache_home();
 // $XDG_RUNTIME_DIR when set to an absolute path; it has no fallback.
 std::optional<std::filesystem::path> runtime_folder();
 // $TMPDIR when set to an absolute path, else /tmp.

@@ -8,9 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <tuple>
@@ -171,6 +176,16 @@ OsResult<StreamSetup> prepare_stream(Stdio mode, bool child_reads) {
 }
 
 } // namespace
+
+void end_process_now(int code) {
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // What the process still holds is reachable from the threads and statics that _exit leaves alone, so
+    // only what nothing points at any more is reported.
+    __lsan_do_leak_check();
+#endif
+    ::_exit(code);
+}
 
 void ignore_sigpipe() {
     struct sigaction action;

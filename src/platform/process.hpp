@@ -23,6 +23,12 @@ namespace ulvenard::platform {
 // Children never inherit it: each starts with every signal at its default action.
 void ignore_sigpipe();
 
+// Ends the whole process with `code` once its output is out, without exit()'s clean-up: threads may still
+// be at work, and destroying statics and running the libraries' own clean-up under them is what exit()
+// would do. A sanitized build first runs the leak check that exit() would have run, and ends with the
+// checker's own exit code when it finds a leak.
+[[noreturn]] void end_process_now(int code);
+
 enum class Stdio {
     Inherit, // the launcher's own stream
     Null,    // /dev/null

@@ -30,7 +30,20 @@ struct Reading {
     // caller sees.
     bool wrong_status = false;
     bool too_large = false;
+    // Whether the last header block that began has ended with its empty line.
+    bool headers_ended = false;
 };
+
+std::size_t on_header(char* data, std::size_t, std::size_t length, void* user) {
+    auto* reading = static_cast<Reading*>(user);
+    std::string_view line(data, length);
+    // An interim reply (100 Continue) has a block of its own before the final one.
+    if (line.starts_with("HTTP/"))
+        reading->headers_ended = false;
+    else if (line == "\r\n" || line == "\n")
+        reading->headers_ended = true;
+    return length;
+}
 
 std::optional<std::uint64_t> announced_size(CURL* handle) {
     curl_off_t length = -1;
@@ -74,7 +87,7 @@ Result<HttpsReply> https_get(const HttpsGet& request) {
     if (!handle)
         return fail(curl_easy_strerror(CURLE_FAILED_INIT));
 
-    Reading reading{handle.get(), &request, {}, 0, false, false};
+    Reading reading{handle.get(), &request, {}, 0, false, false, false};
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* h = handle.get();
     bool ok =
@@ -88,7 +101,9 @@ Result<HttpsReply> https_get(const HttpsGet& request) {
             CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &reading) == CURLE_OK;
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &reading) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &reading) == CURLE_OK;
     if (ok && !request.user_agent.empty())
         ok = curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str()) == CURLE_OK;
     if (ok && request.ca_file)
@@ -106,6 +121,8 @@ Result<HttpsReply> https_get(const HttpsGet& request) {
     if (result != CURLE_OK)
         return fail(error_text[0] != '\0' ? std::string(error_text)
                                           : std::string(curl_easy_strerror(result)));
+    if (!reading.headers_ended)
+        return fail(std::string(HEADERS_CUT_SHORT));
     if (status != 200)
         return HttpsReply{status, {}};
     return HttpsReply{status, std::move(reading.body)};

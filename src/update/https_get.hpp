@@ -46,9 +46,13 @@ struct HttpsReply {
 };
 
 // A reply of any status, or a text saying why there is none: libcurl's own description of the failure
-// (no connection, certificate, time limit) or BODY_TOO_LARGE.
+// (no connection, certificate, time limit), BODY_TOO_LARGE or HEADERS_CUT_SHORT.
 Result<HttpsReply> https_get(const HttpsGet& request);
 
 inline constexpr std::string_view BODY_TOO_LARGE = "The reply is larger than the launcher accepts.";
+// A reply whose connection closed inside its header block: curl reports no error for it, and its empty
+// body is no reply at all.
+inline constexpr std::string_view HEADERS_CUT_SHORT =
+    "The connection closed before the reply's headers ended.";
 
 } // namespace ulvenard::update

@@ -194,8 +194,8 @@ Result<void> update_launcher(const framework::AppHandle& app, const SelfUpdateSe
 Result<void> install_launcher_update(const framework::AppHandle& app, const SelfUpdateSettings& settings) {
     UpdaterOptions options = settings.options;
     options.identifier = app.identifier();
-    if (std::optional<std::filesystem::path> installers = installer_folders_parent(options))
-        remove_dead_installer_folders(*installers);
+    for (const std::filesystem::path& installers : installer_folders_parents(options))
+        remove_dead_installer_folders(installers);
 
     install::Game* game = app.state<install::Game>();
     // Start-up registers Game before the window opens; a handle without it is a broken build.

@@ -48,9 +48,10 @@ struct WindowStateSave {
 };
 
 // How long the launcher waits, before its installer takes over, for the windows to draw the progress it was
-// sent: the page shows the update before the process ends, and a window that cannot draw never holds the
-// update up for longer than this.
-inline constexpr std::chrono::milliseconds PAGE_DRAWN_LIMIT{3'000};
+// sent: the page shows the update before the process ends, and a window that cannot draw (minimized, say)
+// never holds the update up for longer than this. A machine under heavy load has been seen to take more
+// than four seconds over the window's first paint, so the limit leaves it room several times over.
+inline constexpr std::chrono::milliseconds PAGE_DRAWN_LIMIT{15'000};
 // Once drawn, the progress stays this long before the installer takes over: a frame shown for a few
 // milliseconds is one no player sees.
 inline constexpr std::chrono::milliseconds PAGE_SHOWN_FOR{1'000};

@@ -104,7 +104,10 @@ void leave_installer_folder(const std::filesystem::path& parent) {
         return;
     const std::vector<std::string> inside = path_components(here);
     const std::vector<std::string> around = path_components(installers);
-    if (inside.size() <= around.size() || !std::equal(around.begin(), around.end(), inside.begin()))
+    // Only an installer's own folder: the parent may be the system's temporary folder, where a launcher
+    // can have been started for reasons of its player's.
+    if (inside.size() <= around.size() || !std::equal(around.begin(), around.end(), inside.begin()) ||
+        !inside[around.size()].starts_with(INSTALLER_FOLDER_PREFIX))
         return;
     const std::filesystem::path home = platform::home_folder().value_or("/");
     if (::chdir(home.c_str()) != 0)
@@ -186,19 +189,22 @@ Result<std::string> verify_legacy(const MinisignPublicKey& key, const MinisignSi
     return verify_minisign(key, signature, *bytes);
 }
 
-// Command bodies may still run on other threads; leaving through exit() would run the libraries' clean-up
-// under them, so the process ends here once its output is out.
+// Command bodies may still run on other threads, so the process ends without exit()'s clean-up.
 [[noreturn]] void end_launcher_process() {
-    std::fflush(nullptr);
-    ::_exit(0);
+    platform::end_process_now(0);
 }
 
 } // namespace
 
-std::optional<std::filesystem::path> installer_folders_parent(const UpdaterOptions& options) {
+std::vector<std::filesystem::path> installer_folders_parents(const UpdaterOptions& options) {
     if (!options.installer_parent.empty())
-        return options.installer_parent;
-    return own_installers_folder(options.identifier);
+        return {options.installer_parent};
+    std::vector<std::filesystem::path> parents;
+    if (std::optional<std::filesystem::path> own = own_installers_folder(options.identifier))
+        parents.push_back(*own);
+    // A launcher that could not have its own folder (a full or read-only state folder) downloaded here.
+    parents.push_back(platform::temp_folder());
+    return parents;
 }
 
 void remove_dead_installer_folders(const std::filesystem::path& parent) {

@@ -72,9 +72,10 @@ inline constexpr std::string_view INSTALLER_FILE_NAME = "ulvenard-launcher-insta
 // The name of an installer's private folder: this prefix and six letters or digits.
 inline constexpr std::string_view INSTALLER_FOLDER_PREFIX = "ulvenard-update-";
 
-// The folder in which `options` puts each installer's private folder: the one it names, else the
-// launcher's own folder for installers (made or not); nothing when neither is known.
-std::optional<std::filesystem::path> installer_folders_parent(const UpdaterOptions& options);
+// The folders in which `options` may have put installers' private folders: the one it names, else the
+// launcher's own folder for installers (made or not) and the system's temporary folder, where they go when
+// the own folder cannot be had.
+std::vector<std::filesystem::path> installer_folders_parents(const UpdaterOptions& options);
 
 // Removes the installers' private folders in `parent` that nothing needs any more, so that no download
 // and no installer outlives the update it was for: a download cut short by a close, a signal or a kill

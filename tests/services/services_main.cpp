@@ -18,7 +18,9 @@
 #include "platform/folders.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -109,8 +111,16 @@ int main(int argc, char** argv) {
         const fs::path friends_log = folder / "friends-requests.log";
         friends.keep_log(friends_log);
 
-        const fs::path scenario = folder / "sdk-scenario.json";
+        // The scenario holds nothing secret, and a launcher of another account on this machine signs in
+        // under it too, so it lies in a folder of its own that every account may read; the work folder
+        // beside it holds the server's key and stays private.
+        auto shared = TempFolder::create(platform::temp_folder(), "ulvenard-stand-in-scenario-");
+        if (!shared)
+            return refuse(shared.error());
+        const fs::path scenario = shared->path() / "sdk-scenario.json";
         std::ofstream(scenario) << stand_in::sdk_scenario();
+        if (::chmod(shared->path().c_str(), 0755) != 0 || ::chmod(scenario.c_str(), 0644) != 0)
+            return refuse("cannot share the scenario " + scenario.string() + ": " + std::strerror(errno));
 
         if (!(*downloads)->start(options.downloads_port))
             return refuse("port " + std::to_string(options.downloads_port) +

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -458,6 +459,13 @@ TEST_F(StandInServices, TheProgramServesUntilSigtermAndThenRemovesWhatItMade) {
     EXPECT_EQ(services.value("authority"), world().keys.authority().certificate.string());
     const fs::path scenario = services.value("sdk-scenario");
     EXPECT_EQ(read_text(scenario), sdk_scenario());
+    // Another account's launcher signs in under it: every account may read it, nobody else may change it.
+    for (const auto& [path, mode] : {std::pair{scenario.parent_path(), 0755u}, std::pair{scenario, 0644u}}) {
+        SCOPED_TRACE(path.string());
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, mode);
+    }
 
     official::OfficialCatalogSettings settings{services.value("downloads"), world().keys.release_key,
                                                official::built_in_catalog_settings().signed_prefix};

@@ -21,10 +21,15 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(AutostartEntry, TheSessionStartsExactlyTheLauncher) {
-    // GLib checks that the entry's program exists before it expands field codes, so a path with a percent
-    // sign never passes its loader; the unit tests parse those by the rules instead.
+    // GLib checks that the entry's program exists before it undoes "%%", so the folders with a percent sign
+    // are the ones whose entry must name another program first.
     const std::vector<std::string> folders = {
         "plain",
+        "100%",
+        "100%c",
+        "50%u off",
+        "%% and %f %U",
+        "100%=all a=b",
         "with space",
         "\"quoted\"",
         "$HOME and ${PATH}",
@@ -49,6 +54,8 @@ TEST(AutostartEntry, TheSessionStartsExactlyTheLauncher) {
 
         fs::path entry = root.path() / "autostart" / "com.ulvenard.launcher.desktop";
         ASSERT_TRUE(main::write_launch_at_startup(entry, launcher, true));
+        // What the status reads back is this entry, the one that starts this launcher.
+        EXPECT_EQ(main::read_launch_at_startup(entry, launcher), Result<bool>(true));
         GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
         ASSERT_NE(info, nullptr);
         GPid pid = 0;

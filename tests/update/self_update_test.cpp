@@ -11,15 +11,19 @@
 #include "install/game.hpp"
 #include "install/in_use.hpp"
 #include "main/dispatch.hpp"
+#include "platform/fd.hpp"
 #include "platform/folders.hpp"
 #include "support/tls_server.hpp"
 #include "update/testing_keys.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +156,67 @@ private:
     int m_elsewhere_requests = 0;
     bool m_stall_released = false;
     https::TestHttpsServer m_server;
+};
+
+// Answers every request with the same raw bytes over TLS and closes: a reply cut where no HTTP server
+// library would cut one, inside its header block. Serves until dropped.
+class RawTlsReply {
+public:
+    RawTlsReply(const https::TestCertificate& certificate, std::string reply) : m_reply(std::move(reply)) {
+        m_context = SSL_CTX_new(TLS_server_method());
+        EXPECT_EQ(SSL_CTX_use_certificate_chain_file(m_context, certificate.certificate.c_str()), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey_file(m_context, certificate.key.c_str(), SSL_FILETYPE_PEM), 1);
+        m_listener = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(m_listener.get(), 8), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~RawTlsReply() {
+        // Wakes the accept that waits.
+        ::shutdown(m_listener.get(), SHUT_RDWR);
+        m_thread.join();
+        SSL_CTX_free(m_context);
+    }
+    RawTlsReply(const RawTlsReply&) = delete;
+    RawTlsReply& operator=(const RawTlsReply&) = delete;
+
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(m_port) + INSTALLER_PATH; }
+
+private:
+    void serve() {
+        while (true) {
+            platform::UniqueFd connection(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!connection)
+                return;
+            SSL* tls = SSL_new(m_context);
+            SSL_set_fd(tls, connection.get());
+            if (SSL_accept(tls) == 1) {
+                std::string request;
+                char buffer[4096];
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    int got = SSL_read(tls, buffer, sizeof buffer);
+                    if (got <= 0)
+                        break;
+                    request.append(buffer, static_cast<std::size_t>(got));
+                }
+                SSL_write(tls, m_reply.data(), static_cast<int>(m_reply.size()));
+                SSL_shutdown(tls);
+            }
+            SSL_free(tls);
+        }
+    }
+
+    std::string m_reply;
+    SSL_CTX* m_context = nullptr;
+    platform::UniqueFd m_listener;
+    int m_port = 0;
+    std::thread m_thread;
 };
 
 std::string manifest_json(const std::string& version, const std::string& url, const std::string& signature) {
@@ -293,6 +358,7 @@ protected:
     std::unique_ptr<keys::ToolKeys> m_keys;
     UiThread m_ui;
     std::shared_ptr<Trace> m_trace = std::make_shared<Trace>();
+    std::unique_ptr<RawTlsReply> m_raw;
 };
 
 TEST_F(SelfUpdate, NothingNewerOfferedMeansNullAndNoEvent) {
@@ -559,6 +625,19 @@ TEST_F(SelfUpdate, AFailedDownloadEndsBeforeTheSaveAndTheVerifyingEvent) {
              serve_update(installer, signature, Endpoint::Delivery::Chunked);
          },
          std::string(DOWNLOAD_FAILED) + std::string(BODY_TOO_LARGE), ""},
+        {"a reply cut after its status line",
+         [&](SelfUpdateSettings&) {
+             m_raw = std::make_unique<RawTlsReply>(m_certificate, "HTTP/1.1 200 OK\r\n");
+             m_endpoint->set_manifest(manifest_json("0.5.0", m_raw->url(), signature));
+         },
+         std::string(DOWNLOAD_FAILED) + std::string(HEADERS_CUT_SHORT), ""},
+        {"a reply cut inside its headers",
+         [&](SelfUpdateSettings&) {
+             m_raw = std::make_unique<RawTlsReply>(
+                 m_certificate, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Le");
+             m_endpoint->set_manifest(manifest_json("0.5.0", m_raw->url(), signature));
+         },
+         std::string(DOWNLOAD_FAILED) + std::string(HEADERS_CUT_SHORT), ""},
         {"a download that outlasts its time limit",
          [&](SelfUpdateSettings& settings) {
              settings.download_limit = 500ms;
@@ -851,17 +930,35 @@ TEST_F(SelfUpdateAsRoot, AsRootAnUpdateInstallsWhileTheTemporaryFolderIsMountedN
 // What earlier updates left in the launcher's own folder for installers goes at the next call, which the
 // page makes at every start: a download whose launcher was killed, and an installer that ran once it has
 // ended. A folder a live launcher still downloads into, or that a running installer works in, stays.
-class InstallerLeftovers : public SelfUpdateProcess {
-protected:
-    fs::path installers() const { return path("state") / "com.ulvenard.launcher" / "updates"; }
-    std::vector<std::string> environment() const { return {"XDG_STATE_HOME=" + path("state").string()}; }
+// Where the installers' folders go: the launcher's own folder, or the temporary folder when the state
+// folder cannot be had; what is left in either goes the same way.
+enum class InstallersPlace { Own, TemporaryFallBack };
 
-    // The folders below installers(), by name.
+class InstallerLeftovers : public SelfUpdateProcess, public ::testing::WithParamInterface<InstallersPlace> {
+protected:
+    void SetUp() override {
+        SelfUpdateProcess::SetUp();
+        // A file where the state folder would be made: the own folder for installers cannot be had.
+        std::ofstream(path("not-a-folder")) << "x";
+        fs::create_directory(path("tmp"));
+    }
+
+    bool own() const { return GetParam() == InstallersPlace::Own; }
+    fs::path installers() const {
+        return own() ? path("state") / "com.ulvenard.launcher" / "updates" : path("tmp");
+    }
+    std::vector<std::string> environment() const {
+        return {"XDG_STATE_HOME=" + (own() ? path("state") : path("not-a-folder") / "state").string(),
+                "TMPDIR=" + path("tmp").string()};
+    }
+
+    // The installers' folders below installers().
     std::vector<fs::path> folders() const {
         std::vector<fs::path> found;
         std::error_code ignored;
         for (const fs::directory_entry& entry : fs::directory_iterator(installers(), ignored))
-            found.push_back(entry.path());
+            if (entry.path().filename().string().starts_with(INSTALLER_FOLDER_PREFIX))
+                found.push_back(entry.path());
         return found;
     }
 
@@ -908,7 +1005,7 @@ protected:
     }
 };
 
-TEST_F(InstallerLeftovers, AKilledDownloadAndAnInstallerThatRanAreGoneAfterTheNextCall) {
+TEST_P(InstallerLeftovers, AKilledDownloadAndAnInstallerThatRanAreGoneAfterTheNextCall) {
     // Larger than the first piece the stalled reply sends, so the download stops half-way.
     const std::string stalled = "#!/bin/sh\n" + std::string(100000, '#') + "\n";
     serve_update(stalled, signed_by_maker(stalled, "version:0.5.0"), Endpoint::Delivery::Stalled);
@@ -945,7 +1042,7 @@ TEST_F(InstallerLeftovers, AKilledDownloadAndAnInstallerThatRanAreGoneAfterTheNe
     EXPECT_TRUE(folders().empty());
 }
 
-TEST_F(InstallerLeftovers, AnInstallerStillAtWorkKeepsItsFolderUntilItEnds) {
+TEST_P(InstallerLeftovers, AnInstallerStillAtWorkKeepsItsFolderUntilItEnds) {
     const fs::path started = path("installer-started");
     const fs::path release = path("installer-release");
     ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
@@ -980,6 +1077,12 @@ TEST_F(InstallerLeftovers, AnInstallerStillAtWorkKeepsItsFolderUntilItEnds) {
     call_without_update();
     EXPECT_TRUE(folders().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, InstallerLeftovers,
+                         ::testing::Values(InstallersPlace::Own, InstallersPlace::TemporaryFallBack),
+                         [](const ::testing::TestParamInfo<InstallersPlace>& place) {
+                             return place.param == InstallersPlace::Own ? "OwnFolder" : "TemporaryFallBack";
+                         });
 
 } // namespace
 } // namespace ulvenard::update

@@ -94,6 +94,33 @@ void on_script_finished(GObject* source, GAsyncResult* result, gpointer data) {
     script->done(std::string(json ? json.get() : "null"));
 }
 
+// Calls `painted` once `widget`'s window has painted a frame after now: what the page has drawn reaches the
+// screen only with a paint of the window that shows it, and on a busy machine that paint can come seconds
+// later. Dropped unrun when the window goes first, or when it is not realized and so paints nothing.
+void after_window_paint(GtkWidget* widget, std::function<void()> painted) {
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+    if (clock == nullptr) {
+        return;
+    }
+    struct Paint {
+        gulong handler = 0;
+        std::function<void()> painted;
+    };
+    auto* paint = new Paint{0, std::move(painted)};
+    auto on_after_paint = +[](GdkFrameClock* source, gpointer data) {
+        auto* pending = static_cast<Paint*>(data);
+        std::function<void()> painted = std::move(pending->painted);
+        // Frees `pending` through the destroy notice.
+        g_signal_handler_disconnect(source, pending->handler);
+        painted();
+    };
+    // The clock's end, with the window's, frees the notice unrun.
+    paint->handler = g_signal_connect_data(
+        clock, "after-paint", G_CALLBACK(on_after_paint), paint,
+        [](gpointer data, GClosure*) { delete static_cast<Paint*>(data); }, GConnectFlags(0));
+    gtk_widget_queue_draw(widget);
+}
+
 // The editing items a text field keeps in its menu; everything else the engine offers (navigation, saving,
 // opening in a new window, spelling, input methods, selecting all) is the browser's, not the launcher's.
 bool is_kept_editing_item(WebKitContextMenuItem* item) {
@@ -808,14 +835,22 @@ std::function<void(std::function<void()>)> Desktop::frame_waiter() const {
         auto shared = std::make_shared<std::function<void()>>(std::move(drawn));
         for (WebWindow* window : open) {
             // A script runs after every script and event sent to the page before it; the second animation
-            // frame comes only once the first, which shows what those changed, has been drawn. A page that
-            // is not shown draws nothing, and the caller's own limit ends its wait.
+            // frame comes only once the first, which shows what those changed, has been drawn by the page,
+            // and the window's own paint after that puts it on screen. A page that is not shown draws
+            // nothing, and one that could not run the script has drawn nothing: the caller's own limit
+            // ends its wait.
+            std::shared_ptr<GtkWidget> widget(GTK_WIDGET(g_object_ref(window->gtk_window())), g_object_unref);
             window->run_script("await new Promise((resolve) => requestAnimationFrame(() => "
                                "requestAnimationFrame(resolve))); return true;",
-                               [remaining, shared](Result<std::string>) {
-                                   if (--*remaining == 0) {
-                                       (*shared)();
+                               [remaining, shared, widget](Result<std::string> answer) {
+                                   if (!answer || *answer != "true") {
+                                       return;
                                    }
+                                   after_window_paint(widget.get(), [remaining, shared] {
+                                       if (--*remaining == 0) {
+                                           (*shared)();
+                                       }
+                                   });
                                });
         }
     };

@@ -92,17 +92,48 @@ bool send_all(int fd, std::string_view bytes) {
     return true;
 }
 
+// The same on a non-blocking socket, giving up at the deadline: a running instance that reads nothing
+// (stopped, say) must not hold a second start longer than the guard's own limits.
+bool send_all_by(int fd, std::string_view bytes, Clock::time_point deadline) {
+    while (!bytes.empty()) {
+        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT, deadline)) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+// Connects without blocking, trying again until the deadline. A Unix socket's connect does not wait in
+// the background as a network one does: it succeeds, or fails at once with EAGAIN when the running
+// instance's backlog is full (it accepts nothing while it is stopped), which a blocking connect would
+// instead wait out without limit.
 UniqueFd connect_to(const sockaddr_un& address, Clock::time_point deadline) {
     while (true) {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!fd) {
             return {};
         }
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             return fd;
         }
-        bool not_listening_yet = errno == ENOENT || errno == ECONNREFUSED || errno == EINTR;
-        if (!not_listening_yet || Clock::now() >= deadline) {
+        if (errno == EINPROGRESS && wait_for(fd.get(), POLLOUT, deadline)) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+                return fd;
+            }
+            return {};
+        }
+        bool not_yet = errno == ENOENT || errno == ECONNREFUSED || errno == EINTR || errno == EAGAIN;
+        if (!not_yet || Clock::now() >= deadline) {
             return {};
         }
         ::usleep(20'000);
@@ -114,15 +145,23 @@ HandOver hand_over(int folder, const SecondStart& start) {
     nlohmann::json message = {{"arguments", start.arguments}, {"working_folder", start.working_folder}};
     std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     UniqueFd fd = connect_to(address, Clock::now() + CONNECT_PATIENCE);
-    if (!fd || !send_all(fd.get(), text) || ::shutdown(fd.get(), SHUT_WR) != 0) {
+    if (!fd) {
         return HandOver::Failed;
     }
-    if (!wait_for(fd.get(), POLLIN, Clock::now() + ANSWER_PATIENCE)) {
+    // Sending and the answer share one limit: the running instance reads the message as part of handling it.
+    Clock::time_point answer_by = Clock::now() + ANSWER_PATIENCE;
+    if (!send_all_by(fd.get(), text, answer_by) || ::shutdown(fd.get(), SHUT_WR) != 0) {
         return HandOver::Failed;
     }
-    char answer = 0;
-    ssize_t got = ::recv(fd.get(), &answer, 1, 0);
-    return got == 1 && answer == HANDLED ? HandOver::Delivered : HandOver::Failed;
+    while (wait_for(fd.get(), POLLIN, answer_by)) {
+        char answer = 0;
+        ssize_t got = ::recv(fd.get(), &answer, 1, 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        return got == 1 && answer == HANDLED ? HandOver::Delivered : HandOver::Failed;
+    }
+    return HandOver::Failed;
 }
 
 // Reads one hand-over to its end; nothing when it is too long, too slow or broken.
@@ -186,11 +225,16 @@ Result<void> make_private(int fd, const std::filesystem::path& folder) {
     if (::fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
         return fail(not_private(folder));
     }
-    if ((status.st_mode & 077) == 0) {
+    if ((status.st_mode & 07777) == 0700) {
         return {};
     }
+    // Also a folder the owner cannot write in (made under umask 0277, say), where the guard could make none
+    // of its files.
     if (::fchmod(fd, 0700) != 0) {
         return fail(not_private(folder));
+    }
+    if ((status.st_mode & 077) == 0) {
+        return {};
     }
     const std::string lock_name(LOCK_FILE);
     struct stat lock {};
@@ -213,13 +257,18 @@ struct Place {
 };
 
 // Where the guard of `name` may live, in order: a folder inside the user's own state folder, the one place
-// that every session of the user shares, so a start with a runtime folder meets one without; the runtime
-// folder only when the state folder cannot serve at all. Never the shared temporary folder, where another
-// user could make the folder first and so switch the guard off.
+// that every session of the user shares, so a start with a runtime folder meets one without; where that
+// cannot serve (read-only, or a ~/.local that is not the user's), the same inside the user's cache folder,
+// which those sessions share as well; the runtime folder only when neither can serve at all, since a start
+// without one would look elsewhere. Never the shared temporary folder, where another user could make the
+// folder first and so switch the guard off.
 std::vector<Place> places_for(std::string_view name) {
     std::vector<Place> places;
     if (std::optional<std::filesystem::path> state = platform::state_home()) {
         places.push_back(Place{*state / name, std::string(INSTANCE_FOLDER), true});
+    }
+    if (std::optional<std::filesystem::path> cache = platform::cache_home()) {
+        places.push_back(Place{*cache / name, std::string(INSTANCE_FOLDER), true});
     }
     if (std::optional<std::filesystem::path> runtime = platform::runtime_folder()) {
         places.push_back(Place{*runtime, std::string(name), false});
@@ -279,8 +328,10 @@ Result<UniqueFd> open_place(const Place& place) {
     if (::fstat(base.get(), &status) != 0 || status.st_uid != ::geteuid()) {
         return fail(not_private(place.base));
     }
-    if ((status.st_mode & (place.own_base ? 077 : 022)) != 0 &&
-        (!place.own_base || ::fchmod(base.get(), 0700) != 0)) {
+    // The launcher's own base is made exactly 0700, as its folders are made whatever the umask; a runtime
+    // folder is the system's and only has to be closed to others' writes.
+    const bool wrong_mode = place.own_base ? (status.st_mode & 07777) != 0700 : (status.st_mode & 022) != 0;
+    if (wrong_mode && (!place.own_base || ::fchmod(base.get(), 0700) != 0)) {
         return fail(not_private(place.base));
     }
     // A few rounds, in case another launcher of this user makes or replaces the folder at the same moment.
@@ -375,7 +426,10 @@ Result<InstanceClaim> SingleInstanceGuard::claim_in(UniqueFd folder, const std::
     const std::string socket_name(SOCKET_FILE);
     // Close-on-exec matters beyond tidiness: a game started from here must not inherit the lock and keep
     // the next launcher out after this one has ended.
-    UniqueFd lock(::openat(folder.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // Read-only, as flock needs no more: a lock file made under a umask that takes the owner's write bit
+    // still opens at the next start.
+    UniqueFd lock(
+        ::openat(folder.get(), lock_name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) {
         return fail(os_text("Could not open", lock_path, errno));
     }
@@ -401,6 +455,10 @@ Result<InstanceClaim> SingleInstanceGuard::claim_in(UniqueFd folder, const std::
     const sockaddr_un address = socket_address(folder.get());
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return fail(os_text("Could not bind", socket_path, errno));
+    }
+    // Connecting takes write permission on the socket file, which bind made under the umask.
+    if (::fchmodat(folder.get(), socket_name.c_str(), 0600, 0) != 0) {
+        return fail(os_text("Could not make private", socket_path, errno));
     }
     if (::listen(socket.get(), 8) != 0) {
         return fail(os_text("Could not listen on", socket_path, errno));

@@ -28,14 +28,15 @@ struct SecondStart {
 };
 
 // The guard's folder for the program `name`: <state home>/<name>/instance, where every start of the user
-// meets every other, whatever its session gave it; $XDG_RUNTIME_DIR/<name> only when the state folder
-// cannot serve and that runtime folder is this user's own and nobody else may write in it; never the
-// shared temporary folder. The state folder and the folders above it are made with mode 0700 when
-// missing, whatever the umask, and <state home>/<name> is closed to others when it is not; the guard's
-// folder is created with mode 0700 when missing; a file or link of this user's own in its place is
-// replaced; anything of another user's there is not used, since whoever can write in it could answer in
-// the running launcher's place. One of this user's that others may enter is given mode 0700 and loses a
-// lock file that is not this user's. The first place that serves is the answer.
+// meets every other, whatever its session gave it; <cache home>/<name>/instance, shared the same way, when
+// the state folder cannot serve; $XDG_RUNTIME_DIR/<name> only when neither can and that runtime folder is
+// this user's own and nobody else may write in it; never the shared temporary folder. The state folder and
+// the folders above it are made with mode 0700 when missing, whatever the umask, and <state home>/<name> is
+// given mode 0700 when it has another; the guard's folder is created with mode 0700 when missing; a file or
+// link of this user's own in its place is replaced; anything of another user's there is not used, since
+// whoever can write in it could answer in the running launcher's place. One of this user's of another mode is
+// given 0700 (a umask can have taken the owner's own write bit), and loses a lock file that is not this
+// user's when others could enter it. The first place that serves is the answer.
 Result<std::filesystem::path> instance_folder(std::string_view name);
 
 // How a start that found another instance running fared; either way it is to end.

@@ -152,6 +152,58 @@ TEST_F(SingleInstance, AnInstanceThatCannotBeReachedIsAFailedHandOver) {
     EXPECT_EQ(claim_second(), HandOver::Failed);
 }
 
+// A running instance that answers nothing at all (stopped in a terminal or a debugger) fills its backlog;
+// every later start still ends, by the guard's own limits, as a failed hand-over, and once the instance
+// goes on, starts are handed to it again.
+TEST_F(SingleInstance, AStoppedInstanceHoldsNoStartBeyondTheLimits) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(ready[0]);
+        std::unique_ptr<SingleInstanceGuard> guard = claim_first();
+        Recorder recorder;
+        if (guard) {
+            guard->listen(recorder.callback());
+        }
+        char byte = guard ? 'y' : 'n';
+        (void)!::write(ready[1], &byte, 1);
+        while (true) {
+            ::pause();
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(byte, 'y');
+    ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+
+    // More starts than any backlog holds, all at once. Each gives up after at most 2 s to connect and 5 s
+    // for the answer; the bound here only tells a start that waits without limit from one that ends.
+    constexpr int STARTS = 14;
+    std::vector<std::future<std::optional<HandOver>>> starts;
+    for (int i = 0; i < STARTS; ++i) {
+        starts.push_back(std::async(std::launch::async, [&] { return claim_second(); }));
+    }
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int ended = 0;
+    for (auto& start : starts) {
+        ended += start.wait_until(bound) == std::future_status::ready;
+    }
+    // Going on lets any start still waiting end, so a failure here still finishes the test.
+    ::kill(holder, SIGCONT);
+    EXPECT_EQ(ended, STARTS) << "starts still waiting on the stopped instance";
+    for (auto& start : starts) {
+        EXPECT_EQ(start.get(), HandOver::Failed);
+    }
+    EXPECT_EQ(claim_second(), HandOver::Delivered);
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+}
+
 // Sends `bytes` as a peer would and reads until the guard closes the connection; true when it answered.
 bool send_raw(const std::filesystem::path& socket_path, const std::string& bytes) {
     platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -379,6 +431,7 @@ TEST_F(SingleInstance, WhereNoPlaceServesTheClaimSaysWhy) {
     std::ofstream(folder() / "file") << "x";
     ScopedVariable runtime("XDG_RUNTIME_DIR", (folder() / "file").string());
     ScopedVariable state("XDG_STATE_HOME", (folder() / "file" / "state").string());
+    ScopedVariable cache("XDG_CACHE_HOME", (folder() / "file" / "cache").string());
     Result<InstanceClaim> claimed = claim_single_instance("com.example.program");
     ASSERT_FALSE(claimed);
     EXPECT_NE(claimed.error().find((folder() / "file").string()), std::string::npos) << claimed.error();
@@ -417,6 +470,8 @@ TEST_F(SingleInstance, UnderAnyUmaskTheFoldersMadeArePrivateAndTheGuardServes) {
         {"umask 000", 000},
         {"umask 022", 022},
         {"umask 077", 077},
+        // Takes the owner's own write bit: every folder and file the guard makes would be read-only.
+        {"umask 0277", 0277},
         {"umask 002 and a program folder made under it", 002, true},
         {"umask 000 and a program folder made under it", 000, true},
     };
@@ -426,8 +481,9 @@ TEST_F(SingleInstance, UnderAnyUmaskTheFoldersMadeArePrivateAndTheGuardServes) {
         const std::filesystem::path home = folder() / ("home-" + std::to_string(round++));
         const std::filesystem::path state = home / ".local" / "state";
         ScopedVariable state_home("XDG_STATE_HOME", state.string());
-        ScopedUmask mask(c.umask);
+        // The home is the player's, made before, whatever the launcher's umask.
         std::filesystem::create_directory(home);
+        ScopedUmask mask(c.umask);
         if (c.program_folder_there) {
             std::filesystem::create_directories(state / "com.example.program");
         }
@@ -453,6 +509,12 @@ TEST_F(SingleInstance, UnderAnyUmaskTheFoldersMadeArePrivateAndTheGuardServes) {
         ASSERT_TRUE(std::holds_alternative<HandOver>(*second));
         EXPECT_EQ(std::get<HandOver>(*second), HandOver::Delivered);
         EXPECT_EQ(recorder.taken().size(), 1u);
+
+        // The next run finds the files this one left, made under the same umask, and takes the guard.
+        std::get<std::unique_ptr<SingleInstanceGuard>>(*first).reset();
+        Result<InstanceClaim> next = claim_single_instance("com.example.program");
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstanceGuard>>(*next));
     }
 }
 
@@ -488,6 +550,51 @@ TEST_F(SingleInstance, StartsWithAndWithoutARuntimeFolderMeetInEitherOrder) {
         EXPECT_EQ(std::get<HandOver>(*second), HandOver::Delivered);
         EXPECT_EQ(recorder.taken().size(), 1u);
     }
+}
+
+// Where the state folder cannot serve (read-only, say, or a ~/.local the user does not own), a start from a
+// session with a runtime folder and one from a session without still meet, in the folder both agree on,
+// whichever comes first; the runtime folder stays unused.
+TEST_F(SingleInstance, WhereTheStateFolderCannotServeStartsWithAndWithoutARuntimeFolderStillMeet) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root writes in a read-only folder";
+    }
+    const std::filesystem::path locked = folder() / "locked";
+    std::filesystem::create_directory(locked);
+    std::filesystem::permissions(locked, std::filesystem::perms(0500));
+    ScopedVariable state("XDG_STATE_HOME", (locked / "state").string());
+    ScopedVariable cache("XDG_CACHE_HOME", (folder() / "cache").string());
+    const std::filesystem::path runtime = folder() / "runtime";
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    struct Case {
+        const char* name;
+        std::optional<std::string> first;
+        std::optional<std::string> second;
+    };
+    const std::vector<Case> cases = {
+        {"the first with a runtime folder", runtime.string(), std::nullopt},
+        {"the first without one", std::nullopt, runtime.string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScopedVariable> first_session(std::in_place, "XDG_RUNTIME_DIR", c.first);
+        Result<InstanceClaim> first = claim_single_instance("com.example.program");
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstanceGuard>>(*first));
+        Recorder recorder;
+        std::get<std::unique_ptr<SingleInstanceGuard>>(*first)->listen(recorder.callback());
+        first_session.reset();
+
+        ScopedVariable second_session("XDG_RUNTIME_DIR", c.second);
+        Result<InstanceClaim> second = claim_single_instance("com.example.program");
+        ASSERT_TRUE(second) << second.error();
+        ASSERT_TRUE(std::holds_alternative<HandOver>(*second));
+        EXPECT_EQ(std::get<HandOver>(*second), HandOver::Delivered);
+        EXPECT_EQ(recorder.taken().size(), 1u);
+        EXPECT_TRUE(std::filesystem::is_empty(runtime));
+    }
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
 }
 
 } // namespace
