@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     // The last key's frames are watched for a key gap too, as every other key's are.
     testing::Answer times = launcher.run(
         "const end = Date.now() + 120000; while ((keyTimes.length < " + std::to_string(typed) +
-        " || keyTimes.some((key) => key.next === null || key.right === null)) && Date.now() < end)"
+        " || keyTimes.some((key) => key.next === null)) && Date.now() < end)"
         " await new Promise((r) => setTimeout(r, 50));"
         " await new Promise((r) => setTimeout(r, " +
         std::to_string(KEY_GAP_MS) +
@@ -209,11 +209,17 @@ int main(int argc, char** argv) {
     std::vector<double> right;
     int right_in_time = 0;
     int wrong_later = 0;
+    // A key whose rows were still not all right when the next key came counts as a miss.
+    int never_right = 0;
     for (const Json& sample : samples) {
-        if (!sample[0].is_number() || !sample[1].is_number()) {
-            return give_up("a key was not timed to its end: " + sample.dump());
+        if (!sample[0].is_number()) {
+            return give_up("a key's next frame was not timed: " + sample.dump());
         }
         next.push_back(sample[0].get<double>());
+        if (!sample[1].is_number()) {
+            ++never_right;
+            continue;
+        }
         right.push_back(sample[1].get<double>());
         right_in_time += sample[2].get<int>() <= RIGHT_BY_FRAME && sample[3].get<int>() == 0 ? 1 : 0;
         wrong_later += sample[3].get<int>();
@@ -227,10 +233,15 @@ int main(int argc, char** argv) {
                 "%.1f ms\n",
                 quantile(next, 0.5), quantile(next, 0.25), quantile(next, 0.75), p90,
                 *std::max_element(next.begin(), next.end()));
-    std::printf("key to every row right: median %.1f ms, 75th percentile %.1f ms, 90th percentile %.1f ms, "
-                "worst %.1f ms\n",
-                quantile(right, 0.5), quantile(right, 0.75), quantile(right, 0.9),
-                *std::max_element(right.begin(), right.end()));
+    if (!right.empty()) {
+        std::printf(
+            "key to every row right: median %.1f ms, 75th percentile %.1f ms, 90th percentile %.1f ms, "
+            "worst %.1f ms (keys never right before the next: %d)\n",
+            quantile(right, 0.5), quantile(right, 0.75), quantile(right, 0.9),
+            *std::max_element(right.begin(), right.end()), never_right);
+    } else {
+        std::printf("key to every row right: no key's rows were all right before the next key\n");
+    }
     std::printf("keys with every row right from frame %d on: %d of %zu (%.0f%%); later frames wrong: %d\n",
                 RIGHT_BY_FRAME, right_in_time, samples.size(), share_right, wrong_later);
     launcher.finish();
