@@ -249,6 +249,37 @@ TEST_F(PageRequests, EightDoubleClicksAnswerEachRequestOnce) {
     EXPECT_EQ(m_launcher->finish(), 0);
 }
 
+// The second press of a double click lands on Rook's row while the list after the answer is on its way;
+// that list, without Rook, is drawn before the button comes up. The click that follows belongs to a row no
+// longer drawn and answers nothing.
+TEST_F(PageRequests, AClickWhoseRowWasDrawnAwayBetweenPressAndReleaseAnswersNothing) {
+    const std::string rook_accept = "POST /v1/friends/" + ROOK + "/accept";
+    const std::pair<int, int> rook = button_point(0, "Accept");
+    const auto snapshots =
+        static_cast<std::size_t>(std::ranges::count_if(m_service->requests(), is_snapshot));
+    m_service->hold(is_snapshot, std::chrono::seconds(10));
+    js("window.presses = 0; addEventListener('mousedown', () => { presses += 1; }, true); return true");
+    click(rook, 1, 0);
+    ASSERT_TRUE(m_service->wait_for(is_snapshot, snapshots + 1, std::chrono::seconds(10))) << seen_requests();
+    js("await until(() => document.getElementById('friends-status').textContent === 'Friend request "
+       "accepted.'); return true");
+    ASSERT_TRUE(ulvenard::testing::run_tool("/usr/bin/xdotool", {"mousedown", "1"}));
+    js("await until(() => presses === 2); return true");
+    m_service->release();
+    js("await until(() => document.querySelectorAll('#friends-list .friend-row').length === 1); return true");
+    ASSERT_TRUE(ulvenard::testing::run_tool("/usr/bin/xdotool", {"mouseup", "1"}));
+    // Once the page has handled a key sent after the release, and the list asked after it (if any) has
+    // come, the service has seen one answer.
+    js("window.released = false; addEventListener('keyup', () => { released = true; }, { capture: true,"
+       " once: true }); return true");
+    ASSERT_TRUE(ulvenard::testing::run_tool("/usr/bin/xdotool", {"key", "shift"}));
+    js("await until(() => released && !document.getElementById('friends-refresh').disabled); return true");
+    EXPECT_EQ(changes(*m_service), std::vector<std::string>{rook_accept}) << seen_requests();
+    EXPECT_EQ(js("return document.getElementById('friends-status').textContent"),
+              json("Friend request accepted.").dump());
+    EXPECT_EQ(m_launcher->finish(), 0);
+}
+
 // Once Rook's request is answered, the list after it may be long in coming: the service holds it here. Wren's
 // row acts at once meanwhile, and a double click on Rook's row, still drawn, answers Rook's request once.
 TEST_F(PageRequests, AnAnsweredRequestLeavesTheOtherRowLiveWhileTheListAfterItIsHeld) {

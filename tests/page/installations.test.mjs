@@ -257,18 +257,19 @@ test("with a long release list every row follows the filter, the last ones too",
     );
   const expected = (query) => long.map((release) => release.version).filter((version) => version.includes(query));
   await launcher.page.focus("#version-filter");
-  // Typed key by key; the page's clock stands still meanwhile, so each key comes before the list below the
-  // window has followed the one before. Then the clock runs on until every row can have followed.
+  // Typed key by key; the page's clock stands still meanwhile, so no timer or frame of the page runs
+  // between a key and the check after it: every row follows each key at once, the last ones too.
   const steps = [
-    { keys: ["r", "c"], query: "rc" },
-    { keys: ["Backspace", "Backspace", "a", "l", "p", "h", "a"], query: "alpha" },
-    { keys: ["Backspace", "Backspace", "Backspace", "Backspace", "Backspace", "0", ".", "2"], query: "0.2" },
-    { keys: ["Backspace", "Backspace", "Backspace"], query: "" },
+    { keys: ["r", "c"], queries: ["r", "rc"] },
+    { keys: ["Backspace", "Backspace", "a", "l", "p", "h", "a"], queries: ["r", "", "a", "al", "alp", "alph", "alpha"] },
+    { keys: ["Backspace", "Backspace", "Backspace", "Backspace", "Backspace", "0", ".", "2"], queries: ["alph", "alp", "al", "a", "", "0", "0.", "0.2"] },
+    { keys: ["Backspace", "Backspace", "Backspace"], queries: ["0.", "0", ""] },
   ];
   for (const step of steps) {
-    for (const key of step.keys) await launcher.page.keyboard.press(key);
-    await launcher.page.clock.runFor(5_000);
-    assert.deepEqual(await titles(), expected(step.query), JSON.stringify(step.query));
+    for (const [index, key] of step.keys.entries()) {
+      await launcher.page.keyboard.press(key);
+      assert.deepEqual(await titles(), expected(step.queries[index]), JSON.stringify(step.queries[index]));
+    }
   }
   await launcher.close();
 });

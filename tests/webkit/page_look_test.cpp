@@ -1710,7 +1710,9 @@ TEST_F(PageLook, ABuildInstalledAgainAfterADamagedPlayIsOfferedPlay) {
 
     set_reply("launcher_status", value(without_build));
     press("Uninstall");
-    js("await until(() => document.getElementById('uninstall').open); await drawn(); return true");
+    // The player reads the question before confirming.
+    js("await until(() => document.getElementById('uninstall').open); await drawn();"
+       " await new Promise((r) => setTimeout(r, 600)); return true");
     click_at(centre("#confirm-uninstall"));
     js("await until(() => document.getElementById('feedback').textContent === 'Uninstalled 0.7.3-alpha.');"
        " await idle(); return true");
