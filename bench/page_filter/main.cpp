@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     // the next animation frame, which runs once that frame has been drawn; and to the first animation
     // frame at which every history row's drawn state is the one the query asks for. A frame's callbacks
     // run before it is drawn and the page changes no row from them, so what they read is what that frame
-    // shows.
+    // shows; the first frame is read once it has been drawn, so that reading it is no part of its time.
     testing::Answer armed = launcher.run(
         "document.getElementById('tab-installations').click();"
         " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
@@ -159,14 +159,14 @@ int main(int argc, char** argv) {
         " let current;"
         " addEventListener('keydown', () => { const key = { start: performance.now(), next: null,"
         "   right: null, rightFrame: null, wrongLater: 0 }; current = key; keyTimes.push(key); let frame = 0;"
-        "   const watch = () => { if (current !== key || window.stopped) return; frame += 1;"
-        "     if (frame === 1) { const after = new MessageChannel();"
-        "       after.port1.onmessage = () => { key.next = performance.now() - key.start; };"
-        "       after.port2.postMessage(0); }"
-        "     const right = allRight();"
+        "   const judge = (frame) => { const right = allRight();"
         "     if (right && key.right === null) { key.right = performance.now() - key.start; key.rightFrame = "
         "frame; }"
-        "     if (!right && frame > 1) key.wrongLater += 1;"
+        "     if (!right && frame > 1) key.wrongLater += 1; };"
+        "   const watch = () => { if (current !== key || window.stopped) return; frame += 1;"
+        "     if (frame === 1) { const after = new MessageChannel();"
+        "       after.port1.onmessage = () => { key.next = performance.now() - key.start; judge(1); };"
+        "       after.port2.postMessage(0); } else judge(frame);"
         "     requestAnimationFrame(watch); };"
         "   requestAnimationFrame(watch);"
         " }, true);"
