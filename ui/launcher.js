@@ -734,10 +734,10 @@ function renderInstallations() {
 
 // A key typed in the filter only shows and hides the rows drawn last: with hundreds of releases, drawing
 // them all anew for every key took far longer than a frame. Every row takes its state at once, so the next
-// frame shows the history the query asks for and the keyboard walks that list. What made that slow, the
-// engine laying out every row that comes back, is left to the frames that show the row: the style sheet
-// lets the engine skip the layout of rows outside the window (content-visibility), so a key costs about
-// the same whether it brings back ten rows or a thousand.
+// frame shows the history the query asks for and the keyboard walks that list; a list changed a slice at a
+// time showed rows the query excludes for seconds. The engine still builds the boxes of every row that comes
+// back, most of a key's cost when the field is emptied; the style sheet at least spares it the layout of the
+// rows outside the window (content-visibility).
 function filterInstallations() {
   if (page !== "installations") return;
   const query = $("version-filter").value.trim().toLowerCase();

@@ -493,6 +493,38 @@ test("confirming uninstalls, re-reads the status and reports for 6,000 ms", asyn
   }
 });
 
+// The presses of a double click carry their count; the page's clock stands still, so the second press comes
+// at the very moment of the first, however late the page handles it. Only a series begun inside the open
+// dialog acts there, and it acts at once.
+test("a double click's second press never acts in the dialog its first opened; a click begun there acts at once", async (t) => {
+  const centre = async (locator) => {
+    const box = await locator.boundingBox();
+    return [box.x + box.width / 2, box.y + box.height / 2];
+  };
+  for (const target of ["#confirm-uninstall", "#cancel-uninstall"]) {
+    await t.test(target, async () => {
+      const launcher = await openInstallations(installedStatus, { value: releases });
+      await launcher.idle();
+      const mouse = launcher.page.mouse;
+      const uninstall = launcher.page.locator("#installation-list .installation-row >> nth=1").getByRole("button", { name: "Uninstall" });
+      const [x, y] = await centre(uninstall);
+      await mouse.click(x, y);
+      assert.equal((await dialogState(launcher)).open, true);
+      const [tx, ty] = await centre(launcher.page.locator(target));
+      await mouse.move(tx, ty);
+      await mouse.down({ clickCount: 2 });
+      await mouse.up({ clickCount: 2 });
+      assert.equal((await dialogState(launcher)).open, true);
+      assert.deepEqual(await callsAfterStartUp(launcher), []);
+      await mouse.click(tx, ty);
+      assert.equal((await dialogState(launcher)).open, false);
+      const calls = (await callsAfterStartUp(launcher)).map(([name]) => name);
+      assert.deepEqual(calls.slice(0, 1), target === "#confirm-uninstall" ? ["manage_installation"] : []);
+      await launcher.close();
+    });
+  }
+});
+
 test("a failed uninstall still re-reads the status before its error shows", async (t) => {
   const refusal = "The build folder holds files the record does not list.";
   await t.test("the removal's error after a good status read", async () => {
