@@ -59,9 +59,11 @@ let refreshing = false;
 // How many snapshots have been asked for, so that a reply tells whether it was asked after a change.
 let snapshotsAsked = 0;
 let mutating = false;
-// Players whose request has been answered, each with the snapshots asked by then. Their rows stay drawn
-// from the list before the answer until a snapshot asked after it is drawn, and a press on such a row (the
-// second click of a double click, say) would answer the same request again.
+// Players whose request has been answered (or is being answered), each with the snapshots asked by then.
+// Their rows stay drawn from the list before the answer until a snapshot asked after it is drawn, and a
+// press on such a row (the second click of a double click, say) would answer the same request again. A
+// player leaves this map once such a snapshot is drawn, which takes down every button of the rows before
+// it; a click the page handles later on one of those buttons is dropped (see changeRequest).
 const answered = new Map();
 let searching = false;
 let profileRequest = 0;
@@ -390,12 +392,12 @@ function requestRows() {
   return list(social.requests).map((entry) => {
     if (entry.state === "incoming") {
       return playerCard(entry, "Sent you a friend request", [
-        button("Accept", () => changeRequest(entry.id, true), "small-primary", "accept"),
-        button("Decline", () => changeRequest(entry.id, false), "", "decline"),
+        button("Accept", (event) => changeRequest(entry.id, true, event.currentTarget), "small-primary", "accept"),
+        button("Decline", (event) => changeRequest(entry.id, false, event.currentTarget), "", "decline"),
       ]);
     }
     return playerCard(entry, "Friend request sent", [
-      button("Cancel request", () => changeRequest(entry.id, false), "", "cancel"),
+      button("Cancel request", (event) => changeRequest(entry.id, false, event.currentTarget), "", "cancel"),
     ]);
   });
 }
@@ -455,9 +457,13 @@ async function refresh(quiet = false) {
 
 // The change ends with its reply: the list after it comes with a quiet refresh, which nobody waits for, so
 // the other rows' buttons act again at once.
-async function changeRequest(id, accept) {
-  if (mutating || answered.has(id)) return;
+async function changeRequest(id, accept, control) {
+  // A click handled after its row was drawn anew lands on a button no longer drawn: that row's request may
+  // have been answered since.
+  if (mutating || answered.has(id) || !control.isConnected) return;
   mutating = true;
+  // Marked before the call, so that no order of replies, redraws and clicks lets a second answer through.
+  answered.set(id, Infinity);
   try {
     const reply = await api("respond", { id, accept });
     answered.set(id, snapshotsAsked);
@@ -469,6 +475,8 @@ async function changeRequest(id, accept) {
     refresh(true);
     feedback("friends-status", accept ? "Friend request accepted." : "Friend request removed.");
   } catch (error) {
+    // Not answered: the player may try again.
+    answered.delete(id);
     feedback("friends-status", errorText(error), true);
   } finally {
     mutating = false;
@@ -546,6 +554,8 @@ async function search(event) {
 }
 
 function showSection(chosen) {
+  // Another list now lies under the pointer; the launcher's click guard hears of it.
+  document.dispatchEvent(new Event("viewchange"));
   section = chosen;
   for (const view of $("friends-views").querySelectorAll("button")) {
     view.setAttribute("aria-pressed", String(view.id === `friends-view-${chosen}`));

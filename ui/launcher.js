@@ -229,6 +229,7 @@ function render() {
 
 async function readStatus() {
   status = await invoke("launcher_status");
+  forgetRemovedDamage();
   render();
 }
 
@@ -486,8 +487,24 @@ function useFallbackPicker() {
 const DAMAGED = / is missing or damaged\. Choose Repair\.$/;
 
 // Installations (by id) that Play found damaged. The status checks sizes only, so a file damaged in place
-// still reads as sound there; the page offers Repair for these until a repair or a start succeeds.
+// still reads as sound there; the page offers Repair for these until a repair or a start succeeds, the build
+// leaves the status, or a build is installed in its place. An id is the build's folder, which a fresh
+// install of the same version takes again. Forgetting a mark is always safe: Play checks the files before
+// every start and marks the build again if they are still damaged.
 const damaged = new Set();
+
+function forgetRemovedDamage() {
+  const present = new Set(installed().map((entry) => entry.id));
+  for (const id of damaged) if (!present.has(id)) damaged.delete(id);
+}
+
+// After an install, of a release or of an export (which names no release); drawn again when that changed
+// what the page offers.
+function forgetInstalledDamage(release) {
+  const before = damaged.size;
+  for (const entry of installed()) if (!release || matches(entry, release)) damaged.delete(entry.id);
+  if (damaged.size !== before) render();
+}
 
 function needsRepair(entry) {
   if (!entry) return false;
@@ -564,6 +581,7 @@ async function deploy(release, latest = false) {
     await invoke("install_game", { source: source ?? null, parent: installLocation() });
   }
   await readStatus();
+  forgetInstalledDamage(release);
   if (latest && hasOutcome) {
     // The installed release plays offline, so a list that cannot be reloaded changes nothing here.
     await refreshReleases().catch(() => {});
@@ -717,43 +735,26 @@ function renderInstallations() {
 }
 
 // A key typed in the filter only shows and hides the rows drawn last: with hundreds of releases, drawing
-// them all anew for every key took far longer than a frame. Even so the engine builds or takes down the
-// boxes of every row that comes or goes, about a tenth of a millisecond each, so a key that changed a
-// thousand rows held its frame for a quarter of a second. So a key changes at once the rows down to the
-// first FILTER_ROWS_AT_ONCE it lets through, more than the window shows, and the rest a small slice after
-// each frame; the next key, or a redraw, which changes every row at once, starts over.
-const FILTER_ROWS_AT_ONCE = 15;
-const FILTER_SLICE = 20;
-let filterRound = 0;
-
-function filterInstallations(typed = false) {
+// them all anew for every key took far longer than a frame. Every row takes its state at once, so the next
+// frame shows the history the query asks for and the keyboard walks that list; a list changed a slice at a
+// time showed rows the query excludes for seconds. The engine still builds the boxes of every row that comes
+// back, most of a key's cost when the field is emptied; the style sheet at least spares it the layout of the
+// rows outside the window (content-visibility).
+function filterInstallations() {
   if (page !== "installations") return;
   const query = $("version-filter").value.trim().toLowerCase();
-  const rows = [...$("installation-list").children].filter((row) => filterTexts.has(row));
-  const passes = rows.map((row) => filterTexts.get(row).includes(query));
-  let next = 0;
-  const change = (end) => {
-    for (; next < end; next += 1) if (rows[next].hidden === passes[next]) rows[next].hidden = !passes[next];
-  };
-  let end = rows.length;
-  if (typed) {
-    end = 0;
-    for (let through = 0; end < rows.length && through < FILTER_ROWS_AT_ONCE; end += 1) {
-      if (passes[end]) through += 1;
-    }
+  let shown = false;
+  for (const row of $("installation-list").children) {
+    const text = filterTexts.get(row);
+    if (text === undefined) continue;
+    const passes = text.includes(query);
+    if (row.hidden === passes) row.hidden = !passes;
+    shown ||= passes;
   }
-  change(end);
-  const round = ++filterRound;
-  const slice = () => {
-    if (round !== filterRound || next === rows.length) return;
-    change(Math.min(rows.length, next + FILTER_SLICE));
-    requestAnimationFrame(() => setTimeout(slice));
-  };
-  requestAnimationFrame(() => setTimeout(slice));
   const empty = $("installation-empty");
   const message = query !== "" ? "No versions match your search." : "No version history is available right now.";
   if (empty.textContent !== message) empty.textContent = message;
-  empty.hidden = passes.includes(true);
+  empty.hidden = shown;
 }
 
 async function refreshVersions() {
@@ -785,6 +786,7 @@ async function chooseDeveloperSource(kind) {
   if (kind === "source") {
     await invoke("install_game", { source: path, parent: installLocation() });
     await readStatus();
+    forgetInstalledDamage();
   }
   await refreshReleases();
 }
@@ -807,7 +809,7 @@ async function uninstallPending() {
 }
 
 function wireInstallations() {
-  $("version-filter").addEventListener("input", () => filterInstallations(true));
+  $("version-filter").addEventListener("input", () => filterInstallations());
   $("refresh-versions").addEventListener("click", () => run(refreshVersions));
   $("choose-destination").addEventListener("click", () => run(chooseDestination));
   $("launch-at-startup").addEventListener("change", (event) => {
@@ -946,40 +948,70 @@ function renderNotes() {
 
 // A click lands wherever the pointer is when the button comes up. When a click has just changed what lies
 // under the pointer (another page, a closed picker, a dialog opened or closed), the second click of a
-// double click, or a quick click that follows, would act on something the player had not yet seen: a
-// dialog's confirmation, or a card that the new page put there. Such clicks are dropped before any
-// control hears them. Keys are never dropped: a click made by Enter or Space carries no click count.
+// double click would act on something the player had not yet seen: a dialog's confirmation, or a card that
+// the new page put there. Such clicks are dropped before any control hears them. Keys are never dropped: a
+// click made by Enter or Space carries no click count.
+//
+// Presses are judged by when the player made them, never by when the page gets to them: a busy machine or
+// a held-up page hands the page a double click's second press long after the first one opened a dialog.
+// The engine counts the presses of a series (the event's `detail`) and stamps each with the desktop's own
+// time of the press (its `timeStamp`); a press with a count of one begins a series. A click acts only when
+// its series began after the last change of view, and, in a dialog, began inside that dialog after it was
+// shown: a single click that begins in an open dialog acts at once, and a click of a series begun before
+// never does, however late the page handles it.
+
+// Now, on the clock of the events' own stamps. A new event is stamped when it is made; the page's other
+// clocks can be stood in for by tests, and the stamps of the player's presses cannot. The desktop's stamps
+// run a few milliseconds ahead of the engine's own, so a change the page makes counts as made no earlier than
+// any event it has handled so far, whatever the two clocks say.
+let lastStamp = -Infinity;
+
+function noteStamp(event) {
+  if (event.timeStamp > lastStamp) lastStamp = event.timeStamp;
+}
+
+function eventClock() {
+  return Math.max(new Event("").timeStamp, lastStamp);
+}
+
 // The desktop's double-click time; the slowest of the common defaults.
 const DOUBLE_CLICK_MS = 500;
 
-// Read when the page handles each event: the events' own stamps come from the desktop's clock, a
-// millisecond or two off the page's.
-function now() {
-  return performance.now();
-}
-
-// When the view last changed under the pointer, when the current series of clicks began and when the
-// last press came.
+// When the view last changed under the pointer, and each open dialog was shown, on that clock.
 let viewChangedAt = -Infinity;
-let clicksBeganAt = -Infinity;
-let pressedAt = -Infinity;
-// When each open dialog was shown.
 const dialogShownAt = new WeakMap();
+// The series of presses the last press belongs to: when its first and its last press were made, the dialog
+// its first was made in (none outside one), and whether the view has changed since the page handled its
+// first press. The order in which the page handles events tells that exactly; a press the page handles
+// after a change may still have been made before it, which only its stamp tells.
+let series;
 
 function viewChanged() {
-  viewChangedAt = now();
+  viewChangedAt = eventClock();
+  if (series) series.stale = true;
+}
+
+function openDialogOf(node) {
+  return node instanceof Element ? node.closest("dialog[open]") : null;
 }
 
 function aimed(event) {
   if (event.detail === 0) return true;
-  // The engine may go on counting a slow series of clicks; once the new view has been there for the
-  // double-click time, the player has seen it.
-  const changedLately = now() - viewChangedAt < DOUBLE_CLICK_MS;
-  if (event.detail > 1 && clicksBeganAt <= viewChangedAt && changedLately) return false;
-  const dialog = event.target instanceof Element ? event.target.closest("dialog[open]") : null;
+  if (!series) return viewChangedAt === -Infinity;
+  if (series.stale || series.began < viewChangedAt) return false;
+  const dialog = openDialogOf(event.target);
   if (!dialog) return true;
-  const shownAt = dialogShownAt.get(dialog) ?? -Infinity;
-  return pressedAt > shownAt && now() - shownAt >= DOUBLE_CLICK_MS;
+  const shownAt = dialogShownAt.get(dialog);
+  return shownAt !== undefined && series.began >= shownAt && series.dialog === dialog;
+}
+
+// A dialog counts as shown from the frame that draws it; until then from its opening.
+function dialogShown(dialog) {
+  const openedAt = eventClock();
+  dialogShownAt.set(dialog, openedAt);
+  requestAnimationFrame(() => {
+    if (dialog.open && dialogShownAt.get(dialog) === openedAt) dialogShownAt.set(dialog, eventClock());
+  });
 }
 
 // Dialogs open and close from both modules; their open attribute says when.
@@ -988,7 +1020,7 @@ function watchDialogs(records) {
     const dialog = record.target;
     if (!(dialog instanceof HTMLDialogElement) || record.attributeName !== "open") continue;
     if (dialog.open === (record.oldValue !== null)) continue;
-    if (dialog.open) dialogShownAt.set(dialog, now());
+    if (dialog.open) dialogShown(dialog);
     viewChanged();
   }
 }
@@ -997,14 +1029,24 @@ function guardClicks() {
   window.addEventListener(
     "mousedown",
     (event) => {
-      pressedAt = now();
-      if (event.detail <= 1) clicksBeganAt = pressedAt;
+      noteStamp(event);
+      // A series whose first press the page never saw counts as begun before anything it knows of. The
+      // engine may go on counting presses at one place well past the double-click time; a press made that
+      // long after the one before it is a click of its own.
+      const at = event.timeStamp;
+      if (event.detail <= 1 || (series && at - series.last > DOUBLE_CLICK_MS)) {
+        series = { began: at, last: at, dialog: openDialogOf(event.target), stale: false };
+      } else {
+        series ??= { began: -Infinity, last: at, dialog: null, stale: true };
+        series.last = at;
+      }
     },
     true,
   );
   window.addEventListener(
     "click",
     (event) => {
+      noteStamp(event);
       if (aimed(event)) return;
       event.preventDefault();
       event.stopImmediatePropagation();
@@ -1017,6 +1059,9 @@ function guardClicks() {
     attributeFilter: ["open"],
     attributeOldValue: true,
   });
+  for (const type of ["pointerdown", "mouseup", "keydown", "keyup"]) window.addEventListener(type, noteStamp, true);
+  // The Friends module changes its own views (friends or requests) and says so.
+  document.addEventListener("viewchange", viewChanged);
 }
 
 // ---- Keyboard focus across rebuilds -------------------------------------------------------------

@@ -1,16 +1,19 @@
-// The version filter at typing speed: the time from a key typed into the Installations page's filter to the
-// end of the next frame the engine draws, with a release list of several hundred versions. The launcher runs
-// as its test build in the real window at its first size, with fixture replies for the native side; the keys
-// are real key presses into the window (xdotool), a word typed and taken back again and again. The page
-// itself times each key: from the moment the key reaches the page (the first listener of its keydown) to
-// the task that runs once the frame that follows the filter's work has been drawn. (The event's own time
-// stamp is not on the page's clock in this engine.) Prints the median, the quartiles and the 90th
-// percentile. The goals: a median under one frame budget of 50 ms, and a 90th percentile under 100 ms, the
-// time within which an answer to a key still feels immediate: the keys that show or hide most of the
-// list, a third of those typed, must not lag where the others do not. Needs a display. Exit code 0: both
-// goals met; 1: one missed; 2: the measure could not be made.
+// The version filter at typing speed, on a busy machine: from a key typed into the Installations page's
+// filter to the next frame the engine draws, and to the first frame in which every history row is right
+// for the query (shown when its label holds the query, hidden otherwise), with a release list of a
+// thousand versions. The launcher runs as its test build in the real window at its first size, with
+// fixture replies for the native side; the keys are real key presses into the window (xdotool), a key
+// every 300 ms, a word typed and taken back again and again, while six busy loops (`sh -c 'while :; do
+// :; done'`) keep the processors occupied, as other programs of a player's machine do. The page itself
+// times each key: from the moment the key reaches the page (the first listener of its keydown) to the task
+// that runs once the frame that follows the filter's work has been drawn, and from the key to the first
+// frame whose rows are all right; every frame after the first one following a key is checked until the
+// next key. (The event's own time stamp is not on the page's clock in this engine.) The goals: every key's
+// rows right by the second frame after it, and in every later frame; a 90th percentile of the key to its
+// next frame under 100 ms, the time within which an answer to a key still feels immediate. Needs a
+// display. Exit code 0: the goals met; 1: one missed; 2: the measure could not be made.
 //
-// Usage: bench_page_filter [releases, 1,000 unless given] [rounds]
+// Usage: bench_page_filter [releases, 1,000 unless given] [rounds, 6] [busy loops, 6]
 
 #include "../goals.hpp"
 #include "launcher_driver.hpp"
@@ -29,8 +32,10 @@ namespace {
 using namespace ulvenard;
 using Json = nlohmann::ordered_json;
 
-constexpr double MEDIAN_GOAL_MS = 50;
 constexpr double P90_GOAL_MS = 100;
+// Every key's rows are right by this frame after it, counting the first frame that follows it as 1.
+constexpr int RIGHT_BY_FRAME = 2;
+constexpr int KEY_GAP_MS = 300;
 const std::string PARENT = "/home/player/Games";
 
 Json installation(const std::string& version, bool rolling) {
@@ -83,6 +88,21 @@ double quantile(std::vector<double> values, double q) {
     return values[low] + (values[high] - values[low]) * (at - static_cast<double>(low));
 }
 
+// Processes that keep a processor busy until they are dropped (a Child is killed when dropped).
+std::vector<platform::Child> busy_loops(int count) {
+    std::vector<platform::Child> loops;
+    for (int i = 0; i < count; ++i) {
+        platform::SpawnOptions options;
+        options.program = "/bin/sh";
+        options.arguments = {"-c", "while :; do :; done"};
+        options.stdin_mode = platform::Stdio::Null;
+        if (platform::OsResult<platform::Child> loop = platform::Child::spawn(options)) {
+            loops.push_back(std::move(*loop));
+        }
+    }
+    return loops;
+}
+
 int give_up(const std::string& text) {
     std::fprintf(stderr, "bench_page_filter: %s\n", text.c_str());
     return bench::GAVE_UP;
@@ -93,8 +113,9 @@ int give_up(const std::string& text) {
 int main(int argc, char** argv) {
     int count = argc > 1 ? std::atoi(argv[1]) : 1000;
     int rounds = argc > 2 ? std::atoi(argv[2]) : 6;
-    if (count < 50 || rounds < 1) {
-        return give_up("usage: bench_page_filter [releases, at least 50] [rounds]");
+    int loops = argc > 3 ? std::atoi(argv[3]) : 6;
+    if (count < 50 || rounds < 1 || loops < 0) {
+        return give_up("usage: bench_page_filter [releases, at least 50] [rounds] [busy loops]");
     }
     if (std::getenv("DISPLAY") == nullptr) {
         return give_up("needs a display");
@@ -120,27 +141,43 @@ int main(int argc, char** argv) {
     std::string window = found->substr(0, found->find('\n'));
     testing::run_tool("/usr/bin/xdotool", {"windowsize", "--sync", window, "990", "740"});
 
-    // Each key's time runs from its keydown, caught before any listener of the page, to a task posted from
-    // the next animation frame, which runs once that frame has been drawn.
+    // Each key's times run from its keydown, caught before any listener of the page: to a task posted from
+    // the next animation frame, which runs once that frame has been drawn; and to the first animation
+    // frame at which every history row's drawn state is the one the query asks for. A frame's callbacks
+    // run before it is drawn and the page changes no row from them, so what they read is what that frame
+    // shows; the first frame is read once it has been drawn, so that reading it is no part of its time.
     testing::Answer armed = launcher.run(
         "document.getElementById('tab-installations').click();"
         " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
         " const filter = document.getElementById('version-filter'); window.keyTimes = [];"
-        " addEventListener('keydown', () => { const start = performance.now();"
-        " requestAnimationFrame(() => { const after = new MessageChannel();"
-        " after.port1.onmessage = () => keyTimes.push(performance.now() - start); "
-        "after.port2.postMessage(0); });"
+        " const rows = [...document.querySelectorAll('#installation-list .installation-row')]"
+        "   .map((row) => [row, row.querySelector('strong').textContent.toLowerCase()]);"
+        " const drawnState = (row) => (row.checkVisibility ? row.checkVisibility() :"
+        "   getComputedStyle(row).display !== 'none') && row.offsetHeight > 0;"
+        " const allRight = () => { const query = filter.value.trim().toLowerCase();"
+        "   return rows.every(([row, label]) => drawnState(row) === label.includes(query)); };"
+        " let current;"
+        " addEventListener('keydown', () => { const key = { start: performance.now(), next: null,"
+        "   right: null, rightFrame: null, wrongLater: 0 }; current = key; keyTimes.push(key); let frame = 0;"
+        "   const judge = (frame) => { const right = allRight();"
+        "     if (right && key.right === null) { key.right = performance.now() - key.start; key.rightFrame = "
+        "frame; }"
+        "     if (!right && frame > 1) key.wrongLater += 1; };"
+        "   const watch = () => { if (current !== key || window.stopped) return; frame += 1;"
+        "     if (frame === 1) { const after = new MessageChannel();"
+        "       after.port1.onmessage = () => { key.next = performance.now() - key.start; judge(1); };"
+        "       after.port2.postMessage(0); } else judge(frame);"
+        "     requestAnimationFrame(watch); };"
+        "   requestAnimationFrame(watch);"
         " }, true);"
-        " window.scriptTimes = []; let began = 0;"
-        " addEventListener('input', () => { began = performance.now(); }, true);"
-        " document.addEventListener('input', () => scriptTimes.push(performance.now() - began));"
-        " filter.focus(); return document.querySelectorAll('#installation-list .installation-row').length");
+        " filter.focus(); return rows.length");
     if (!armed.ok) {
         return give_up("the page could not be armed: " + armed.text);
     }
 
     // A word typed and taken back: each key shows or hides rows.
-    std::vector<std::string> keys = {"windowactivate", "--sync", window, "key", "--delay", "120"};
+    std::vector<std::string> keys = {"windowactivate",          "--sync", window, "key", "--delay",
+                                     std::to_string(KEY_GAP_MS)};
     for (int round = 0; round < rounds; ++round) {
         for (const char* key : {"a", "l", "p", "h", "a", "BackSpace", "BackSpace", "BackSpace", "BackSpace",
                                 "BackSpace", "0", "period", "2", "BackSpace", "BackSpace", "BackSpace"}) {
@@ -148,43 +185,68 @@ int main(int argc, char** argv) {
         }
     }
     const std::size_t typed = keys.size() - 6;
-    if (!testing::run_tool("/usr/bin/xdotool", keys)) {
+    std::vector<platform::Child> busy = busy_loops(loops);
+    const bool sent = testing::run_tool("/usr/bin/xdotool", keys).has_value();
+    // The last key's frames are watched for a key gap too, as every other key's are.
+    testing::Answer times = launcher.run(
+        "const end = Date.now() + 120000; while ((keyTimes.length < " + std::to_string(typed) +
+        " || keyTimes.some((key) => key.next === null)) && Date.now() < end)"
+        " await new Promise((r) => setTimeout(r, 50));"
+        " await new Promise((r) => setTimeout(r, " +
+        std::to_string(KEY_GAP_MS) +
+        ")); const taken = keyTimes.map((key) => [key.next, key.right, key.rightFrame, key.wrongLater]);"
+        " window.stopped = true; return taken");
+    const std::size_t started = busy.size();
+    busy.clear();
+    if (!sent) {
         return give_up("xdotool could not type");
     }
-    testing::Answer times =
-        launcher.run("const end = Date.now() + 120000; while (keyTimes.length < " + std::to_string(typed) +
-                     " && Date.now() < end) await new Promise((r) => setTimeout(r, 50)); return keyTimes");
     Json samples = Json::parse(times.text, nullptr, false);
     if (!times.ok || !samples.is_array() || samples.empty()) {
         return give_up("no key was timed: " + times.text);
     }
-    std::vector<double> values;
+    std::vector<double> next;
+    std::vector<double> right;
+    int right_in_time = 0;
+    int wrong_later = 0;
+    // A key whose rows were still not all right when the next key came counts as a miss.
+    int never_right = 0;
     for (const Json& sample : samples) {
-        values.push_back(sample.get<double>());
+        if (!sample[0].is_number()) {
+            return give_up("a key's next frame was not timed: " + sample.dump());
+        }
+        next.push_back(sample[0].get<double>());
+        if (!sample[1].is_number()) {
+            ++never_right;
+            continue;
+        }
+        right.push_back(sample[1].get<double>());
+        right_in_time += sample[2].get<int>() <= RIGHT_BY_FRAME && sample[3].get<int>() == 0 ? 1 : 0;
+        wrong_later += sample[3].get<int>();
     }
-    double median = quantile(values, 0.5);
-    testing::Answer script = launcher.run("return scriptTimes");
-    Json script_samples = Json::parse(script.text, nullptr, false);
-    std::vector<double> script_values;
-    for (const Json& sample : script_samples.is_array() ? script_samples : Json::array()) {
-        script_values.push_back(sample.get<double>());
-    }
-    std::printf("releases: %d (history rows drawn: %s)\n", count, armed.text.c_str());
-    std::printf("keys timed: %zu\n", values.size());
-    const double p90 = quantile(values, 0.9);
+    const double p90 = quantile(next, 0.9);
+    const double share_right = 100.0 * right_in_time / static_cast<double>(samples.size());
+    std::printf("releases: %d (history rows drawn: %s), busy loops: %zu; a key every %d ms\n", count,
+                armed.text.c_str(), started, KEY_GAP_MS);
+    std::printf("keys timed: %zu\n", next.size());
     std::printf("key to next frame: median %.1f ms, quartiles %.1f / %.1f ms, 90th percentile %.1f ms, worst "
                 "%.1f ms\n",
-                median, quantile(values, 0.25), quantile(values, 0.75), p90,
-                *std::max_element(values.begin(), values.end()));
-    if (!script_values.empty()) {
+                quantile(next, 0.5), quantile(next, 0.25), quantile(next, 0.75), p90,
+                *std::max_element(next.begin(), next.end()));
+    if (!right.empty()) {
         std::printf(
-            "the page's script per key (the filter and what it sets off): median %.1f ms, worst %.1f ms\n",
-            quantile(script_values, 0.5), *std::max_element(script_values.begin(), script_values.end()));
+            "key to every row right: median %.1f ms, 75th percentile %.1f ms, 90th percentile %.1f ms, "
+            "worst %.1f ms (keys never right before the next: %d)\n",
+            quantile(right, 0.5), quantile(right, 0.75), quantile(right, 0.9),
+            *std::max_element(right.begin(), right.end()), never_right);
+    } else {
+        std::printf("key to every row right: no key's rows were all right before the next key\n");
     }
-    std::printf("goals: median under %.0f ms, 90th percentile under %.0f ms\n", MEDIAN_GOAL_MS, P90_GOAL_MS);
+    std::printf("keys with every row right from frame %d on: %d of %zu (%.0f%%); later frames wrong: %d\n",
+                RIGHT_BY_FRAME, right_in_time, samples.size(), share_right, wrong_later);
     launcher.finish();
     bench::Goals goals("bench_page_filter");
-    goals.at_most("median key to next frame", median, MEDIAN_GOAL_MS, "ms");
+    goals.at_least("keys with every row right from their second frame on", share_right, 100, "%");
     goals.at_most("90th percentile key to next frame", p90, P90_GOAL_MS, "ms");
     return goals.verdict();
 }

@@ -46,9 +46,13 @@ json profile(char digit, const std::string& name, const std::string& state) {
                 {"state", state}};
 }
 
-// The service's own state: two incoming requests, Rook's above Wren's, until the page answers one.
+// The service's own state: incoming requests (Rook's above Wren's unless a test names others), each until
+// the page answers it; a second answer is refused, as the service refuses it.
 class Requests {
 public:
+    Requests() = default;
+    explicit Requests(json pending) : m_pending(std::move(pending)) {}
+
     CannedReply answer(const SeenRequest& seen) {
         std::lock_guard lock(m_mutex);
         if (seen.method == "GET" && seen.target.starts_with("/v1/friends?"))
@@ -110,10 +114,10 @@ protected:
         start();
     }
 
-    void start() {
+    void start(std::optional<json> pending = std::nullopt) {
         m_launcher.reset();
         m_service.emplace();
-        auto requests = std::make_shared<Requests>();
+        auto requests = pending ? std::make_shared<Requests>(*pending) : std::make_shared<Requests>();
         m_service->set_handler([requests](const SeenRequest& seen) { return requests->answer(seen); });
         m_launcher.emplace(std::vector<std::string>{"--friends-base", m_service->base(), "--friends-ca",
                                                     m_service->ca_file(), "--sign-in-helper",
@@ -204,6 +208,76 @@ TEST_F(PageRequests, ADoubleClickActsOnceOnTheRowItBeganIn) {
                   json(c.button == "Accept" ? "Friend request accepted." : "Friend request removed.").dump());
         EXPECT_EQ(m_launcher->finish(), 0);
     }
+}
+
+// Eight players have asked; the player double-clicks Accept or Decline on the top row, one after another,
+// and the service answers at once, so the list without the answered request is often drawn between the two
+// presses and the next player's row moves up under the pointer. Each request is answered exactly once.
+TEST_F(PageRequests, EightDoubleClicksAnswerEachRequestOnce) {
+    json pending = json::array();
+    std::vector<std::string> expected;
+    for (char digit = '2'; digit <= '9'; ++digit) {
+        pending.push_back(profile(digit, std::string("Player ") + digit, "incoming"));
+        const std::string id(32, digit);
+        expected.push_back(
+            (digit % 2 == 0 ? "POST /v1/friends/" + id + "/accept" : "DELETE /v1/friends/" + id));
+    }
+    start(pending);
+    js("window.clicks = 0; document.addEventListener('click', () => { clicks += 1; }, true); return true");
+    for (int answered = 0; answered < 8; ++answered) {
+        const std::string text = answered % 2 == 0 ? "Accept" : "Decline";
+        SCOPED_TRACE(std::to_string(answered + 1) + ": " + text);
+        json point = json::parse(
+            js("await until(() => document.querySelectorAll('#friends-list .friend-row').length === " +
+               std::to_string(8 - answered) +
+               "); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+               " const button = [...document.querySelector('#friends-list .friend-row')"
+               ".querySelectorAll('button')].find((each) => each.textContent === " +
+               json(text).dump() +
+               "); const box = button.getBoundingClientRect();"
+               " return [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)]"),
+            nullptr, false);
+        ASSERT_TRUE(point.is_array()) << point;
+        click({point[0].get<int>(), point[1].get<int>()}, 2, 80);
+        js("await until(() => clicks === " + std::to_string(2 * (answered + 1)) + "); return true");
+    }
+    js("await until(() => document.querySelector('#friends-list .empty')?.textContent === 'No friend "
+       "requests.'"
+       " && !document.getElementById('friends-refresh').disabled); return true");
+    EXPECT_EQ(changes(*m_service), expected) << seen_requests();
+    EXPECT_EQ(js("return document.getElementById('friends-status').dataset.kind"), "\"\"");
+    EXPECT_EQ(m_launcher->finish(), 0);
+}
+
+// The second press of a double click lands on Rook's row while the list after the answer is on its way;
+// that list, without Rook, is drawn before the button comes up. The click that follows belongs to a row no
+// longer drawn and answers nothing.
+TEST_F(PageRequests, AClickWhoseRowWasDrawnAwayBetweenPressAndReleaseAnswersNothing) {
+    const std::string rook_accept = "POST /v1/friends/" + ROOK + "/accept";
+    const std::pair<int, int> rook = button_point(0, "Accept");
+    const auto snapshots =
+        static_cast<std::size_t>(std::ranges::count_if(m_service->requests(), is_snapshot));
+    m_service->hold(is_snapshot, std::chrono::seconds(10));
+    js("window.presses = 0; addEventListener('mousedown', () => { presses += 1; }, true); return true");
+    click(rook, 1, 0);
+    ASSERT_TRUE(m_service->wait_for(is_snapshot, snapshots + 1, std::chrono::seconds(10))) << seen_requests();
+    js("await until(() => document.getElementById('friends-status').textContent === 'Friend request "
+       "accepted.'); return true");
+    ASSERT_TRUE(ulvenard::testing::run_tool("/usr/bin/xdotool", {"mousedown", "1"}));
+    js("await until(() => presses === 2); return true");
+    m_service->release();
+    js("await until(() => document.querySelectorAll('#friends-list .friend-row').length === 1); return true");
+    ASSERT_TRUE(ulvenard::testing::run_tool("/usr/bin/xdotool", {"mouseup", "1"}));
+    // Once the page has handled a key sent after the release, and the list asked after it (if any) has
+    // come, the service has seen one answer.
+    js("window.released = false; addEventListener('keyup', () => { released = true; }, { capture: true,"
+       " once: true }); return true");
+    ASSERT_TRUE(ulvenard::testing::run_tool("/usr/bin/xdotool", {"key", "shift"}));
+    js("await until(() => released && !document.getElementById('friends-refresh').disabled); return true");
+    EXPECT_EQ(changes(*m_service), std::vector<std::string>{rook_accept}) << seen_requests();
+    EXPECT_EQ(js("return document.getElementById('friends-status').textContent"),
+              json("Friend request accepted.").dump());
+    EXPECT_EQ(m_launcher->finish(), 0);
 }
 
 // Once Rook's request is answered, the list after it may be long in coming: the service holds it here. Wren's

@@ -199,50 +199,6 @@ export class Launcher {
   }
 }
 
-// The page takes no click in a dialog within the double-click time after the dialog opened: such a click
-// belongs to the one that opened it. A player's next click comes later, so before a click in a dialog the
-// paused clock runs on to that time, as it would while the player reads the dialog. When each dialog
-// opened is watched from the outside.
-const DOUBLE_CLICK_MS = 500;
-
-function watchDialogs() {
-  window.__dialogShownAt = new WeakMap();
-  new MutationObserver((records) => {
-    for (const record of records) {
-      if (record.target instanceof HTMLDialogElement && record.target.open) {
-        window.__dialogShownAt.set(record.target, performance.now());
-      }
-    }
-  }).observe(document, { subtree: true, attributes: true, attributeFilter: ["open"] });
-}
-
-function dialogWait(node, limit) {
-  const dialog = node.closest("dialog[open]");
-  const shownAt = dialog ? window.__dialogShownAt.get(dialog) : undefined;
-  return shownAt === undefined ? 0 : Math.max(0, Math.ceil(shownAt + limit - performance.now()));
-}
-
-function waitForDialogsOnClick(page) {
-  const readDialog = async (wait) => {
-    if (wait > 0) await page.context().clock.runFor(wait);
-  };
-  const click = page.click.bind(page);
-  page.click = async (selector, options) => {
-    await readDialog(await page.locator(selector).first().evaluate(dialogWait, DOUBLE_CLICK_MS));
-    return click(selector, options);
-  };
-  const locatorType = Object.getPrototypeOf(page.locator("body"));
-  if (!locatorType.__clickWaits) {
-    const locatorClick = locatorType.click;
-    locatorType.click = async function (options) {
-      const wait = await this.evaluate(dialogWait, DOUBLE_CLICK_MS);
-      if (wait > 0) await this.page().context().clock.runFor(wait);
-      return locatorClick.call(this, options);
-    };
-    locatorType.__clickWaits = true;
-  }
-}
-
 // One browser and one server per test file; each test gets its own context, clock and bridge.
 export function useBrowser() {
   const shared = {};
@@ -279,7 +235,6 @@ export function useBrowser() {
     await context.clock.install({ time: new Date("2026-12-01T12:00:00Z") });
     await context.clock.pauseAt(new Date("2026-12-01T12:00:01Z"));
     await context.addInitScript(installBridge, { replies, baseSelect, listenError });
-    await context.addInitScript(watchDialogs);
     if (friendsStandIn) {
       // Records what the Friends module is told, so a test can see every page switch reach it.
       await context.route("**/friends.js", (route) =>
@@ -291,7 +246,6 @@ export function useBrowser() {
     }
     const page = await context.newPage();
     page.setDefaultTimeout(30_000);
-    waitForDialogsOnClick(page);
     const launcher = new Launcher(page, context);
     await page.goto(`${shared.server.origin}/index.html`);
     return launcher;

@@ -257,18 +257,19 @@ test("with a long release list every row follows the filter, the last ones too",
     );
   const expected = (query) => long.map((release) => release.version).filter((version) => version.includes(query));
   await launcher.page.focus("#version-filter");
-  // Typed key by key; the page's clock stands still meanwhile, so each key comes before the list below the
-  // window has followed the one before. Then the clock runs on until every row can have followed.
+  // Typed key by key; the page's clock stands still meanwhile, so no timer or frame of the page runs
+  // between a key and the check after it: every row follows each key at once, the last ones too.
   const steps = [
-    { keys: ["r", "c"], query: "rc" },
-    { keys: ["Backspace", "Backspace", "a", "l", "p", "h", "a"], query: "alpha" },
-    { keys: ["Backspace", "Backspace", "Backspace", "Backspace", "Backspace", "0", ".", "2"], query: "0.2" },
-    { keys: ["Backspace", "Backspace", "Backspace"], query: "" },
+    { keys: ["r", "c"], queries: ["r", "rc"] },
+    { keys: ["Backspace", "Backspace", "a", "l", "p", "h", "a"], queries: ["r", "", "a", "al", "alp", "alph", "alpha"] },
+    { keys: ["Backspace", "Backspace", "Backspace", "Backspace", "Backspace", "0", ".", "2"], queries: ["alph", "alp", "al", "a", "", "0", "0.", "0.2"] },
+    { keys: ["Backspace", "Backspace", "Backspace"], queries: ["0.", "0", ""] },
   ];
   for (const step of steps) {
-    for (const key of step.keys) await launcher.page.keyboard.press(key);
-    await launcher.page.clock.runFor(5_000);
-    assert.deepEqual(await titles(), expected(step.query), JSON.stringify(step.query));
+    for (const [index, key] of step.keys.entries()) {
+      await launcher.page.keyboard.press(key);
+      assert.deepEqual(await titles(), expected(step.queries[index]), JSON.stringify(step.queries[index]));
+    }
   }
   await launcher.close();
 });
@@ -487,6 +488,38 @@ test("confirming uninstalls, re-reads the status and reports for 6,000 ms", asyn
       assert.equal((await rows(launcher)).latest[1], "0.8.0-alpha · Available");
       await launcher.page.clock.runFor(6_000);
       assert.equal(await launcher.text("#feedback"), "");
+      await launcher.close();
+    });
+  }
+});
+
+// The presses of a double click carry their count; the page's clock stands still, so the second press comes
+// at the very moment of the first, however late the page handles it. Only a series begun inside the open
+// dialog acts there, and it acts at once.
+test("a double click's second press never acts in the dialog its first opened; a click begun there acts at once", async (t) => {
+  const centre = async (locator) => {
+    const box = await locator.boundingBox();
+    return [box.x + box.width / 2, box.y + box.height / 2];
+  };
+  for (const target of ["#confirm-uninstall", "#cancel-uninstall"]) {
+    await t.test(target, async () => {
+      const launcher = await openInstallations(installedStatus, { value: releases });
+      await launcher.idle();
+      const mouse = launcher.page.mouse;
+      const uninstall = launcher.page.locator("#installation-list .installation-row >> nth=1").getByRole("button", { name: "Uninstall" });
+      const [x, y] = await centre(uninstall);
+      await mouse.click(x, y);
+      assert.equal((await dialogState(launcher)).open, true);
+      const [tx, ty] = await centre(launcher.page.locator(target));
+      await mouse.move(tx, ty);
+      await mouse.down({ clickCount: 2 });
+      await mouse.up({ clickCount: 2 });
+      assert.equal((await dialogState(launcher)).open, true);
+      assert.deepEqual(await callsAfterStartUp(launcher), []);
+      await mouse.click(tx, ty);
+      assert.equal((await dialogState(launcher)).open, false);
+      const calls = (await callsAfterStartUp(launcher)).map(([name]) => name);
+      assert.deepEqual(calls.slice(0, 1), target === "#confirm-uninstall" ? ["manage_installation"] : []);
       await launcher.close();
     });
   }

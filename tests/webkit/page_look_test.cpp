@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -250,6 +251,20 @@ protected:
     Json centre(const std::string& selector) {
         return json("const b = box(document.querySelector(" + Json(selector).dump() +
                     ")); return [Math.round(b.x + b.width / 2), Math.round(b.y + b.height / 2)]");
+    }
+
+    // Waits until the launcher printed `line` after line `from` of its output; false when the limit passed.
+    bool wait_for_line_since(std::size_t from, const std::string& line) {
+        const auto limit = std::chrono::steady_clock::now() + SAFETY_LIMIT;
+        while (std::chrono::steady_clock::now() < limit) {
+            std::vector<std::string> lines = m_launcher->lines();
+            if (std::find(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())),
+                          lines.end(), line) != lines.end()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
     }
 
     // Whether the launcher's own command `name` was called since line `from` of its output.
@@ -1347,27 +1362,64 @@ Json offline_replies() {
     return replies;
 }
 
-// Page lines that count the pointer's releases and note when the uninstall dialog opens, so a test waits
-// for the clicks it sent and for the double-click time after the opening.
+// Page lines that count the pointer's releases, keep each press's click count and the time after the
+// uninstall dialog's opening at which the page handled each release (and so its click), and tell the native
+// side (and so the test, which reads the launcher's output) at once when the dialog opens.
 const std::string WATCH_CLICKS =
-    "window.releases = 0; addEventListener('mouseup', () => { window.releases += 1; }, true);"
-    " window.shownAt = undefined; const dialog = document.getElementById('uninstall');"
-    " new MutationObserver(() => { if (dialog.open && window.shownAt === undefined) window.shownAt ="
-    " performance.now(); }).observe(dialog, { attributes: true, attributeFilter: ['open'] }); return true";
+    "window.releases = 0; window.pressCounts = []; window.releaseTimes = []; window.shownAt = undefined;"
+    " if (!window.watching) { window.watching = true;"
+    " addEventListener('mousedown', (e) => pressCounts.push(e.detail), true);"
+    " addEventListener('mouseup', () => { releases += 1; window.releasedAt = performance.now();"
+    " releaseTimes.push(releasedAt - shownAt); },"
+    " true); const dialog = document.getElementById('uninstall');"
+    " new MutationObserver(() => { if (dialog.open && window.shownAt === undefined) { window.shownAt ="
+    " performance.now(); window.ulvenardBridge.invoke('driver_echo', { value: 'dialog shown' }); } })"
+    ".observe(dialog, { attributes: true, attributeFilter: ['open'] }); } return true";
+
+// The launcher's web process: the child of the launcher that runs the page.
+std::optional<pid_t> web_process(pid_t launcher) {
+    std::optional<std::string> children =
+        run_tool("/usr/bin/pgrep", {"-P", std::to_string(launcher), "WebKitWebProces"});
+    if (!children || children->empty()) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(std::stoi(*children));
+}
+
+// Six processes that keep a processor busy each, as other programs do on a player's machine; killed when
+// dropped.
+std::vector<platform::Child> busy_loops() {
+    std::vector<platform::Child> loops;
+    for (int i = 0; i < 6; ++i) {
+        platform::SpawnOptions options;
+        options.program = "/bin/sh";
+        options.arguments = {"-c", "while :; do :; done"};
+        options.stdin_mode = platform::Stdio::Null;
+        platform::OsResult<platform::Child> loop = platform::Child::spawn(options);
+        EXPECT_TRUE(loop);
+        if (loop) {
+            loops.push_back(std::move(*loop));
+        }
+    }
+    return loops;
+}
 
 // In windows 600 to 660 pixels wide the uninstall dialog's own Uninstall lies across the column of every
 // row's Uninstall. A double click on a row's Uninstall that lies under it opens the dialog with its first
-// click; the second click, on a button the player had not seen yet, removes nothing. A deliberate click
-// after that removes the build.
+// click; the second click, on a button the player had not seen yet, removes nothing, also when the web
+// process is held up between the two presses for longer than a double click takes, so that the page
+// handles the second one well after the dialog opened. A deliberate click after that removes the build.
 TEST_F(PageLook, ADoubleClickThatOpensTheUninstallDialogNeverConfirmsIt) {
     struct Case {
         Size size;
         int gap_ms;
+        int stopped_ms; // how long the web process is stopped once the first click opened the dialog
     };
-    const std::vector<Case> cases = {
-        {SMALLEST_SIZE, 80}, {SMALLEST_SIZE, 250}, {{640, 600}, 80}, {{640, 600}, 250}};
+    const std::vector<Case> cases = {{SMALLEST_SIZE, 80, 0}, {SMALLEST_SIZE, 250, 0}, {{640, 600}, 80, 0},
+                                     {{640, 600}, 250, 0},   {SMALLEST_SIZE, 0, 600}, {{640, 600}, 0, 600}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.size.name() + " " + std::to_string(c.gap_ms) + " ms");
+        SCOPED_TRACE(c.size.name() + " " + std::to_string(c.gap_ms) + " ms, stopped " +
+                     std::to_string(c.stopped_ms) + " ms");
         std::vector<std::filesystem::path> builds;
         start(offline_replies(), c.size, StartWait::Ready, [&](const TestHome& home) {
             builds = install_builds(home, 5, install::testing::complete_files());
@@ -1400,14 +1452,38 @@ TEST_F(PageLook, ADoubleClickThatOpensTheUninstallDialogNeverConfirmsIt) {
         ASSERT_EQ(js(WATCH_CLICKS), "true");
 
         const std::size_t before = m_launcher->lines().size();
-        click_at(point, 2, c.gap_ms);
+        if (c.stopped_ms == 0) {
+            click_at(point, 2, c.gap_ms);
+        } else {
+            // The first press opens the dialog; the web process is stopped as soon as the page has said so,
+            // and the second press comes while it is stopped.
+            std::optional<pid_t> web = web_process(m_launcher->pid());
+            ASSERT_TRUE(web);
+            click_at(point);
+            ASSERT_TRUE(wait_for_line_since(before, "DISPATCH \"driver_echo\""));
+            ASSERT_EQ(::kill(*web, SIGSTOP), 0);
+            const auto stopped = std::chrono::steady_clock::now();
+            const bool pressed = run_tool("/usr/bin/xdotool", {"click", "1"}).has_value();
+            std::this_thread::sleep_until(stopped + std::chrono::milliseconds(c.stopped_ms));
+            ASSERT_EQ(::kill(*web, SIGCONT), 0);
+            ASSERT_TRUE(pressed);
+        }
         js("await until(() => window.releases >= 2); await drawn(); return true");
-        screenshot("uninstall-double-click-" + c.size.name() + "-" + std::to_string(c.gap_ms));
+        screenshot("uninstall-double-click-" + c.size.name() + "-" + std::to_string(c.gap_ms) + "-" +
+                   std::to_string(c.stopped_ms));
+        // The engine counted the second press as the second of a double click, and with the web process
+        // stopped the page handled it well after the double-click time from the dialog's opening.
+        EXPECT_EQ(json("return pressCounts"), Json::array({1, 2}));
+        if (c.stopped_ms > 0) {
+            Json times = json("return releaseTimes");
+            ASSERT_EQ(times.size(), 2u) << times;
+            EXPECT_GT(times[1].get<double>(), 500) << times;
+        }
         EXPECT_FALSE(dispatched_since(before, "manage_installation"));
         EXPECT_EQ(json("return document.getElementById('uninstall').open"), true);
         EXPECT_TRUE(std::filesystem::exists(build));
 
-        // The player's own click, after the double-click time, removes the build.
+        // The player's own click removes the build.
         js("await until(() => performance.now() - window.shownAt > 600); return true");
         click_at(point);
         js("await until(() => document.getElementById('feedback').textContent === 'Uninstalled the local"
@@ -1417,6 +1493,46 @@ TEST_F(PageLook, ADoubleClickThatOpensTheUninstallDialogNeverConfirmsIt) {
         for (const std::filesystem::path& other : builds) {
             EXPECT_EQ(std::filesystem::exists(other), other != build) << other;
         }
+        m_launcher.reset();
+    }
+}
+
+// A single click on Cancel soon after the uninstall dialog opened, whether a click or the keyboard opened
+// it, closes the dialog: the click began inside the dialog the player sees.
+TEST_F(PageLook, ASingleClickSoonAfterTheUninstallDialogOpenedActs) {
+    for (const bool by_keyboard : {false, true}) {
+        SCOPED_TRACE(by_keyboard ? "opened by the keyboard" : "opened by a click");
+        start(usual_replies(), FIRST_SIZE);
+        js("await idle(); document.getElementById('tab-installations').click(); await drawn(); return true");
+        const std::string uninstall = "[...document.querySelectorAll('#installation-list .installation-row')]"
+                                      ".map((row) => row.querySelector('[data-focus-action=\"uninstall\"]'))"
+                                      ".find(Boolean)";
+        // Where Cancel shows, and the row's Uninstall that opens the dialog.
+        Json points = json("const dialog = document.getElementById('uninstall'); const centre = (b) =>"
+                           " [Math.round(b.x + b.width / 2), Math.round(b.y + b.height / 2)]; " +
+                           uninstall +
+                           ".click(); await until(() => dialog.open); await drawn();"
+                           " const b = box(document.getElementById('cancel-uninstall')); dialog.close();"
+                           " await drawn(); return [centre(b), centre(box(" +
+                           uninstall + "))]");
+        ASSERT_TRUE(points.is_array() && points.size() == 2) << points;
+        ASSERT_EQ(js(WATCH_CLICKS), "true");
+        js("window.pressedAt = []; addEventListener('mousedown', (e) => pressedAt.push(performance.now() -"
+           " window.shownAt), true); return true");
+        const std::size_t before = m_launcher->lines().size();
+        if (by_keyboard) {
+            js(uninstall + ".focus(); return true");
+            keys({"Return"});
+        } else {
+            click_at(points[1]);
+        }
+        ASSERT_TRUE(wait_for_line_since(before, "DISPATCH \"driver_echo\""));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        click_at(points[0]);
+        EXPECT_EQ(json("await until(() => !document.getElementById('uninstall').open); return true"), true);
+        RecordProperty(by_keyboard ? "press_after_keyboard_opening_ms" : "press_after_click_opening_ms",
+                       js("return Math.round(pressedAt.at(-1))"));
+        EXPECT_FALSE(dispatched_since(before, "manage_installation"));
         m_launcher.reset();
     }
 }
@@ -1519,6 +1635,98 @@ TEST_F(PageLook, ADoubleClickOnThePickerOrViewAllOpensNoPatchNote) {
             }
         }
     }
+}
+
+// The picker's double click on a machine whose processors are all busy: the page gets to the second click
+// late, long after the first closed the list, and still opens no patch note, trial after trial.
+TEST_F(PageLook, ADoubleClickOnThePickerOpensNoPatchNoteOnABusyMachine) {
+    start(usual_replies(), FIRST_SIZE);
+    js("await idle(); return true");
+    std::vector<platform::Child> loops = busy_loops();
+    for (int trial = 1; trial <= 10; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        // A player's next double click comes well after the one before: the engine would count it on.
+        js("await until(() => !window.releasedAt || performance.now() - releasedAt > 1000); return true");
+        Json point = json("document.getElementById('play-target-fallback').open = true; await drawn();"
+                          " const cards = [...document.querySelectorAll('#recent-notes .note-card')];"
+                          " for (const item of document.querySelectorAll('.version-picker-item')) {"
+                          "   const b = box(item); const point = [Math.round(b.x + b.width / 2), "
+                          "Math.round(b.y + b.height / 2)];"
+                          "   if (!item.contains(document.elementFromPoint(...point))) continue;"
+                          "   if (cards.some((card) => { const c = box(card); return point[0] > c.x && "
+                          "point[0] < c.x + c.width"
+                          "     && point[1] > c.y && point[1] < c.y + c.height; })) return point; }"
+                          " return null");
+        ASSERT_TRUE(point.is_array()) << "no patch-note card under the picker's items";
+        ASSERT_EQ(js(WATCH_CLICKS), "true");
+        click_at(point, 2, 80);
+        js("await until(() => window.releases >= 2 && !document.getElementById('play-target-fallback').open);"
+           " await idle(); await drawn(); return true");
+        // The engine counted a double click (its count may go on from the trial before).
+        Json counts = json("return pressCounts");
+        ASSERT_EQ(counts.size(), 2u) << counts;
+        EXPECT_EQ(counts[1].get<int>(), counts[0].get<int>() + 1) << counts;
+        EXPECT_EQ(json("return document.getElementById('note').open"), false);
+        js("document.getElementById('note').close(); return true");
+    }
+}
+
+// Play refuses a damaged build and the page offers Repair for it; the build is then uninstalled and the
+// same version installed again, in the same folder: the new build is offered Play, and the Play page, on
+// which it is the chosen version, says nothing of repair.
+TEST_F(PageLook, ABuildInstalledAgainAfterADamagedPlayIsOfferedPlay) {
+    Json fixed = installation("0.7.3-alpha", "0.7.3-alpha");
+    fixed["download_id"] = "release-073";
+    Json latest = installation("0.8.0-alpha", "latest", true);
+    latest["download_id"] = "release-080";
+    const Json with_build = status(Json::array({latest, fixed}), fixed["id"]);
+    const Json without_build = status(Json::array({latest}));
+    Json replies = usual_replies();
+    replies["launcher_status"] = value(with_build);
+    replies["play_game"] = Json{{"error", "Ulvenard.pck is missing or damaged. Choose Repair."}};
+    replies["download_release"] = value(Json{{"method", "full"}, {"patch_bytes", 0}, {"full_bytes", 1}});
+    start(replies, FIRST_SIZE);
+    js("await idle(); document.getElementById('tab-installations').click(); await drawn(); return true");
+    // The buttons of the 0.7.3-alpha row, and a click on one of them as a player makes it.
+    const std::string row =
+        "[...document.querySelectorAll('#installation-list .installation-row')].find((row) =>"
+        " row.querySelector('strong').textContent === '0.7.3-alpha')";
+    const std::string buttons =
+        "return [..." + row + ".querySelectorAll('button')].map((b) => b.textContent)";
+    auto press = [&](const std::string& text) {
+        click_at(json("const b = box([..." + row +
+                      ".querySelectorAll('button')].find((b) => b.textContent === " + Json(text).dump() +
+                      ")); return [Math.round(b.x + b.width / 2), Math.round(b.y + b.height / 2)]"));
+    };
+    const std::string play_page = "return [document.getElementById('primary').textContent,"
+                                  " document.getElementById('play-detail').hidden ? '' :"
+                                  " document.getElementById('play-detail').textContent]";
+
+    press("Play");
+    js("await until(() => document.getElementById('feedback').dataset.kind === 'error'); await idle();"
+       " return true");
+    EXPECT_EQ(json(buttons), Json::array({"Repair", "Uninstall"}));
+    EXPECT_EQ(json(play_page), Json::array({"Repair", "Installation needs repair"}));
+
+    set_reply("launcher_status", value(without_build));
+    press("Uninstall");
+    // The player reads the question before confirming.
+    js("await until(() => document.getElementById('uninstall').open); await drawn();"
+       " await new Promise((r) => setTimeout(r, 600)); return true");
+    click_at(centre("#confirm-uninstall"));
+    js("await until(() => document.getElementById('feedback').textContent === 'Uninstalled 0.7.3-alpha.');"
+       " await idle(); return true");
+    EXPECT_EQ(json(buttons), Json::array({"Install"}));
+
+    set_reply("launcher_status", value(with_build));
+    press("Install");
+    js("await until(() => document.getElementById('feedback').textContent === '0.7.3-alpha is ready to "
+       "play.');"
+       " await idle(); return true");
+    EXPECT_EQ(json(buttons), Json::array({"Play", "Repair", "Uninstall"}));
+    js("document.getElementById('tab-play').click(); await drawn(); return true");
+    screenshot("installed-again-after-damaged-play-990x740");
+    EXPECT_EQ(json(play_page), Json::array({"Play", ""}));
 }
 
 // An error of some 3,000 characters in the smallest window: the footer keeps to a share of the window, so
