@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace ulvenard::install {
 
@@ -49,6 +51,63 @@ Result<void> write_marker(const std::filesystem::path& marker) {
     if (auto closed = file->close(); !closed) {
         (void)platform::remove_file(marker);
         return failed(closed.error());
+    }
+    return {};
+}
+
+// What a file system answers to a mode change it cannot hold: fusefat's ENOSYS, the EPERM of the kernel's
+// FAT and exFAT drivers outside their masks. The launcher never fails on such a change.
+bool mode_change_refused(int error) {
+    return error == EPERM || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Takes group and other write away from every folder and file below `root`, whatever the umask or the
+// modes of the export or patch gave them, so that no member of a shared location's group can change a
+// build or put files into it. On a drive that refuses the change, or takes it without effect (exFAT and
+// NTFS show 0777 for everything), the first try says so and the walk ends there.
+platform::OsResult<void> close_to_others(const std::filesystem::path& root) {
+    auto walk = platform::FolderWalk::open(root);
+    if (!walk)
+        return std::unexpected(walk.error());
+    std::vector<std::pair<std::vector<std::string>, std::size_t>> levels;
+    auto names = walk->list();
+    if (!names)
+        return std::unexpected(names.error());
+    levels.emplace_back(std::move(*names), 0);
+    while (!levels.empty()) {
+        auto& [level, next] = levels.back();
+        if (next == level.size()) {
+            levels.pop_back();
+            if (!levels.empty()) {
+                if (auto left = walk->leave(); !left)
+                    return left;
+            }
+            continue;
+        }
+        const std::string name = level[next++];
+        auto status = walk->status(name);
+        if (!status)
+            return std::unexpected(status.error());
+        if (S_ISLNK(status->st_mode))
+            continue;
+        if ((status->st_mode & 022) != 0) {
+            if (::fchmodat(walk->fd(), name.c_str(), status->st_mode & 07755, 0) != 0) {
+                if (mode_change_refused(errno))
+                    return {};
+                return platform::os_fail_last();
+            }
+            auto after = walk->status(name);
+            if (after && (after->st_mode & 022) != 0)
+                return {};
+        }
+        if (S_ISDIR(status->st_mode)) {
+            if (auto entered = walk->enter(name); !entered)
+                return entered;
+            auto inner = walk->list();
+            if (!inner)
+                return std::unexpected(inner.error());
+            levels.emplace_back(std::move(*inner), 0);
+        }
     }
     return {};
 }
@@ -163,8 +222,11 @@ Result<std::filesystem::path> choose_build_folder(const std::filesystem::path& m
 platform::OsResult<void> move_build_into_place(const std::filesystem::path& staging,
                                                const std::filesystem::path& target) {
     // A staging folder is made 0700 so that nobody sees a build while it is filled; once complete it is
-    // opened up before it takes its name, so the build never shows in place with the staging mode.
-    if (::chmod(staging.c_str(), BUILD_FOLDER_MODE) != 0)
+    // opened up before it takes its name, so the build never shows in place with the staging mode. A
+    // drive that cannot hold the mode keeps the folder as it is.
+    if (auto closed = close_to_others(staging); !closed)
+        return closed;
+    if (::chmod(staging.c_str(), BUILD_FOLDER_MODE) != 0 && !mode_change_refused(errno))
         return platform::os_fail_last();
     return platform::rename_path(staging, target);
 }

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -51,6 +52,23 @@ inline std::optional<TempFolder> test_drive_scratch(const TestDrive& drive) {
                                  " test drive: " + made.error());
     return std::move(*made);
 }
+
+// Whether a folder renamed on the drive keeps what it holds. fusefat's FAT32 loses it (the renamed folder
+// shows empty, its files gone), so nothing that puts a build in place by a rename can be shown there.
+inline bool keeps_renamed_folders(const std::filesystem::path& folder) {
+    const std::filesystem::path before = folder / "rename-probe";
+    const std::filesystem::path after = folder / "rename-probe-renamed";
+    std::filesystem::create_directories(before);
+    std::ofstream(before / "file") << "kept";
+    std::filesystem::rename(before, after);
+    std::error_code error;
+    const bool kept = std::filesystem::is_regular_file(after / "file", error);
+    std::filesystem::remove_all(after, error);
+    return kept;
+}
+
+inline constexpr std::string_view RENAME_LOSES_FILES =
+    "fusefat empties a folder it renames, so no build can be put in place on this drive";
 
 // Why a test on `drive` skips when the drive is not mounted.
 inline std::string drive_skip_reason(const TestDrive& drive) {
