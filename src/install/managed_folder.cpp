@@ -55,12 +55,6 @@ Result<void> write_marker(const std::filesystem::path& marker) {
     return {};
 }
 
-// What a file system answers to a mode change it cannot hold: fusefat's ENOSYS, the EPERM of the kernel's
-// FAT and exFAT drivers outside their masks. The launcher never fails on such a change.
-bool mode_change_refused(int error) {
-    return error == EPERM || error == ENOSYS || error == EOPNOTSUPP;
-}
-
 // Takes group and other write away from every folder and file below `root`, whatever the umask or the
 // modes of the export or patch gave them, so that no member of a shared location's group can change a
 // build or put files into it. On a drive that refuses the change, or takes it without effect (exFAT and
@@ -92,7 +86,7 @@ platform::OsResult<void> close_to_others(const std::filesystem::path& root) {
             continue;
         if ((status->st_mode & 022) != 0) {
             if (::fchmodat(walk->fd(), name.c_str(), status->st_mode & 07755, 0) != 0) {
-                if (mode_change_refused(errno))
+                if (platform::mode_change_refused(errno))
                     return {};
                 return platform::os_fail_last();
             }
@@ -226,7 +220,7 @@ platform::OsResult<void> move_build_into_place(const std::filesystem::path& stag
     // drive that cannot hold the mode keeps the folder as it is.
     if (auto closed = close_to_others(staging); !closed)
         return closed;
-    if (::chmod(staging.c_str(), BUILD_FOLDER_MODE) != 0 && !mode_change_refused(errno))
+    if (::chmod(staging.c_str(), BUILD_FOLDER_MODE) != 0 && !platform::mode_change_refused(errno))
         return platform::os_fail_last();
     return platform::rename_path(staging, target);
 }

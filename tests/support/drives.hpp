@@ -1,7 +1,8 @@
 #pragma once
 // The games drives scripts/test mounts for the suite when it runs as root: an exFAT and an NTFS drive, which
 // keep no modes (everything shows 0777 and a chmod succeeds without effect), a FAT32 drive, which refuses a
-// chmod with ENOSYS, and a file system that refuses a chmod with EPERM, each mounted with the test account's
+// chmod with ENOSYS, and a file system that shows every mode as 0755 and refuses a chmod with EPERM (as the
+// kernel's FAT and exFAT drivers do under their default masks), each mounted with the test account's
 // uid and gid as a desktop's automounter mounts a player's stick or second disk. Each is named by an
 // environment variable holding a folder of the account's own on that drive; a test on a drive whose
 // variable is unset skips, saying which.
