@@ -4,9 +4,12 @@
 #include "install/journal.hpp"
 #include "platform/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -18,6 +21,9 @@
 namespace ulvenard::install {
 
 namespace {
+
+// The marker's mode as made; drive_keeps_modes counts on no other bit.
+constexpr mode_t MARKER_MODE = 0644;
 
 platform::OsResult<struct stat> link_status(const std::filesystem::path& path) {
     struct stat st;
@@ -34,13 +40,40 @@ platform::OsResult<bool> folder_has_entries(const std::filesystem::path& folder)
     return !names->empty();
 }
 
+// Whether a game put in the managed folder could be started at all: a drive mounted noexec, or one whose
+// mask takes every execute bit, would take the whole download and then refuse Play. Tried on a file of
+// the launcher's own made executable there, so that the system's own judgement decides, before anything
+// is copied or downloaded.
+Result<void> check_programs_start(const std::filesystem::path& managed) {
+    struct statvfs drive;
+    if (::statvfs(managed.c_str(), &drive) == 0 && (drive.f_flag & ST_NOEXEC) != 0)
+        return fail(std::string(PROGRAMS_CANNOT_START));
+    auto probe = TempFile::create(managed, ".tmp");
+    // A location the launcher cannot write in fails later with its own text.
+    if (!probe)
+        return {};
+    (void)::fchmod(probe->file().fd(), 0755);
+    (void)probe->close();
+    const bool runs = ::access(probe->path().c_str(), X_OK) == 0;
+    (void)probe->remove();
+    if (!runs)
+        return fail(std::string(PROGRAMS_CANNOT_START));
+    return {};
+}
+
+// Whether the folder above `path` lists its last name exactly as written.
+bool is_listed_exactly(const std::filesystem::path& path) {
+    auto names = platform::list_folder(path.parent_path());
+    return names && std::ranges::find(*names, path.filename().native()) != names->end();
+}
+
 // Creates the marker as a new file. A marker this call created but could not write whole is removed
 // again: left behind, its wrong content would refuse this folder from then on.
 Result<void> write_marker(const std::filesystem::path& marker) {
     auto failed = [](const platform::OsError& error) {
         return fail("Could not mark the Ulvenard install folder. " + error.text());
     };
-    auto file = platform::File::open(marker, platform::OpenMode::CreateNew, 0644);
+    auto file = platform::File::open(marker, platform::OpenMode::CreateNew, MARKER_MODE);
     if (!file)
         return failed(file.error());
     if (auto written = file->write(MARKER_CONTENT); !written) {
@@ -150,6 +183,11 @@ Result<void> ensure_managed_folder(const std::filesystem::path& managed) {
         auto canonical = canonical_path(managed);
         if (!canonical || !paths_equal(*canonical, managed))
             return fail(std::string(NOT_A_REGULAR_MANAGED_FOLDER));
+        // A drive that ignores letter case (exFAT, FAT) finds a "ulvenard" folder under this name too, and
+        // the canonical path keeps the name asked for: only the location's own listing shows the name
+        // the folder has.
+        if (!is_listed_exactly(managed))
+            return fail(std::string(NOT_A_REGULAR_MANAGED_FOLDER));
         if (!has_install_marker(read_install_marker(marker))) {
             auto occupied = folder_has_entries(managed);
             if (!occupied)
@@ -161,9 +199,11 @@ Result<void> ensure_managed_folder(const std::filesystem::path& managed) {
     // An adopted marker is left untouched; only a missing one is written. Creating it new means that a
     // marker some other program made meanwhile is never overwritten.
     struct stat marker_status;
-    if (::stat(marker.c_str(), &marker_status) == 0)
-        return {};
-    return write_marker(marker);
+    if (::stat(marker.c_str(), &marker_status) != 0) {
+        if (auto written = write_marker(marker); !written)
+            return written;
+    }
+    return check_programs_start(managed);
 }
 
 platform::OsResult<std::string> read_install_marker(const std::filesystem::path& marker) {
@@ -185,6 +225,18 @@ platform::OsResult<std::string> read_install_marker(const std::filesystem::path&
 
 bool has_install_marker(const platform::OsResult<std::string>& read) {
     return read && *read == MARKER_CONTENT;
+}
+
+bool drive_keeps_modes(int managed) {
+    struct stat marker;
+    if (::fstatat(managed, std::string(MARKER_FILE_NAME).c_str(), &marker, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(marker.st_mode) || marker.st_uid != ::geteuid())
+        return true;
+    return (marker.st_mode & 07777 & ~MARKER_MODE) == 0;
+}
+
+bool is_users_own(const struct stat& status, bool keeps_modes) {
+    return status.st_uid == ::geteuid() && (!keeps_modes || (status.st_mode & 022) == 0);
 }
 
 std::string build_folder_name(const Installed& entry) {

@@ -7,6 +7,7 @@
 #include "core/temp.hpp"
 #include "framework/testing.hpp"
 #include "install/butler.hpp"
+#include "install/export_install.hpp"
 #include "install/game.hpp"
 #include "install/journal.hpp"
 #include "install/leftovers.hpp"
@@ -21,6 +22,7 @@
 
 #include "support/drives.hpp"
 #include "support/loopback_relay.hpp"
+#include "support/root.hpp"
 #include "support/stand_in_butler.hpp"
 #include "support/tls_server.hpp"
 
@@ -29,6 +31,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sodium.h>
+
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <atomic>
@@ -879,6 +883,34 @@ TEST_F(CatalogInstall, OfficialReleaseStartsAfterInstallAndAfterRepair) {
     EXPECT_EQ(mode_of(build), 0755u);
     EXPECT_EQ(play_and_wait(), build.string() + "\n");
     ::unsetenv(PLAYED_AT_VARIABLE);
+}
+
+// A location on a drive mounted noexec: the release is refused with a text saying why before anything is
+// downloaded, and an export is refused before anything is copied. Only root mounts one.
+TEST_F(CatalogInstall, AsRootALocationThatCannotStartProgramsIsRefusedBeforeAnyDownload) {
+    ULVENARD_SKIP_UNLESS_ROOT();
+    const fs::path drive = m_base / "noexec";
+    fs::create_directories(drive);
+    ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "size=16m"), 0);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{drive};
+    const fs::path location = drive / "Games";
+    const fs::path catalog = write_catalog({release("1.0.0")});
+
+    auto refused = download(catalog, "1.0.0", location);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), install::PROGRAMS_CANNOT_START);
+    EXPECT_EQ(m_relay.requests(), 0);
+    const fs::path source = m_base / "export";
+    write_files(source, game_files("1.0.0"));
+    EXPECT_EQ(install::install_game(
+                  m_game, [this]() -> Result<fs::path> { return m_record; }, source, location),
+              fail(std::string(install::PROGRAMS_CANNOT_START)));
+    EXPECT_EQ(names_in(install::managed_folder_of(location)),
+              (std::vector<std::string>{".ulvenard-launcher"}));
+    EXPECT_FALSE(fs::exists(m_record));
 }
 
 // On the games drives players keep: exFAT and NTFS keep no modes, FAT32 refuses a mode change with ENOSYS

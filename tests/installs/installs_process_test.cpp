@@ -536,6 +536,58 @@ TEST_P(ExportsOnDrive, InstallSwitchPlayRepairAndUninstall) {
     EXPECT_TRUE(read_library(m_at->record()).value().versions.empty());
 }
 
+// On a drive that ignores letter case an existing "ulvenard" folder answers to the name "Ulvenard" too: it
+// is refused, not adopted, and keeps what it holds.
+TEST_P(ExportsOnDrive, AFolderOfAnotherLetterCaseIsNotAdopted) {
+    const fs::path location = m_drive->path() / "Shared";
+    const fs::path other = location / "ulvenard";
+    fs::create_directories(other);
+    write_bytes(other / ".ulvenard-launcher", MARKER_CONTENT);
+    std::error_code error;
+    if (!fs::exists(location / "Ulvenard" / ".ulvenard-launcher", error))
+        GTEST_SKIP() << "this drive tells letter case apart";
+    const fs::path source = make_export(m_at->base() / "export");
+    EXPECT_EQ(install_game(
+                  m_game, [this]() -> Result<fs::path> { return m_at->record(); }, source, location),
+              fail(std::string(NOT_A_REGULAR_MANAGED_FOLDER)));
+    EXPECT_EQ(names_in(other), (std::vector<std::string>{".ulvenard-launcher"}));
+}
+
+// Under umask 002 in a setgid location shared by a group, with exports whose files and folders are group
+// writable, no folder or file of a build is left writable by anyone but the player, copied or patched.
+TEST_F(WithButler, BuildsAreClosedToOthersWhateverTheUmask) {
+    const fs::path archive = m_at.base() / "archive";
+    std::vector<FileSpec> files = complete_files();
+    files.push_back({"data/level.pck", std::string(200000, 'd')});
+    files.push_back({"data/saves/template.cfg", "template"});
+    make_export(archive / "1.0.0", files);
+    files.push_back({"data/new.ogg", "new in 1.1.0"});
+    make_export(archive / "1.1.0", files);
+    for (const auto& entry : fs::recursive_directory_iterator(archive))
+        ::chmod(entry.path().c_str(), entry.is_directory() ? 0775 : 0664);
+    ASSERT_EQ(::chmod(m_at.location().c_str(), 02775), 0);
+    const mode_t previous = ::umask(002);
+
+    SwitchContext context{[this]() -> Result<fs::path> { return m_at.record(); },
+                          []() -> Result<fs::path> { return STAND_IN; }};
+    Game game;
+    auto copied = switch_release(game, context, archive, version("1.0.0"), m_at.location(), false);
+    auto patched = switch_release(game, context, archive, version("1.1.0"), m_at.location(), false);
+    ::umask(previous);
+    ASSERT_TRUE(copied) << copied.error();
+    ASSERT_TRUE(patched) << patched.error();
+    EXPECT_EQ(patched->method, InstallMethod::Patch);
+    for (const std::string name : {"1.0.0", "1.1.0"}) {
+        const fs::path build = m_at.managed() / name;
+        SCOPED_TRACE(name);
+        EXPECT_EQ(static_cast<unsigned>(fs::status(build).permissions()) & 022, 0u);
+        for (const auto& entry : fs::recursive_directory_iterator(build)) {
+            SCOPED_TRACE(entry.path().string());
+            EXPECT_EQ(static_cast<unsigned>(entry.symlink_status().permissions()) & 022, 0u);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Drives, ExportsOnDrive,
                          ::testing::Values(ulvenard::testing::EXFAT_DRIVE, ulvenard::testing::NTFS_DRIVE,
                                            ulvenard::testing::FAT32_DRIVE, ulvenard::testing::NOCHMOD_DRIVE),
