@@ -57,8 +57,10 @@ Result<platform::UniqueFd> make_private_folder(const std::filesystem::path& fold
     if (status.st_uid != ::geteuid())
         return fail(platform::os_error_text(EPERM));
     // The mode is set after the creation, as the umask may have taken from it; a folder an earlier
-    // launcher made under a group-writable umask is closed the same way.
-    if ((status.st_mode & 07777) != 0700 && ::fchmod(opened.get(), 0700) != 0)
+    // launcher made under a group-writable umask is closed the same way. A drive that cannot hold the
+    // mode keeps its own, which is_private_folder judges.
+    if ((status.st_mode & 07777) != 0700 && ::fchmod(opened.get(), 0700) != 0 &&
+        !platform::mode_change_refused(errno))
         return fail(platform::os_fail_last().error().text());
     return opened;
 }

@@ -237,7 +237,9 @@ TEST(Leftovers, AsRootNotesOfAnotherAccountOrOfRootInASharedLocationSteerNothing
         remove_leftovers(record);
         return true;
     }));
-    EXPECT_EQ(verify_installation(entry, WithHashes::Yes), Result<void>());
+    // Checked as the player: only the owner's own build passes the check.
+    EXPECT_TRUE(as_account(player_uid, family,
+                           [&] { return verify_installation(entry, WithHashes::Yes).has_value(); }));
     EXPECT_EQ(read_bytes(managed / "build-Ab3xY9" / "photo.png"), "mine");
 }
 

@@ -4,18 +4,26 @@
 #include "install/journal.hpp"
 #include "platform/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace ulvenard::install {
 
 namespace {
+
+// The marker's mode as made; drive_keeps_modes counts on no other bit.
+constexpr mode_t MARKER_MODE = 0644;
 
 platform::OsResult<struct stat> link_status(const std::filesystem::path& path) {
     struct stat st;
@@ -32,13 +40,43 @@ platform::OsResult<bool> folder_has_entries(const std::filesystem::path& folder)
     return !names->empty();
 }
 
+// Whether a game put in the managed folder could be started at all: a drive mounted noexec, or one whose
+// mask takes every execute bit, would take the whole download and then refuse Play. Tried on a file of
+// the launcher's own made executable there, so that the system's own judgement decides, before anything
+// is copied or downloaded.
+Result<void> check_programs_start(const std::filesystem::path& managed) {
+    struct statvfs drive;
+    if (::statvfs(managed.c_str(), &drive) == 0 && (drive.f_flag & ST_NOEXEC) != 0)
+        return fail(std::string(PROGRAMS_CANNOT_START));
+    // Made by the system calls themselves, outside the file layer's seam: the probe is no step of any
+    // operation, and a test that counts the steps must not see it.
+    std::string probe = (managed / ".tmpXXXXXX").native();
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    // A location the launcher cannot write in fails later with its own text.
+    if (fd < 0)
+        return {};
+    (void)::fchmod(fd, 0755);
+    ::close(fd);
+    const bool runs = ::access(probe.c_str(), X_OK) == 0;
+    ::unlink(probe.c_str());
+    if (!runs)
+        return fail(std::string(PROGRAMS_CANNOT_START));
+    return {};
+}
+
+// Whether the folder above `path` lists its last name exactly as written.
+bool is_listed_exactly(const std::filesystem::path& path) {
+    auto names = platform::list_folder(path.parent_path());
+    return names && std::ranges::find(*names, path.filename().native()) != names->end();
+}
+
 // Creates the marker as a new file. A marker this call created but could not write whole is removed
 // again: left behind, its wrong content would refuse this folder from then on.
 Result<void> write_marker(const std::filesystem::path& marker) {
     auto failed = [](const platform::OsError& error) {
         return fail("Could not mark the Ulvenard install folder. " + error.text());
     };
-    auto file = platform::File::open(marker, platform::OpenMode::CreateNew, 0644);
+    auto file = platform::File::open(marker, platform::OpenMode::CreateNew, MARKER_MODE);
     if (!file)
         return failed(file.error());
     if (auto written = file->write(MARKER_CONTENT); !written) {
@@ -49,6 +87,57 @@ Result<void> write_marker(const std::filesystem::path& marker) {
     if (auto closed = file->close(); !closed) {
         (void)platform::remove_file(marker);
         return failed(closed.error());
+    }
+    return {};
+}
+
+// Takes group and other write away from every folder and file below `root`, whatever the umask or the
+// modes of the export or patch gave them, so that no member of a shared location's group can change a
+// build or put files into it. On a drive that refuses the change, or takes it without effect (exFAT and
+// NTFS show 0777 for everything), the first try says so and the walk ends there.
+platform::OsResult<void> close_to_others(const std::filesystem::path& root) {
+    auto walk = platform::FolderWalk::open(root);
+    if (!walk)
+        return std::unexpected(walk.error());
+    std::vector<std::pair<std::vector<std::string>, std::size_t>> levels;
+    auto names = walk->list();
+    if (!names)
+        return std::unexpected(names.error());
+    levels.emplace_back(std::move(*names), 0);
+    while (!levels.empty()) {
+        auto& [level, next] = levels.back();
+        if (next == level.size()) {
+            levels.pop_back();
+            if (!levels.empty()) {
+                if (auto left = walk->leave(); !left)
+                    return left;
+            }
+            continue;
+        }
+        const std::string name = level[next++];
+        auto status = walk->status(name);
+        if (!status)
+            return std::unexpected(status.error());
+        if (S_ISLNK(status->st_mode))
+            continue;
+        if ((status->st_mode & 022) != 0) {
+            if (::fchmodat(walk->fd(), name.c_str(), status->st_mode & 07755, 0) != 0) {
+                if (platform::mode_change_refused(errno))
+                    return {};
+                return platform::os_fail_last();
+            }
+            auto after = walk->status(name);
+            if (after && (after->st_mode & 022) != 0)
+                return {};
+        }
+        if (S_ISDIR(status->st_mode)) {
+            if (auto entered = walk->enter(name); !entered)
+                return entered;
+            auto inner = walk->list();
+            if (!inner)
+                return std::unexpected(inner.error());
+            levels.emplace_back(std::move(*inner), 0);
+        }
     }
     return {};
 }
@@ -97,6 +186,11 @@ Result<void> ensure_managed_folder(const std::filesystem::path& managed) {
         auto canonical = canonical_path(managed);
         if (!canonical || !paths_equal(*canonical, managed))
             return fail(std::string(NOT_A_REGULAR_MANAGED_FOLDER));
+        // A drive that ignores letter case (exFAT, FAT) finds a "ulvenard" folder under this name too, and
+        // the canonical path keeps the name asked for: only the location's own listing shows the name
+        // the folder has.
+        if (!is_listed_exactly(managed))
+            return fail(std::string(NOT_A_REGULAR_MANAGED_FOLDER));
         if (!has_install_marker(read_install_marker(marker))) {
             auto occupied = folder_has_entries(managed);
             if (!occupied)
@@ -108,9 +202,11 @@ Result<void> ensure_managed_folder(const std::filesystem::path& managed) {
     // An adopted marker is left untouched; only a missing one is written. Creating it new means that a
     // marker some other program made meanwhile is never overwritten.
     struct stat marker_status;
-    if (::stat(marker.c_str(), &marker_status) == 0)
-        return {};
-    return write_marker(marker);
+    if (::stat(marker.c_str(), &marker_status) != 0) {
+        if (auto written = write_marker(marker); !written)
+            return written;
+    }
+    return check_programs_start(managed);
 }
 
 platform::OsResult<std::string> read_install_marker(const std::filesystem::path& marker) {
@@ -132,6 +228,18 @@ platform::OsResult<std::string> read_install_marker(const std::filesystem::path&
 
 bool has_install_marker(const platform::OsResult<std::string>& read) {
     return read && *read == MARKER_CONTENT;
+}
+
+bool drive_keeps_modes(int managed) {
+    struct stat marker;
+    if (::fstatat(managed, std::string(MARKER_FILE_NAME).c_str(), &marker, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(marker.st_mode) || marker.st_uid != ::geteuid())
+        return true;
+    return (marker.st_mode & 07777 & ~MARKER_MODE) == 0;
+}
+
+bool is_users_own(const struct stat& status, bool keeps_modes) {
+    return status.st_uid == ::geteuid() && (!keeps_modes || (status.st_mode & 022) == 0);
 }
 
 std::string build_folder_name(const Installed& entry) {
@@ -163,8 +271,11 @@ Result<std::filesystem::path> choose_build_folder(const std::filesystem::path& m
 platform::OsResult<void> move_build_into_place(const std::filesystem::path& staging,
                                                const std::filesystem::path& target) {
     // A staging folder is made 0700 so that nobody sees a build while it is filled; once complete it is
-    // opened up before it takes its name, so the build never shows in place with the staging mode.
-    if (::chmod(staging.c_str(), BUILD_FOLDER_MODE) != 0)
+    // opened up before it takes its name, so the build never shows in place with the staging mode. A
+    // drive that cannot hold the mode keeps the folder as it is.
+    if (auto closed = close_to_others(staging); !closed)
+        return closed;
+    if (::chmod(staging.c_str(), BUILD_FOLDER_MODE) != 0 && !platform::mode_change_refused(errno))
         return platform::os_fail_last();
     return platform::rename_path(staging, target);
 }

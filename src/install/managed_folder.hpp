@@ -9,6 +9,7 @@
 #include "install/record.hpp"
 #include "platform/os_error.hpp"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -30,6 +31,10 @@ inline constexpr std::string_view NOT_A_REGULAR_MANAGED_FOLDER =
 inline constexpr std::string_view FOREIGN_MANAGED_FOLDER =
     "That location already contains an Ulvenard folder. Choose another location.";
 
+inline constexpr std::string_view PROGRAMS_CANNOT_START =
+    "Programs cannot be started from this install location: its drive does not allow them to run. Choose "
+    "another location.";
+
 // The location joined with MANAGED_FOLDER_NAME, not resolved on disk.
 std::filesystem::path managed_folder_of(const std::filesystem::path& location);
 
@@ -41,8 +46,9 @@ platform::OsResult<std::filesystem::path> canonical_path(const std::filesystem::
 Result<std::filesystem::path> create_install_location(const std::filesystem::path& location);
 
 // Creates the managed folder (mode 0755) or adopts an existing one, and gives it the marker. An existing
-// folder is adopted only when it is a plain folder of this user at exactly this path, and carries the
-// marker or is empty.
+// folder is adopted only when it is a plain folder of this user at exactly this path and name (letter
+// case included, on a drive that ignores it too), and carries the marker or is empty. Then refuses with
+// PROGRAMS_CANNOT_START where no game put there could be started (a noexec drive, say).
 Result<void> ensure_managed_folder(const std::filesystem::path& managed);
 
 // Reads a marker file: only a regular file (opening never blocks), and never more than one byte past the
@@ -50,6 +56,17 @@ Result<void> ensure_managed_folder(const std::filesystem::path& managed);
 platform::OsResult<std::string> read_install_marker(const std::filesystem::path& marker);
 // True only for a successful read of exactly MARKER_CONTENT.
 bool has_install_marker(const platform::OsResult<std::string>& read);
+
+// Whether the drive of the managed folder open as `managed` keeps the modes the launcher gives, judged
+// from its marker: the launcher makes it 0644 and never changes it, so a marker of the user's own that
+// shows any other bit (exFAT and NTFS show 0777 for everything, the kernel's FAT drivers their mask) is on
+// a drive whose modes are the mount's, the same for every file and no one's choice. Without such a marker
+// the modes count as kept.
+bool drive_keeps_modes(int managed);
+// Whether `status` is of a folder or file of this user's own that nobody else may write to, as far as the
+// drive can tell: on a drive that keeps no modes, the mount decides who may write there, for every file
+// alike, and only the owner is judged.
+bool is_users_own(const struct stat& status, bool keeps_modes);
 
 // The name of an entry's build folder: its installation_version as text, else LOCAL_BUILD_NAME.
 std::string build_folder_name(const Installed& entry);

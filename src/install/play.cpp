@@ -1,7 +1,18 @@
 #include "install/play.hpp"
 
 #include "core/paths.hpp"
+#include "core/sha256.hpp"
+#include "install/managed_folder.hpp"
+#include "install/move_aside.hpp"
 #include "install/verify.hpp"
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include <functional>
 #include <stdexcept>
@@ -20,6 +31,55 @@ const Installed* choose_installation(const Library& library, const std::optional
             return &entry;
     }
     return nullptr;
+}
+
+// The build as it is started: the managed folder, the build folder and the executable, each opened once
+// through the one before it, never through a link, and judged this user's own, so that another account
+// that renames a folder on the way and puts its own copy there meanwhile gets nothing of its own started.
+struct CheckedStart {
+    platform::UniqueFd managed;
+    platform::UniqueFd build;
+    platform::File program;
+};
+
+Result<CheckedStart> open_checked_start(const Installed& entry) {
+    const auto outside = [] { return fail(std::string(OUTSIDE_MANAGED_FOLDER)); };
+    CheckedStart start;
+    const fs::path managed = managed_folder_of(entry.parent);
+    start.managed.reset(::open(managed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status;
+    if (!start.managed || ::fstat(start.managed.get(), &status) != 0)
+        return outside();
+    const bool keeps_modes = drive_keeps_modes(start.managed.get());
+    if (!is_users_own(status, keeps_modes))
+        return outside();
+    const fs::path build = plain_form(entry.build);
+    start.build.reset(::openat(start.managed.get(), build.filename().c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!start.build || ::fstat(start.build.get(), &status) != 0 || !is_users_own(status, keeps_modes))
+        return outside();
+
+    // The executable's record, which the full check just held the file to; the file started is held to
+    // it once more, read through the very descriptor it is started from.
+    const auto listed = std::ranges::find_if(
+        entry.files, [&](const GameFile& file) { return paths_equal(file.relative, entry.executable); });
+    if (listed == entry.files.end())
+        return fail(std::string(INSTALLATION_INCOMPLETE));
+    const auto damaged = [&] { return fail(damaged_file_text(listed->relative)); };
+    auto program =
+        platform::File::open_regular_in(start.build.get(), entry.executable, build / entry.executable);
+    if (!program)
+        return damaged();
+    auto program_status = program->status();
+    if (!program_status || program_status->st_uid != ::geteuid())
+        return outside();
+    if (static_cast<std::uint64_t>(program_status->st_size) != listed->bytes)
+        return damaged();
+    auto digest = sha256_of(*program);
+    if (!digest || *digest != listed->sha256)
+        return damaged();
+    start.program = std::move(*program);
+    return start;
 }
 
 // The record's path is found only once the lock is held and the game is known not to run, so a second
@@ -46,8 +106,14 @@ Result<void> play(Game& game, const std::function<Result<fs::path>()>& record_pa
     Result<void> check = verify_installation(*entry, WithHashes::Yes);
     if (!check)
         return check;
+    Result<CheckedStart> start = open_checked_start(*entry);
+    if (!start)
+        return fail(std::move(start.error()));
 
-    platform::OsResult<platform::Child> child = platform::Child::spawn(play_command(*entry));
+    platform::SpawnOptions command = play_command(*entry);
+    command.program_fd = start->program.fd();
+    command.working_folder_fd = start->build.get();
+    platform::OsResult<platform::Child> child = platform::Child::spawn(command);
     if (!child)
         return fail(game_start_error(child.error()));
 

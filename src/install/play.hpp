@@ -31,7 +31,9 @@ std::string game_start_error(const platform::OsError& error);
 // Starts the installation whose build equals `build` (path equality; only `versions` is searched), or
 // the current one when `build` is none. Waits for the operation lock and holds it throughout; refuses
 // while the game it started runs, before the record is read; starts nothing unless the full check,
-// every file's SHA-256 included, passes. Never waits for the game.
+// every file's SHA-256 included, passes, and starts the executable it checked: opened once through the
+// managed folder and the build folder, each this user's own and closed to others, and started from that
+// descriptor in that folder. Never waits for the game.
 Result<void> play_game(Game& game, const std::filesystem::path& record_path,
                        const std::optional<std::filesystem::path>& build);
 

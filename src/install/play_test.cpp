@@ -176,7 +176,16 @@ TEST(PlayGame, StartsTheBuildDetachedAndCleanThenTracksIt) {
     ASSERT_TRUE(report);
 
     EXPECT_EQ(report->arguments, "0");
-    EXPECT_EQ(report->descriptors, (std::vector<std::string>{"0", "1", "2"}));
+    // The game is started from the executable it was checked as; an interpreter reads a script through
+    // that descriptor, which is then all it keeps of the launcher's.
+    std::vector<std::string> descriptors;
+    for (const std::string& fd : report->descriptors) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(fs::path("/proc") / report->pid / "fd" / fd, error);
+        if (target != scene.current.build / scene.current.executable)
+            descriptors.push_back(fd);
+    }
+    EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
     EXPECT_EQ(report->pid, std::to_string(game->pid));
     // A session leader: the game keeps running when the launcher's session ends.
     EXPECT_EQ(report->session, std::to_string(game->pid));

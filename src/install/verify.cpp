@@ -3,6 +3,7 @@
 #include "core/paths.hpp"
 #include "core/sha256.hpp"
 #include "install/managed_folder.hpp"
+#include "install/move_aside.hpp"
 #include "install/side_by_side.hpp"
 #include "platform/fd.hpp"
 
@@ -78,6 +79,21 @@ bool entry_is_complete(const Installed& entry) {
         return false;
     auto canonical = canonical_path(entry.build);
     return canonical && paths_equal(*canonical, entry.build);
+}
+
+// The managed folder and the build folder are this user's own and nobody else may write in them, so no
+// other account can have put the build there or change it between the check and its use (as in a location
+// shared by a group, where another member may rename the managed folder and put a copy in its place).
+bool lies_in_users_own_folders(const Installed& entry) {
+    const std::filesystem::path managed = managed_folder_of(entry.parent);
+    platform::UniqueFd folder(::open(managed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat managed_status;
+    if (!folder || ::fstat(folder.get(), &managed_status) != 0)
+        return false;
+    const bool keeps_modes = drive_keeps_modes(folder.get());
+    struct stat build_status;
+    return is_users_own(managed_status, keeps_modes) && ::lstat(entry.build.c_str(), &build_status) == 0 &&
+           S_ISDIR(build_status.st_mode) && is_users_own(build_status, keeps_modes);
 }
 
 // Only plain names below the build folder: no root, no leading "." and no "..", so nothing outside is
@@ -257,6 +273,8 @@ std::string damaged_file_text(const std::filesystem::path& relative) {
 Result<void> verify_installation(const Installed& entry, WithHashes with_hashes) {
     if (!entry_is_complete(entry))
         return fail(std::string(INSTALLATION_INCOMPLETE));
+    if (!lies_in_users_own_folders(entry))
+        return fail(std::string(OUTSIDE_MANAGED_FOLDER));
 
     std::size_t failed = first_failing_file(entry, with_hashes);
     if (failed < entry.files.size())

@@ -30,7 +30,9 @@ enum class WithHashes { No, Yes };
 // The quick check (WithHashes::No) reads no file contents: one resolution per listed file, cheap enough
 // for the status on the UI thread. The full check also hashes every listed file, several at a time, and
 // belongs on a blocking thread. Either fails with one of the two sentences above, naming the first file
-// in list order that fails; the system's own error texts are dropped. Nothing is changed.
+// in list order that fails, or with the outside text (move_aside.hpp) when the managed folder or the
+// build folder is not this user's own or others may write in it; the system's own error texts are
+// dropped. Nothing is changed.
 Result<void> verify_installation(const Installed& entry, WithHashes with_hashes);
 
 // For tests: makes the checks resolve files by path (a canonicalisation and an attribute query per file)

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -81,6 +82,12 @@ private:
     UniqueFd m_fd;
     std::filesystem::path m_path;
 };
+
+// Whether `error` is a file system's answer to a mode change it cannot hold: fusefat's ENOSYS, the EPERM
+// of the kernel's FAT and exFAT drivers outside their masks. The launcher fails nothing on such a change.
+inline bool mode_change_refused(int error) {
+    return error == EPERM || error == ENOSYS || error == EOPNOTSUPP;
+}
 
 // rename(2): replaces an existing file at `to` atomically. FileOp::Rename.
 OsResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);

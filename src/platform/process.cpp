@@ -19,6 +19,7 @@
 #include <cstring>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 extern char** environ;
 
@@ -80,6 +81,9 @@ struct ChildPlan {
     char* const* argv = nullptr;
     char* const* envp = nullptr;
     const char* working_folder = nullptr;
+    int program_fd = -1;          // started from when >= 0
+    bool program_fd_kept = false; // left open across exec, for an interpreter to read the program by it
+    int working_folder_fd = -1;   // entered when >= 0
     std::array<int, 3> streams{-1, -1, -1}; // the descriptor each standard stream takes; -1 inherits
     int report_fd = -1;                     // exec-failure report, close-on-exec
     pid_t parent = -1;
@@ -130,19 +134,41 @@ struct ChildPlan {
             fail_in_child(plan.report_fd);
     }
 
-    if (plan.working_folder != nullptr && ::chdir(plan.working_folder) != 0)
+    if (plan.working_folder_fd >= 0) {
+        if (::fchdir(plan.working_folder_fd) != 0)
+            fail_in_child(plan.report_fd);
+    } else if (plan.working_folder != nullptr && ::chdir(plan.working_folder) != 0) {
         fail_in_child(plan.report_fd);
+    }
+    if (plan.program_fd >= 0 && plan.program_fd < 3) {
+        plan.program_fd = ::fcntl(plan.program_fd, F_DUPFD_CLOEXEC, 3);
+        if (plan.program_fd < 0)
+            fail_in_child(plan.report_fd);
+    }
 
-    // Nothing of the launcher's but the report pipe may reach the program, and that closes on exec.
-    if (plan.report_fd > 3)
-        ::syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.report_fd - 1), 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(plan.report_fd + 1), ~0u, 0u);
+    // Nothing of the launcher's but the report pipe may reach the program, and that closes on exec; the
+    // program's own descriptor stays until the exec has it.
+    int kept[2] = {plan.report_fd, plan.program_fd >= 0 ? plan.program_fd : plan.report_fd};
+    if (kept[1] < kept[0])
+        std::swap(kept[0], kept[1]);
+    unsigned from = 3;
+    for (int fd : kept) {
+        if (static_cast<unsigned>(fd) > from)
+            ::syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0u);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    ::syscall(SYS_close_range, from, ~0u, 0u);
+    if (plan.program_fd >= 0 && plan.program_fd_kept && ::fcntl(plan.program_fd, F_SETFD, 0) != 0)
+        fail_in_child(plan.report_fd);
 
     sigset_t empty;
     sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 
-    ::execve(plan.program, plan.argv, plan.envp);
+    if (plan.program_fd >= 0)
+        ::syscall(SYS_execveat, plan.program_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+    else
+        ::execve(plan.program, plan.argv, plan.envp);
     fail_in_child(plan.report_fd);
 }
 
@@ -236,6 +262,18 @@ OsResult<Child> Child::spawn(const SpawnOptions& options) {
     plan.argv = argv.data();
     plan.envp = options.environment ? envp.data() : environ;
     plan.working_folder = options.working_folder ? options.working_folder->c_str() : nullptr;
+    plan.working_folder_fd = options.working_folder_fd;
+    plan.program_fd = options.program_fd;
+    if (plan.program_fd >= 0) {
+        // The kernel runs an ELF file from the descriptor alone; anything else (a script) goes to its
+        // interpreter as /dev/fd/N, which must still be open once the exec has happened.
+        char magic[4] = {};
+        plan.program_fd_kept = ::pread(plan.program_fd, magic, sizeof magic, 0) != sizeof magic ||
+                               std::memcmp(magic,
+                                           "\x7f"
+                                           "ELF",
+                                           sizeof magic) != 0;
+    }
     for (int i = 0; i < 3; ++i)
         plan.streams[i] = streams[i].child_end.get();
     plan.report_fd = report->write.get();

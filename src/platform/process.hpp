@@ -51,6 +51,12 @@ struct SpawnOptions {
     // The arguments after the program; the child's argv[0] is `program`.
     std::vector<std::string> arguments;
     std::optional<std::filesystem::path> working_folder;
+    // When given (borrowed, open for reading), the program is started from this open file rather than by
+    // `program`'s path, and the child works in this open folder rather than `working_folder`: what runs
+    // is the very file that was checked, whatever is renamed meanwhile. `program` stays argv[0]. A program
+    // that is no ELF file (a script) is read by its interpreter through the descriptor, which it keeps.
+    int program_fd = -1;
+    int working_folder_fd = -1;
     // Entries "NAME=value"; absent means the launcher's own environment.
     std::optional<std::vector<std::string>> environment;
     Stdio stdin_mode = Stdio::Inherit;

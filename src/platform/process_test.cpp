@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -67,6 +68,53 @@ TEST(Process, ExitStatusReportsCodeOrSignal) {
         EXPECT_EQ(status->success(), c.code == 0);
         EXPECT_TRUE(child->has_ended());
     }
+}
+
+// A program started from its open file runs as that file, in the open folder, whatever was renamed into
+// their places since: an ELF program (a copy of the system's echo) and a script, which its interpreter
+// reads through the descriptor the child keeps.
+TEST(Process, AProgramStartedFromItsOpenFileIsThatFileInThatFolder) {
+    std::string scratch = (fs::temp_directory_path() / "process-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
+    const fs::path folder = fs::path(scratch) / "build";
+    const fs::path moved = fs::path(scratch) / "moved";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"ELF", [](const fs::path& program) { fs::copy_file("/bin/echo", program); }, "checked\n"},
+        {"script",
+         [](const fs::path& program) { std::ofstream(program) << "#!/bin/sh\necho checked; pwd\n"; },
+         "checked\n" + moved.string() + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(folder);
+        const fs::path program = folder / "game";
+        c.make(program);
+        ::chmod(program.c_str(), 0755);
+        UniqueFd opened_folder(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd opened(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(opened_folder && opened);
+        // Another folder takes the path, with another program under the same name.
+        fs::rename(folder, moved);
+        fs::create_directories(folder);
+        std::ofstream(program) << "#!/bin/sh\necho swapped\n";
+        ::chmod(program.c_str(), 0755);
+
+        SpawnOptions options;
+        options.program = program;
+        options.arguments = {"checked"};
+        options.working_folder = folder;
+        options.program_fd = opened.get();
+        options.working_folder_fd = opened_folder.get();
+        EXPECT_EQ(output_of(options), c.output);
+        fs::remove_all(folder);
+        fs::remove_all(moved);
+    }
+    fs::remove_all(scratch);
 }
 
 TEST(Process, StartFailuresAreTheSystemsError) {

@@ -22,7 +22,8 @@
 //              and "\n"
 //
 // Modes travel with the files as they do in the real tool's format: `apply` gives every file and folder
-// the mode `diff` saw, so a game executable comes out executable, and the signature check compares modes.
+// the mode `diff` saw, so a game executable comes out executable, and the signature check compares the
+// modes as far as the file system of the rebuilt folder keeps them (all, only the executable bit, or none).
 
 #include <openssl/evp.h>
 
@@ -114,9 +115,44 @@ unsigned read_mode(std::istream& fields) {
     return mode;
 }
 
+// A drive formatted for Windows refuses a mode change it cannot hold (ENOSYS through fusefat, EPERM from
+// the kernel's FAT drivers) or takes it without effect; what it keeps is judged by kept_mode_bits.
 void set_mode(const fs::path& path, unsigned mode) {
-    if (::chmod(path.c_str(), mode) != 0)
-        die(1, "cannot set the mode of " + path.string());
+    if (::chmod(path.c_str(), mode) == 0 || errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP)
+        return;
+    die(1, "cannot set the mode of " + path.string());
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0)
+        die(1, "cannot read the mode of " + path.string());
+    return status.st_mode & MODE_BITS;
+}
+
+// Which permission bits the file system under `folder` keeps, tried on a file of its own there: every bit
+// where a mode change takes and reads back as set (ext4, or NTFS with permissions); else the executable bit
+// where a file made executable reads back so and one made without it does not (a drive that refuses a
+// change but takes the mode a file is made with); else none (exFAT and NTFS show 0777 for everything).
+unsigned kept_mode_bits(const fs::path& folder) {
+    const fs::path with = folder / "mode-probe-x";
+    const fs::path without = folder / "mode-probe";
+    for (const auto& [probe, mode] : {std::pair{with, 0700u}, std::pair{without, 0600u}}) {
+        ::unlink(probe.c_str());
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0)
+            die(1, "cannot make " + probe.string());
+        ::close(fd);
+    }
+    unsigned kept = 0;
+    if (::chmod(without.c_str(), 0640) == 0 && mode_of(without) == 0640 &&
+        ::chmod(without.c_str(), 0705) == 0 && mode_of(without) == 0705)
+        kept = MODE_BITS;
+    else if ((mode_of(with) & 0100) != 0 && (mode_of(without) & 0100) == 0)
+        kept = 0100;
+    ::unlink(with.c_str());
+    ::unlink(without.c_str());
+    return kept;
 }
 
 std::string from_hex(std::string_view hex) {
@@ -138,6 +174,13 @@ struct Entry {
 
     friend bool operator==(const Entry&, const Entry&) = default;
 };
+
+// The entries with only the mode bits in `kept`.
+std::map<std::string, Entry> with_mode_bits(std::map<std::string, Entry> entries, unsigned kept) {
+    for (auto& [relative, entry] : entries)
+        entry.mode &= kept;
+    return entries;
+}
 
 // Every entry below `root` by relative path, sorted; links and special files are refused. Top-level
 // names in `ignored` are left out with everything below them.
@@ -338,13 +381,21 @@ int apply_patch(const std::vector<std::string>& args, std::ofstream* state) {
         }
         fs::path target = *out_dir / from_hex(hex);
         fs::create_directories(target.parent_path());
+        // Made with its mode, so a drive that refuses a later change still gets the executable bit.
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode | 0200);
+        if (fd < 0)
+            die(1, "cannot write " + target.string());
+        ::close(fd);
         write_all(target, content);
         set_mode(target, mode);
     }
     for (auto folder = folder_modes.rbegin(); folder != folder_modes.rend(); ++folder)
         set_mode(folder->first, folder->second);
 
-    if (walk(*out_dir) != read_signature(*signature))
+    // As the real tool checks a build on a drive formatted for Windows: the contents always, the modes
+    // only as far as the drive keeps them.
+    const unsigned kept = kept_mode_bits(*staging_dir);
+    if (with_mode_bits(walk(*out_dir), kept) != with_mode_bits(read_signature(*signature), kept))
         die(1, "apply: the rebuilt folder does not match its signature");
     return 0;
 }

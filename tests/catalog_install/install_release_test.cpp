@@ -7,6 +7,7 @@
 #include "core/temp.hpp"
 #include "framework/testing.hpp"
 #include "install/butler.hpp"
+#include "install/export_install.hpp"
 #include "install/game.hpp"
 #include "install/journal.hpp"
 #include "install/leftovers.hpp"
@@ -19,7 +20,9 @@
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 
+#include "support/drives.hpp"
 #include "support/loopback_relay.hpp"
+#include "support/root.hpp"
 #include "support/stand_in_butler.hpp"
 #include "support/tls_server.hpp"
 
@@ -28,6 +31,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sodium.h>
+
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <atomic>
@@ -879,6 +884,113 @@ TEST_F(CatalogInstall, OfficialReleaseStartsAfterInstallAndAfterRepair) {
     EXPECT_EQ(play_and_wait(), build.string() + "\n");
     ::unsetenv(PLAYED_AT_VARIABLE);
 }
+
+// A location on a drive mounted noexec: the release is refused with a text saying why before anything is
+// downloaded, and an export is refused before anything is copied. Only root mounts one.
+TEST_F(CatalogInstall, AsRootALocationThatCannotStartProgramsIsRefusedBeforeAnyDownload) {
+    ULVENARD_SKIP_UNLESS_ROOT();
+    const fs::path drive = m_base / "noexec";
+    fs::create_directories(drive);
+    ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "size=16m"), 0);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{drive};
+    const fs::path location = drive / "Games";
+    const fs::path catalog = write_catalog({release("1.0.0")});
+
+    auto refused = download(catalog, "1.0.0", location);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), install::PROGRAMS_CANNOT_START);
+    EXPECT_EQ(m_relay.requests(), 0);
+    const fs::path source = m_base / "export";
+    write_files(source, game_files("1.0.0"));
+    EXPECT_EQ(install::install_game(
+                  m_game, [this]() -> Result<fs::path> { return m_record; }, source, location),
+              fail(std::string(install::PROGRAMS_CANNOT_START)));
+    EXPECT_EQ(names_in(install::managed_folder_of(location)),
+              (std::vector<std::string>{".ulvenard-launcher"}));
+    EXPECT_FALSE(fs::exists(m_record));
+}
+
+// On the games drives players keep: exFAT and NTFS keep no modes, FAT32 refuses a mode change with ENOSYS
+// and the chmod-refusing drive with EPERM. Each drive gets the whole life of a release: installed from the
+// catalog, started, updated, repaired and uninstalled, with nothing of the launcher's left in the managed
+// folder afterwards.
+class CatalogInstallOnDrive : public CatalogInstall,
+                              public ::testing::WithParamInterface<testing::TestDrive> {
+public:
+    void SetUp() override {
+        m_drive = testing::test_drive_scratch(GetParam());
+        if (!m_drive)
+            GTEST_SKIP() << testing::drive_skip_reason(GetParam());
+        if (!testing::keeps_renamed_folders(m_drive->path()))
+            GTEST_SKIP() << testing::RENAME_LOSES_FILES;
+        m_location = m_drive->path() / "Games";
+        m_managed = install::managed_folder_of(m_location);
+        CatalogInstall::SetUp();
+    }
+
+    std::optional<TempFolder> m_drive;
+};
+
+TEST_P(CatalogInstallOnDrive, ReleasesInstallPlayUpdateRepairAndUninstall) {
+    const fs::path catalog = write_catalog({release("1.0.0"), release("1.1.0", "1.0.0")});
+    const fs::path played_at = m_base / "played-at";
+    ::setenv(PLAYED_AT_VARIABLE, played_at.c_str(), 1);
+    const auto play_and_wait = [&](const fs::path& build) -> std::string {
+        fs::remove(played_at);
+        auto started = install::play_game(m_game, m_record, build);
+        if (!started)
+            return started.error();
+        while (install::is_game_running(m_game).value_or(true))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return read_bytes(played_at);
+    };
+
+    auto chosen = download(catalog, "1.0.0");
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(chosen->method, InstallMethod::Download);
+    const fs::path older = m_managed / "1.0.0";
+    EXPECT_EQ(play_and_wait(older), older.string() + "\n");
+
+    // The newest release as an update patch over the installed one.
+    auto newest = download(catalog, "1.1.0");
+    ASSERT_TRUE(newest) << newest.error();
+    EXPECT_EQ(newest->method, InstallMethod::DownloadPatch);
+    const fs::path newer = m_managed / "1.1.0";
+    EXPECT_EQ(read_bytes(newer / "data/notes.txt"), "notes of 1.1.0");
+    EXPECT_EQ(play_and_wait(newer), newer.string() + "\n");
+
+    damage("1.1.0");
+    const install::RepairSources sources{STAND_IN, m_downloader,
+                                         [this](const std::optional<fs::path>& from,
+                                                const core::Version& version) -> Result<install::Package> {
+                                             auto found = m_catalogs.find_catalog_release(from, version);
+                                             if (!found)
+                                                 return fail(std::move(found.error()));
+                                             return std::move(found->release.full);
+                                         },
+                                         sink()};
+    ASSERT_EQ(install::repair_installation(m_record, newer, sources), Result<void>());
+    EXPECT_EQ(install::verify_installation(*library().current, install::WithHashes::Yes), Result<void>());
+    EXPECT_EQ(play_and_wait(newer), newer.string() + "\n");
+
+    ASSERT_EQ(install::uninstall_installation(m_record, newer), Result<void>());
+    ASSERT_EQ(install::uninstall_installation(m_record, older), Result<void>());
+    install::remove_leftovers(m_record);
+    EXPECT_EQ(names_in(m_managed), (std::vector<std::string>{".ulvenard-launcher"}));
+    EXPECT_TRUE(library().versions.empty());
+    ::unsetenv(PLAYED_AT_VARIABLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, CatalogInstallOnDrive,
+                         ::testing::Values(testing::EXFAT_DRIVE, testing::NTFS_DRIVE, testing::FAT32_DRIVE,
+                                           testing::NOCHMOD_DRIVE),
+                         [](const auto& info) {
+                             std::string name(info.param.variable);
+                             return name.substr(std::string_view("ULVENARD_TEST_").size());
+                         });
 
 } // namespace
 } // namespace ulvenard::official

@@ -12,6 +12,7 @@
 #include "install/manage.hpp"
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"
+#include "install/play.hpp"
 #include "install/repair.hpp"
 #include "install/verify.hpp"
 #include "official/catalogs.hpp"
@@ -19,6 +20,7 @@
 #include "platform/process.hpp"
 #include "support/install_exports.hpp"
 
+#include "support/drives.hpp"
 #include "support/loopback_relay.hpp"
 #include "support/stand_in_butler.hpp"
 
@@ -464,6 +466,135 @@ TEST(FileLimit, ABuildOfManyFoldersIsInstalledCheckedPlayedAndRepaired) {
                            "quick check passed after the repair\n"
                            "full check passed after the repair\n");
 }
+
+// On the games drives players keep (exFAT and NTFS keep no modes, the chmod-refusing drive refuses every
+// mode change with EPERM): an export installed, an archive build switched to by a local patch, both
+// started, the newer one repaired, and both uninstalled, with nothing of the launcher's left afterwards.
+class ExportsOnDrive : public ::testing::TestWithParam<ulvenard::testing::TestDrive> {
+protected:
+    void SetUp() override {
+        ulvenard::testing::clear_stand_in_butler_variables();
+        m_drive = ulvenard::testing::test_drive_scratch(GetParam());
+        if (!m_drive)
+            GTEST_SKIP() << ulvenard::testing::drive_skip_reason(GetParam());
+        if (!ulvenard::testing::keeps_renamed_folders(m_drive->path()))
+            GTEST_SKIP() << ulvenard::testing::RENAME_LOSES_FILES;
+        m_at.emplace(m_drive->path());
+    }
+    void TearDown() override { ::unsetenv(PLAYED_AT); }
+
+    // Starts the build and gives the folder the game found itself in, or the refusal.
+    std::string play_and_wait(const fs::path& build) {
+        const fs::path played_at = m_at->base() / "played-at";
+        fs::remove(played_at);
+        ::setenv(PLAYED_AT, played_at.c_str(), 1);
+        auto started = play_game(m_game, m_at->record(), build);
+        if (!started)
+            return started.error();
+        while (is_game_running(m_game).value_or(true))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return read_bytes(played_at);
+    }
+
+    static constexpr const char* PLAYED_AT = "ULVENARD_TEST_PLAYED_AT";
+    std::optional<TempFolder> m_drive;
+    std::optional<BuildLocation> m_at;
+    Game m_game;
+};
+
+TEST_P(ExportsOnDrive, InstallSwitchPlayRepairAndUninstall) {
+    const fs::path archive = m_at->base() / "archive";
+    std::vector<FileSpec> files = complete_files("#!/bin/sh\npwd > \"$ULVENARD_TEST_PLAYED_AT\"\n");
+    files.push_back({"data/level.pck", std::string(200000, 'd')});
+    const fs::path older = make_export(archive / "1.0.0", files);
+    files.push_back({"data/new.ogg", "new in 1.1.0"});
+    make_export(archive / "1.1.0", files);
+    const auto record = [this]() -> Result<fs::path> { return m_at->record(); };
+
+    ASSERT_EQ(install_game(m_game, record, older, m_at->location()), Result<void>());
+    const fs::path first = m_at->managed() / "1.0.0";
+    EXPECT_EQ(play_and_wait(first), first.string() + "\n");
+
+    SwitchContext context{record, []() -> Result<fs::path> { return STAND_IN; }};
+    auto switched = switch_release(m_game, context, archive, version("1.1.0"), m_at->location(), false);
+    ASSERT_TRUE(switched) << switched.error();
+    EXPECT_EQ(switched->method, InstallMethod::Patch);
+    const fs::path second = m_at->managed() / "1.1.0";
+    EXPECT_EQ(read_bytes(second / "data/new.ogg"), "new in 1.1.0");
+    EXPECT_EQ(play_and_wait(second), second.string() + "\n");
+
+    write_bytes(second / "data/new.ogg", "NEW IN 1.1.0");
+    ASSERT_EQ(repair_installation(m_at->record(), second, RepairSources{STAND_IN, Downloader(), {}, {}}),
+              Result<void>());
+    EXPECT_EQ(read_bytes(second / "data/new.ogg"), "new in 1.1.0");
+    EXPECT_EQ(play_and_wait(second), second.string() + "\n");
+
+    ASSERT_EQ(uninstall_installation(m_at->record(), second), Result<void>());
+    ASSERT_EQ(uninstall_installation(m_at->record(), first), Result<void>());
+    remove_leftovers(m_at->record());
+    EXPECT_EQ(names_in(m_at->managed()), (std::vector<std::string>{".ulvenard-launcher"}));
+    EXPECT_TRUE(read_library(m_at->record()).value().versions.empty());
+}
+
+// On a drive that ignores letter case an existing "ulvenard" folder answers to the name "Ulvenard" too: it
+// is refused, not adopted, and keeps what it holds.
+TEST_P(ExportsOnDrive, AFolderOfAnotherLetterCaseIsNotAdopted) {
+    const fs::path location = m_drive->path() / "Shared";
+    const fs::path other = location / "ulvenard";
+    fs::create_directories(other);
+    write_bytes(other / ".ulvenard-launcher", MARKER_CONTENT);
+    std::error_code error;
+    if (!fs::exists(location / "Ulvenard" / ".ulvenard-launcher", error))
+        GTEST_SKIP() << "this drive tells letter case apart";
+    const fs::path source = make_export(m_at->base() / "export");
+    EXPECT_EQ(install_game(
+                  m_game, [this]() -> Result<fs::path> { return m_at->record(); }, source, location),
+              fail(std::string(NOT_A_REGULAR_MANAGED_FOLDER)));
+    EXPECT_EQ(names_in(other), (std::vector<std::string>{".ulvenard-launcher"}));
+}
+
+// Under umask 002 in a setgid location shared by a group, with exports whose files and folders are group
+// writable, no folder or file of a build is left writable by anyone but the player, copied or patched.
+TEST_F(WithButler, BuildsAreClosedToOthersWhateverTheUmask) {
+    const fs::path archive = m_at.base() / "archive";
+    std::vector<FileSpec> files = complete_files();
+    files.push_back({"data/level.pck", std::string(200000, 'd')});
+    files.push_back({"data/saves/template.cfg", "template"});
+    make_export(archive / "1.0.0", files);
+    files.push_back({"data/new.ogg", "new in 1.1.0"});
+    make_export(archive / "1.1.0", files);
+    for (const auto& entry : fs::recursive_directory_iterator(archive))
+        ::chmod(entry.path().c_str(), entry.is_directory() ? 0775 : 0664);
+    ASSERT_EQ(::chmod(m_at.location().c_str(), 02775), 0);
+    const mode_t previous = ::umask(002);
+
+    SwitchContext context{[this]() -> Result<fs::path> { return m_at.record(); },
+                          []() -> Result<fs::path> { return STAND_IN; }};
+    Game game;
+    auto copied = switch_release(game, context, archive, version("1.0.0"), m_at.location(), false);
+    auto patched = switch_release(game, context, archive, version("1.1.0"), m_at.location(), false);
+    ::umask(previous);
+    ASSERT_TRUE(copied) << copied.error();
+    ASSERT_TRUE(patched) << patched.error();
+    EXPECT_EQ(patched->method, InstallMethod::Patch);
+    for (const std::string name : {"1.0.0", "1.1.0"}) {
+        const fs::path build = m_at.managed() / name;
+        SCOPED_TRACE(name);
+        EXPECT_EQ(static_cast<unsigned>(fs::status(build).permissions()) & 022, 0u);
+        for (const auto& entry : fs::recursive_directory_iterator(build)) {
+            SCOPED_TRACE(entry.path().string());
+            EXPECT_EQ(static_cast<unsigned>(entry.symlink_status().permissions()) & 022, 0u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, ExportsOnDrive,
+                         ::testing::Values(ulvenard::testing::EXFAT_DRIVE, ulvenard::testing::NTFS_DRIVE,
+                                           ulvenard::testing::FAT32_DRIVE, ulvenard::testing::NOCHMOD_DRIVE),
+                         [](const auto& info) {
+                             std::string name(info.param.variable);
+                             return name.substr(std::string_view("ULVENARD_TEST_").size());
+                         });
 
 } // namespace
 } // namespace ulvenard::install

@@ -7,12 +7,21 @@
 #include "install/archive.hpp"
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"
+#include "install/play.hpp"
 #include "install/repair.hpp"
+#include "install/verify.hpp"
+#include "platform/process.hpp"
 #include "support/install_exports.hpp"
+#include "support/root.hpp"
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace ulvenard::install {
 namespace {
@@ -109,6 +118,60 @@ TEST_F(OtherUser, AsRootItsBuildInTheLaunchersFolderIsNeitherUninstalledNorRepai
                          return activate_rolling_build(m_at.record(), newer, current);
                      },
                      OUTSIDE}});
+}
+
+// A location of mode 2775 shared by a group: another member renames the player's managed folder and puts
+// a copy of its own in its place, every file and hash as the player's. The status names the installation
+// as outside the managed folder and Play refuses it, starting nothing of the other account's.
+TEST(SharedLocation, AsRootAnotherMembersCopyOfTheManagedFolderIsNeitherPlayedNorOffered) {
+    ULVENARD_SKIP_UNLESS_ROOT();
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    BuildLocation at;
+    const fs::path played_at = at.base() / "played-at";
+    const fs::path archive = at.base() / "archive";
+    make_export(archive / "1.0.0",
+                testing::complete_files("#!/bin/sh\npwd > '" + played_at.string() + "'\n"));
+    // Only the location is shared: the test's folder above it stays its own, open to be passed through.
+    ::chmod(at.base().c_str(), 0755);
+    ASSERT_EQ(::chown(at.location().c_str(), static_cast<uid_t>(-1), nobody->pw_gid), 0);
+    ASSERT_EQ(::chmod(at.location().c_str(), 02775), 0);
+
+    Game game;
+    SwitchContext context{[&]() -> Result<fs::path> { return at.record(); },
+                          []() -> Result<fs::path> { return fail("No patch tool here."); }};
+    auto installed = switch_release(game, context, archive, version("1.0.0"), at.location(), false);
+    ASSERT_TRUE(installed) << installed.error();
+    const fs::path build = at.managed() / "1.0.0";
+    ASSERT_EQ(play_game(game, at.record(), std::nullopt), Result<void>());
+    while (is_game_running(game).value_or(true))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(read_bytes(played_at), build.string() + "\n");
+    fs::remove(played_at);
+
+    // The other member, as itself: the group may rename in the location, and read what it copies.
+    platform::SpawnOptions swap;
+    swap.program = "/usr/bin/setpriv";
+    const std::string managed = at.managed().string();
+    swap.arguments = {"--reuid=" + std::to_string(nobody->pw_uid),
+                      "--regid=" + std::to_string(nobody->pw_gid),
+                      "--clear-groups",
+                      "/bin/sh",
+                      "-c",
+                      "mv \"$0\" \"$0.old\" && cp -r \"$0.old\" \"$0\"",
+                      managed};
+    auto swapped = platform::Child::spawn(swap);
+    ASSERT_TRUE(swapped) << swapped.error().text();
+    ASSERT_TRUE(swapped->wait().value().success());
+    struct stat copy;
+    ASSERT_EQ(::lstat(build.c_str(), &copy), 0);
+    ASSERT_EQ(copy.st_uid, nobody->pw_uid);
+
+    const Library library = read_library(at.record()).value();
+    EXPECT_EQ(verify_installation(*library.current, WithHashes::No), fail(OUTSIDE));
+    EXPECT_EQ(play_game(game, at.record(), std::nullopt), fail(OUTSIDE));
+    EXPECT_FALSE(is_game_running(game).value());
+    EXPECT_FALSE(fs::exists(played_at));
 }
 
 } // namespace

@@ -48,9 +48,12 @@ inline std::vector<FileSpec> complete_files(std::string executable_content = "ga
 
 class BuildLocation {
 public:
-    BuildLocation() {
+    BuildLocation() : BuildLocation(std::nullopt) {}
+    // With the install location in `games` (a folder on a games drive, say) and the record still in the
+    // fresh temporary folder.
+    explicit BuildLocation(const std::optional<fs::path>& games) {
         m_base = fs::canonical(m_root.path());
-        m_location = m_base / "Games";
+        m_location = (games ? fs::canonical(*games) : m_base) / "Games";
         fs::create_directories(m_location);
         m_managed = managed_folder_of(m_location);
         if (!ensure_managed_folder(m_managed))
