@@ -77,7 +77,7 @@ TEST_F(Sweeps, ALauncherWithoutTheGuardLeavesTheInstallOfAnotherAlone) {
     std::optional<fs::path> staging;
     ASSERT_TRUE(wait_until(
         [&] { return (staging = staging_folder_in(install::managed_folder_of(games))).has_value(); }));
-    ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(ulvenard::testing::stop_process(first.pid()));
     ASSERT_TRUE(fs::exists(*staging)) << "the install ended before the test could hold it";
 
     {

@@ -12,6 +12,7 @@
 #include "install/verify.hpp"
 #include "official/catalogs.hpp"
 #include "support/install_exports.hpp"
+#include "support/stopped.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,7 +146,7 @@ inline void run_case(const Case& c) {
         return;
     }
 
-    ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(ulvenard::testing::stop_process(first.pid()));
     RunningLauncher second(c.second(home));
     const bool ready = second.wait_ready();
     EXPECT_TRUE(ready) << "the second start was expected to run a window of its own";

@@ -8,6 +8,7 @@
 
 #include "install/export_install.hpp"
 #include "support/install_exports.hpp"
+#include "support/stopped.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -1461,7 +1462,7 @@ TEST_F(PageLook, ADoubleClickThatOpensTheUninstallDialogNeverConfirmsIt) {
             ASSERT_TRUE(web);
             click_at(point);
             ASSERT_TRUE(wait_for_line_since(before, "DISPATCH \"driver_echo\""));
-            ASSERT_EQ(::kill(*web, SIGSTOP), 0);
+            ASSERT_TRUE(ulvenard::testing::stop_process(*web));
             const auto stopped = std::chrono::steady_clock::now();
             const bool pressed = run_tool("/usr/bin/xdotool", {"click", "1"}).has_value();
             std::this_thread::sleep_until(stopped + std::chrono::milliseconds(c.stopped_ms));

@@ -178,7 +178,12 @@ TEST_F(SingleInstance, AStoppedInstanceHoldsNoStartBeyondTheLimits) {
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
     ASSERT_EQ(byte, 'y');
+    // kill returns before the holder stops: its listening thread could still take a start or two on a busy
+    // machine, so the starts begin once the holder is seen stopped.
     ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+    int stopped = 0;
+    ASSERT_EQ(::waitpid(holder, &stopped, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(stopped));
 
     // More starts than any backlog holds, all at once. Each gives up after at most 2 s to connect and 5 s
     // for the answer; the bound here only tells a start that waits without limit from one that ends.
