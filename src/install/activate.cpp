@@ -1,8 +1,8 @@
 #include "install/activate.hpp"
 
 #include "core/paths.hpp"
-#include "install/journal.hpp"
-#include "install/leftovers.hpp"
+#include "install/journal/journal.hpp"
+#include "install/journal/recovery.hpp"
 #include "install/move_aside.hpp"
 #include "install/verify.hpp"
 #include "platform/files.hpp"

@@ -1,7 +1,7 @@
 #include "install/activate.hpp"
 
-#include "install/journal.hpp"
-#include "install/leftovers.hpp"
+#include "install/journal/journal.hpp"
+#include "install/journal/recovery.hpp"
 
 #include "core/sha256.hpp"
 #include "install/move_aside.hpp"

@@ -2,7 +2,7 @@
 
 #include "core/paths.hpp"
 #include "core/temp.hpp"
-#include "install/journal.hpp"
+#include "install/journal/journal.hpp"
 #include "install/verify.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"

@@ -1,7 +1,7 @@
 #include "install/managed_folder.hpp"
 
 #include "core/paths.hpp"
-#include "install/journal.hpp"
+#include "install/journal/journal.hpp"
 #include "platform/files.hpp"
 
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 
 #include "core/paths.hpp"
 #include "install/in_use.hpp"
-#include "install/journal.hpp"
+#include "install/journal/journal.hpp"
 #include "install/managed_folder.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"

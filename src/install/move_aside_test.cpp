@@ -1,7 +1,7 @@
 #include "install/move_aside.hpp"
 
 #include "core/paths.hpp"
-#include "install/journal.hpp"
+#include "install/journal/journal.hpp"
 #include "install/managed_folder.hpp"
 #include "install/repair.hpp"
 #include "install/verify.hpp"

@@ -1,10 +1,10 @@
 #include "install/repair.hpp"
 
-#include "install/journal.hpp"
+#include "install/journal/journal.hpp"
 
 #include "install/activate.hpp"
 #include "install/export_install.hpp"
-#include "install/leftovers.hpp"
+#include "install/journal/recovery.hpp"
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"
 #include "install/verify.hpp"

@@ -4,7 +4,7 @@
 #include "install/activate.hpp"
 #include "install/butler.hpp"
 #include "install/export_install.hpp"
-#include "install/leftovers.hpp"
+#include "install/journal/recovery.hpp"
 #include "install/verify.hpp"
 
 #include <sys/stat.h>

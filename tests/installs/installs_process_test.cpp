@@ -8,7 +8,7 @@
 #include "install/archive.hpp"
 #include "install/butler.hpp"
 #include "install/export_install.hpp"
-#include "install/leftovers.hpp"
+#include "install/journal/recovery.hpp"
 #include "install/manage.hpp"
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"

@@ -7,8 +7,8 @@
 #include "two_launchers.hpp"
 
 #include "core/sha256.hpp"
-#include "install/journal.hpp"
-#include "install/leftovers.hpp"
+#include "install/journal/journal.hpp"
+#include "install/journal/recovery.hpp"
 #include "install/managed_folder.hpp"
 #include "install/record.hpp"
 #include "install/verify.hpp"

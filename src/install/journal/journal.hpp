@@ -3,7 +3,7 @@
 // durable note named like it is written into the folder JOURNAL_FOLDER_NAME beside it, and before a step
 // moves a build the note says what the step is about to do. The note is the launcher's own mark on the
 // folder: a clean-up takes only folders that have one, and a launcher killed at any moment leaves notes
-// from which the next start, or the next operation there, finishes or undoes the step (leftovers.hpp).
+// from which the next start, or the next operation there, finishes or undoes the step (recovery.hpp).
 
 #include "core/result.hpp"
 #include "core/temp.hpp"

@@ -9,7 +9,6 @@
 // whatever became of the single-instance guard.
 
 #include "core/result.hpp"
-#include "framework/app.hpp"
 #include "install/record.hpp"
 #include "platform/fd.hpp"
 
@@ -119,20 +118,5 @@ void forget_settled_locations(const std::filesystem::path& record_path,
 void remove_leftovers(const std::filesystem::path& record_path, const std::filesystem::path& managed,
                       const Library& library);
 void remove_leftovers(const std::filesystem::path& record_path);
-
-class Game;
-
-// The sweep of a launcher's start, as below, on the calling thread; `game` keeps library operations out
-// while it moves builds (none: nothing is kept out).
-void sweep_leftovers(const std::filesystem::path& record_path, Game* game);
-
-// The start-up sweep of the running launcher, on a thread of its own, so the window waits for nothing.
-// What needs no operation lock (removing dead working folders, forgetting location notes) it does
-// without; only when a killed step must be undone does it take the operation lock, and only by trying
-// and only in the managed folders that need it: a command already at work settles its own location
-// first, and this start leaves the rest to the next. Commands that come while it holds the lock wait
-// for it; the removals come after it is let go, so it is held only for renames. Forgetting pauses while
-// an operation runs, for a minute at most, and then leaves the rest to the next start.
-void sweep_leftovers_at_start(const framework::AppHandle& app);
 
 } // namespace ulvenard::install

@@ -1,4 +1,4 @@
-#include "install/journal.hpp"
+#include "install/journal/journal.hpp"
 
 #include "core/hex.hpp"
 #include "core/paths.hpp"
