@@ -53,7 +53,7 @@ protected:
     }
 
     StagingFolder staged(Installed& entry, const std::string& version, bool rolling = false) {
-        StagingFolder staging = create_staging_folder(m_managed).value();
+        StagingFolder staging = create_staging_folder(m_record, m_managed).value();
         entry = make_entry(staging.path(), version, rolling);
         return staging;
     }
@@ -364,7 +364,7 @@ TEST_F(RollingActivation, PreviousRollingBuildThatCannotGoBackIsNamed) {
     platform::FileFaults faults;
     // Counted without the notes' own bookkeeping: the first rename moves the old build aside; the save
     // fails before its rename; the next is the move back.
-    faults.ignore(journal_folder_of(m_managed));
+    faults.ignore(journal_of(m_record, m_managed));
     faults.ignore(m_record.parent_path() / WORK_LOCATIONS_FOLDER);
     faults.fail_in(platform::FileOp::Fsync, 1, m_record.parent_path(), EIO);
     faults.fail(platform::FileOp::Rename, 2, EBUSY);
