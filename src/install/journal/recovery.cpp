@@ -157,6 +157,12 @@ bool folder_is_empty(const fs::path& folder) {
     return names ? names->empty() : names.error().is_not_found() || names.error().code == ENOTDIR;
 }
 
+// Whether `folder` is there and empty.
+bool holds_nothing(const fs::path& folder) {
+    auto names = platform::list_folder(folder);
+    return names && names->empty();
+}
+
 // Whether the record's journal of `managed`, and the one earlier launchers kept there, hold nothing: no
 // note is left to settle there.
 bool journal_is_empty(const fs::path& record_path, const fs::path& managed) {
@@ -551,9 +557,9 @@ void claim_leftovers(const fs::path& record_path, const fs::path& managed, Libra
         claim_noted_folder(managed, library, found, into);
     // This holds the managed folder alone, so nobody is about to write a note in the earlier layout; the
     // record's journal goes only while nobody is making a working folder anywhere.
-    if (folder_is_empty(earlier_journal_of(managed)))
+    if (holds_nothing(earlier_journal_of(managed)))
         (void)platform::remove_empty_folder(earlier_journal_of(managed));
-    if (folder_is_empty(journal_of(record_path, managed)))
+    if (holds_nothing(journal_of(record_path, managed)))
         remove_notes_folder_if_empty(journal_of(record_path, managed));
 }
 
