@@ -6,6 +6,7 @@
 #include "core/sha256.hpp"
 #include "core/temp.hpp"
 #include "install/butler.hpp"
+#include "install/journal/journal.hpp"
 #include "install/managed_folder.hpp"
 #include "install/verify.hpp"
 #include "platform/folders.hpp"
@@ -160,15 +161,21 @@ protected:
         return entry;
     }
 
-    // Only the marker and what the test put there: no download or staging folder left behind. A staging
-    // folder still held keeps its journal note.
+    // Only the marker and what the test put there: no download or staging folder left behind, and no
+    // journal, which lies beside the record. A staging folder still held keeps its journal note there.
     void expect_managed_folder_clean(const std::vector<std::string>& builds = {}) {
         std::vector<std::string> expected{".ulvenard-launcher"};
         expected.insert(expected.end(), builds.begin(), builds.end());
-        if (std::ranges::any_of(builds, [](const std::string& name) { return name.starts_with("build-"); }))
-            expected.push_back(".ulvenard-journal");
         std::ranges::sort(expected);
         EXPECT_EQ(names_in(m_managed), expected);
+        std::vector<std::string> notes;
+        for (const std::string& name : builds) {
+            if (name.starts_with("build-"))
+                notes.push_back(name);
+        }
+        if (!notes.empty()) {
+            EXPECT_EQ(names_in(journal_of(m_record, m_managed)), notes);
+        }
     }
 
     TempFolder m_root = TempFolder::create(platform::temp_folder(), "butler-test-").value();
@@ -462,8 +469,9 @@ TEST_F(PackageDownload, NothingIsReportedWhileButlerRuns) {
     ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
     EXPECT_EQ(m_reports.all(), while_running);
     EXPECT_EQ(while_running.back().label, "Verifying and installing game files");
-    // The marker, the installed build, the download and staging folders and their journal.
-    EXPECT_EQ(managed.size(), 5u);
+    // The marker, the installed build, the download and staging folders; their journal lies beside the
+    // record.
+    EXPECT_EQ(managed.size(), 4u);
     EXPECT_EQ(download_folder, (std::vector<std::string>{"empty", "release.pwr", "release.pwr.sig"}));
     expect_managed_folder_clean({"1.0.0", (*result)->path().filename().string()});
 }
