@@ -15,6 +15,8 @@
 #include "install/repair.hpp"
 #include "platform/files.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -74,6 +76,9 @@ int main(int argc, char** argv) {
     std::size_t uninstall_flushes = 0;
     for (int run = 0; run < runs; ++run) {
         fs::path build;
+        // Each operation starts with everything written out, as a player's does: an uninstall of a build
+        // installed days ago deletes files on the disk, not ones still waiting in memory.
+        ::sync();
         {
             platform::FileFaults counted;
             const auto begun = Clock::now();
@@ -87,6 +92,7 @@ int main(int argc, char** argv) {
             }
             build = installed->entry.build;
         }
+        ::sync();
         {
             platform::FileFaults counted;
             const auto begun = Clock::now();
