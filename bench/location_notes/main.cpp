@@ -10,7 +10,7 @@
 #include "../processor_time.hpp"
 #include "core/sha256.hpp"
 #include "core/temp.hpp"
-#include "install/leftovers.hpp"
+#include "install/journal/recovery.hpp"
 #include "install/managed_folder.hpp"
 #include "install/record.hpp"
 #include "platform/folders.hpp"

@@ -1,8 +1,8 @@
 #include "install/activate.hpp"
 
 #include "core/paths.hpp"
-#include "install/journal.hpp"
-#include "install/leftovers.hpp"
+#include "install/journal/journal.hpp"
+#include "install/journal/recovery.hpp"
 #include "install/move_aside.hpp"
 #include "install/verify.hpp"
 #include "platform/files.hpp"
@@ -68,7 +68,7 @@ Result<void> finish_install(const std::filesystem::path& record_path, Installed&
     // From the rename on, the build is unfinished until the save: its note says so first.
     if (auto noted = note_placing(staging, record_path, *final_folder, entry.files); !noted)
         return fail(std::string(FINISH_INSTALL_FAILED) + noted.error());
-    if (auto moved = move_build_into_place(staging.path(), *final_folder); !moved)
+    if (auto moved = place_build(staging.path(), *final_folder); !moved)
         return fail(std::string(FINISH_INSTALL_FAILED) + moved.error().text());
     entry.build = *final_folder;
 
@@ -80,7 +80,7 @@ Result<void> finish_install(const std::filesystem::path& record_path, Installed&
     }
     // Back under the staging name, the build is deleted with the staging folder; only a build that cannot
     // go back stays, unrecorded, and the text says where.
-    if (auto back = platform::rename_path(*final_folder, staging.path()); !back) {
+    if (auto back = move_build(*final_folder, staging.path()); !back) {
         (void)remove_placing_mark(*final_folder);
         keep_named_folder(staging);
         return fail(activated.error() + std::string(STAGED_INSTALLATION_AT) +

@@ -1,7 +1,7 @@
 #include "install/activate.hpp"
 
-#include "install/journal.hpp"
-#include "install/leftovers.hpp"
+#include "install/journal/journal.hpp"
+#include "install/journal/recovery.hpp"
 
 #include "core/sha256.hpp"
 #include "install/move_aside.hpp"
@@ -53,7 +53,7 @@ protected:
     }
 
     StagingFolder staged(Installed& entry, const std::string& version, bool rolling = false) {
-        StagingFolder staging = create_staging_folder(m_managed).value();
+        StagingFolder staging = create_staging_folder(m_record, m_managed).value();
         entry = make_entry(staging.path(), version, rolling);
         return staging;
     }
@@ -349,6 +349,7 @@ TEST_F(RollingActivation, FailedSaveMovesThePreviousRollingBuildBack) {
     StagingFolder staging = staged(entry, "1.1.0", true);
     platform::FileFaults faults;
     faults.ignore(m_record.parent_path() / WORK_LOCATIONS_FOLDER);
+    faults.ignore(m_record.parent_path() / RECORD_JOURNAL_NAME);
     faults.fail_in(platform::FileOp::Fsync, 1, m_record.parent_path(), EIO);
     auto finished = finish_install(m_record, entry, m_library, std::move(staging));
     ASSERT_FALSE(finished);
@@ -361,10 +362,13 @@ TEST_F(RollingActivation, FailedSaveMovesThePreviousRollingBuildBack) {
 
 TEST_F(RollingActivation, PreviousRollingBuildThatCannotGoBackIsNamed) {
     Installed entry = make_entry(m_managed / "1.1.0", "1.1.0", true);
+    // The record's journal stands, as after any earlier operation, so the first flush beside the record
+    // is the save's.
+    fs::create_directories(m_record.parent_path() / RECORD_JOURNAL_NAME);
     platform::FileFaults faults;
     // Counted without the notes' own bookkeeping: the first rename moves the old build aside; the save
     // fails before its rename; the next is the move back.
-    faults.ignore(journal_folder_of(m_managed));
+    faults.ignore(m_record.parent_path() / RECORD_JOURNAL_NAME);
     faults.ignore(m_record.parent_path() / WORK_LOCATIONS_FOLDER);
     faults.fail_in(platform::FileOp::Fsync, 1, m_record.parent_path(), EIO);
     faults.fail(platform::FileOp::Rename, 2, EBUSY);

@@ -2,7 +2,7 @@
 
 #include "core/paths.hpp"
 #include "core/temp.hpp"
-#include "install/journal.hpp"
+#include "install/journal/journal.hpp"
 #include "install/verify.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -117,9 +117,10 @@ std::vector<std::string> butler_apply_arguments(const std::filesystem::path& old
 
 Result<StagingFolder>
 butler_apply(const std::filesystem::path& butler, const std::filesystem::path& old_build,
-             const std::filesystem::path& managed, const std::filesystem::path& download_folder,
-             const std::filesystem::path& patch, const std::filesystem::path& signature) {
-    auto staging = create_staging_folder(managed);
+             const std::filesystem::path& record_path, const std::filesystem::path& managed,
+             const std::filesystem::path& download_folder, const std::filesystem::path& patch,
+             const std::filesystem::path& signature) {
+    auto staging = create_staging_folder(record_path, managed);
     if (!staging)
         return staging;
     ButlerCommand command{
@@ -133,9 +134,10 @@ butler_apply(const std::filesystem::path& butler, const std::filesystem::path& o
 Result<StagingFolder> download_and_apply_package(const Downloader& downloader, const Package& package,
                                                  const std::filesystem::path& butler,
                                                  const std::optional<std::filesystem::path>& old_build,
+                                                 const std::filesystem::path& record_path,
                                                  const std::filesystem::path& managed,
                                                  const ProgressSink& progress) {
-    auto folder = create_working_folder(managed, DOWNLOAD_FOLDER_PREFIX);
+    auto folder = create_working_folder(record_path, managed, DOWNLOAD_FOLDER_PREFIX);
     if (!folder)
         return std::unexpected(std::move(folder.error()));
     const std::filesystem::path patch = folder->path() / PATCH_FILE_NAME;
@@ -167,17 +169,18 @@ Result<StagingFolder> download_and_apply_package(const Downloader& downloader, c
         if (auto made = platform::make_folder(old_folder, 0700); !made)
             return fail(made.error().text());
     }
-    return butler_apply(butler, old_folder, managed, folder->path(), patch, signature);
+    return butler_apply(butler, old_folder, record_path, managed, folder->path(), patch, signature);
 }
 
 std::optional<LocalPatch> try_local_patch(const std::optional<std::filesystem::path>& butler,
-                                          Installed& entry, const std::filesystem::path& managed,
-                                          std::uint64_t full_bytes, const Installed& base) {
+                                          Installed& entry, const std::filesystem::path& record_path,
+                                          const std::filesystem::path& managed, std::uint64_t full_bytes,
+                                          const Installed& base) {
     if (!butler || !is_plain_file(*butler))
         return std::nullopt;
     if (!verify_installation(base, WithHashes::Yes))
         return std::nullopt;
-    auto folder = create_working_folder(managed, DOWNLOAD_FOLDER_PREFIX);
+    auto folder = create_working_folder(record_path, managed, DOWNLOAD_FOLDER_PREFIX);
     if (!folder)
         return std::nullopt;
     const std::filesystem::path patch = folder->path() / PATCH_FILE_NAME;
@@ -204,7 +207,7 @@ std::optional<LocalPatch> try_local_patch(const std::optional<std::filesystem::p
     if (patch_total >= full_bytes)
         return std::nullopt;
 
-    auto staging = butler_apply(*butler, base.build, managed, folder->path(), patch, signature);
+    auto staging = butler_apply(*butler, base.build, record_path, managed, folder->path(), patch, signature);
     if (!staging)
         return std::nullopt;
     entry.build = staging->path();

@@ -75,8 +75,9 @@ std::vector<std::string> butler_apply_arguments(const std::filesystem::path& old
 // it. A failed run removes the staging folder.
 Result<StagingFolder>
 butler_apply(const std::filesystem::path& butler, const std::filesystem::path& old_build,
-             const std::filesystem::path& managed, const std::filesystem::path& download_folder,
-             const std::filesystem::path& patch, const std::filesystem::path& signature);
+             const std::filesystem::path& record_path, const std::filesystem::path& managed,
+             const std::filesystem::path& download_folder, const std::filesystem::path& patch,
+             const std::filesystem::path& signature);
 
 // Downloads the package's patch and signature into a new download folder of `managed`, reporting
 // progress over both, then rebuilds it over `old_build` (a delta) or over an empty folder (a full build)
@@ -84,6 +85,7 @@ butler_apply(const std::filesystem::path& butler, const std::filesystem::path& o
 Result<StagingFolder> download_and_apply_package(const Downloader& downloader, const Package& package,
                                                  const std::filesystem::path& butler,
                                                  const std::optional<std::filesystem::path>& old_build,
+                                                 const std::filesystem::path& record_path,
                                                  const std::filesystem::path& managed,
                                                  const ProgressSink& progress);
 
@@ -99,8 +101,9 @@ struct LocalPatch {
 // means "copy the export instead". On success `entry.build` is the staging folder; after a failure it may
 // name a removed one.
 std::optional<LocalPatch> try_local_patch(const std::optional<std::filesystem::path>& butler,
-                                          Installed& entry, const std::filesystem::path& managed,
-                                          std::uint64_t full_bytes, const Installed& base);
+                                          Installed& entry, const std::filesystem::path& record_path,
+                                          const std::filesystem::path& managed, std::uint64_t full_bytes,
+                                          const Installed& base);
 
 // Whether `path` lies directly in `folder` (path equality) and has the extension "zip" in any ASCII case.
 bool is_export_zip(const std::filesystem::path& path, const std::filesystem::path& folder);

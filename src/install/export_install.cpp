@@ -3,7 +3,7 @@
 #include "core/paths.hpp"
 #include "install/activate.hpp"
 #include "install/butler.hpp"
-#include "install/leftovers.hpp"
+#include "install/journal/recovery.hpp"
 #include "install/managed_folder.hpp"
 #include "install/verify.hpp"
 #include "platform/files.hpp"
@@ -308,13 +308,14 @@ Result<ExportInstall> install_from_export(const fs::path& export_folder, const f
     std::optional<StagingFolder> staging;
     InstallOutcome outcome{InstallMethod::Full, 0, full_bytes};
     if (reuse == Reuse::Yes && library->current && !paths_equal(library->current->source, *source)) {
-        if (auto patched = try_local_patch(butler, entry, managed, full_bytes, *library->current)) {
+        if (auto patched =
+                try_local_patch(butler, entry, record_path, managed, full_bytes, *library->current)) {
             staging = std::move(patched->staging);
             outcome = patched->outcome;
         }
     }
     if (!staging) {
-        auto created = create_staging_folder(managed);
+        auto created = create_staging_folder(record_path, managed);
         if (!created)
             return std::unexpected(std::move(created.error()));
         staging = std::move(*created);

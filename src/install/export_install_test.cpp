@@ -1,4 +1,5 @@
 #include "install/export_install.hpp"
+#include "install/journal/journal.hpp"
 
 #include "install/activate.hpp"
 #include "install/managed_folder.hpp"
@@ -525,6 +526,7 @@ TEST_F(InstallFromExport, FailuresKeepTheRecordAndLeaveNoStagingFolder) {
         platform::FileFaults faults;
         faults.fail(c.op, c.nth, EIO);
         faults.limit_to(c.under);
+        faults.ignore(m_at.record().parent_path() / RECORD_JOURNAL_NAME);
         auto failed = install(source);
         ASSERT_FALSE(failed);
         EXPECT_TRUE(failed.error().starts_with(c.expected_start)) << failed.error();

@@ -3,7 +3,7 @@
 #include "core/paths.hpp"
 #include "install/activate.hpp"
 #include "install/butler.hpp"
-#include "install/leftovers.hpp"
+#include "install/journal/recovery.hpp"
 #include "install/managed_folder.hpp"
 #include "install/record.hpp"
 

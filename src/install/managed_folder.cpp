@@ -1,7 +1,7 @@
 #include "install/managed_folder.hpp"
 
 #include "core/paths.hpp"
-#include "install/journal.hpp"
+#include "install/journal/journal.hpp"
 #include "platform/files.hpp"
 
 #include <fcntl.h>
@@ -280,8 +280,9 @@ platform::OsResult<void> move_build_into_place(const std::filesystem::path& stag
     return platform::rename_path(staging, target);
 }
 
-Result<StagingFolder> create_staging_folder(const std::filesystem::path& managed) {
-    auto staging = create_working_folder(managed, STAGING_PREFIX);
+Result<StagingFolder> create_staging_folder(const std::filesystem::path& record_path,
+                                            const std::filesystem::path& managed) {
+    auto staging = create_working_folder(record_path, managed, STAGING_PREFIX);
     if (!staging)
         return fail("Could not stage the game files. " + staging.error());
     return staging;

@@ -80,8 +80,10 @@ Result<std::filesystem::path> choose_build_folder(const std::filesystem::path& m
 // after being renamed into place.
 using StagingFolder = TempFolder;
 
-// A new "build-XXXXXX" folder directly in the managed folder.
-Result<StagingFolder> create_staging_folder(const std::filesystem::path& managed);
+// A new "build-XXXXXX" folder directly in the managed folder, noted in the journal of the record at
+// `record_path`.
+Result<StagingFolder> create_staging_folder(const std::filesystem::path& record_path,
+                                            const std::filesystem::path& managed);
 
 // The mode of a build folder in place: readable by everyone, like any installed program.
 inline constexpr mode_t BUILD_FOLDER_MODE = 0755;

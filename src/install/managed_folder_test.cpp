@@ -32,6 +32,7 @@ protected:
     fs::path m_location = fs::canonical(m_root.path());
     fs::path m_managed = managed_folder_of(m_location);
     fs::path m_marker = m_managed / MARKER_FILE_NAME;
+    fs::path m_record = m_location / "data" / "install.json";
 
     // `setup` readies the managed folder of a fresh location; `error` is the refusal expected of its
     // adoption, empty where it is adopted and the marker is then in place.
@@ -352,7 +353,7 @@ TEST_F(ManagedFolder, StagingFolderIsGoneAfterAFailureAndKeptAfterItsRename) {
     const std::regex staging_name("build-[A-Za-z0-9]{6}");
     fs::path dropped_path;
     {
-        auto staging = create_staging_folder(m_managed);
+        auto staging = create_staging_folder(m_record, m_managed);
         ASSERT_TRUE(staging) << staging.error();
         dropped_path = staging->path();
         EXPECT_EQ(dropped_path.parent_path(), m_managed);
@@ -366,7 +367,7 @@ TEST_F(ManagedFolder, StagingFolderIsGoneAfterAFailureAndKeptAfterItsRename) {
 
     fs::path final_folder = m_managed / "1.2.0";
     {
-        auto staging = create_staging_folder(m_managed);
+        auto staging = create_staging_folder(m_record, m_managed);
         ASSERT_TRUE(staging) << staging.error();
         write_bytes(staging->path() / "Ulvenard.exe", "x");
         fs::rename(staging->path(), final_folder);
@@ -374,7 +375,7 @@ TEST_F(ManagedFolder, StagingFolderIsGoneAfterAFailureAndKeptAfterItsRename) {
     EXPECT_EQ(read_bytes(final_folder / "Ulvenard.exe"), "x");
     EXPECT_EQ(names_in(m_managed), (std::vector<std::string>{".ulvenard-launcher", "1.2.0"}));
 
-    auto missing = create_staging_folder(m_location / "missing");
+    auto missing = create_staging_folder(m_record, m_location / "missing");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Could not stage the game files. " + platform::os_error_text(ENOENT));
 }

@@ -2,7 +2,7 @@
 
 #include "core/paths.hpp"
 #include "install/in_use.hpp"
-#include "install/journal.hpp"
+#include "install/journal/journal.hpp"
 #include "install/managed_folder.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -230,7 +230,7 @@ Result<MovedAsideBuild> move_aside_installation(const Installed& entry, const st
     note.step = JournalStep::Aside;
     note.record = std::move(*record);
     note.build = build;
-    auto folder = create_working_folder(managed, UNINSTALL_PREFIX, note);
+    auto folder = create_working_folder(record_path, managed, UNINSTALL_PREFIX, note);
     if (!folder)
         return fail(std::string(PREPARE_UNINSTALL_FAILED) + folder.error());
     MovedAsideBuild moved(std::move(*folder));
@@ -238,7 +238,7 @@ Result<MovedAsideBuild> move_aside_installation(const Installed& entry, const st
         moved.drop();
         return fail(std::string(PREPARE_UNINSTALL_FAILED) + marked.error().text());
     }
-    if (auto renamed = platform::rename_path(build, moved.game_path()); !renamed) {
+    if (auto renamed = move_build(build, moved.game_path()); !renamed) {
         moved.drop();
         return fail(std::string(MOVE_ASIDE_FAILED) + renamed.error().text());
     }
@@ -250,7 +250,7 @@ Result<void> restore_installation(MovedAsideBuild moved, const std::filesystem::
         return {};
     const std::filesystem::path game = moved.game_path();
     // Renamed by its plain form: "1.2.0/." names the folder but cannot be a rename's target.
-    if (auto renamed = platform::rename_path(game, plain_form(target)); !renamed) {
+    if (auto renamed = move_build(game, plain_form(target)); !renamed) {
         moved.keep_for_player();
         return fail(std::string(RESTORE_FAILED) + display_path(strip_verbatim_prefix(game)) + ". " +
                     renamed.error().text());

@@ -1,7 +1,7 @@
 #include "install/move_aside.hpp"
 
 #include "core/paths.hpp"
-#include "install/journal.hpp"
+#include "install/journal/journal.hpp"
 #include "install/managed_folder.hpp"
 #include "install/repair.hpp"
 #include "install/verify.hpp"
@@ -81,7 +81,7 @@ TEST_F(MoveAside, MovesTheBuildIntoAnUninstallFolderAndBack) {
     EXPECT_TRUE(name.starts_with("uninstall-")) << name;
     EXPECT_EQ(name.size(), 16u);
     EXPECT_EQ(names_in(moved->folder()), (std::vector<std::string>{std::string(KEPT_MARK_NAME), "game"}));
-    EXPECT_TRUE(fs::exists(journal_folder_of(m_managed) / name));
+    EXPECT_TRUE(fs::exists(journal_of(m_record, m_managed) / name));
     EXPECT_EQ(tree_of(moved->game_path()), before);
 
     const fs::path folder = moved->folder();
@@ -115,7 +115,7 @@ TEST_F(MoveAside, MovedBuildEndsDroppedClosedOrLeftOnDisk) {
         }
         EXPECT_EQ(fs::exists(folder / "game" / "Ulvenard.exe"), c.stays);
         // What stays keeps its journal note, so a later clean-up takes it, unless a reply named it.
-        EXPECT_EQ(fs::exists(journal_folder_of(m_managed) / folder.filename()),
+        EXPECT_EQ(fs::exists(journal_of(m_record, m_managed) / folder.filename()),
                   c.stays && c.name != "kept for the player");
         EXPECT_FALSE(fs::exists(entry.build));
         fs::remove_all(folder);
@@ -139,7 +139,7 @@ TEST_F(MoveAside, AsRootACloseLeavesAnotherUsersFileAndSaysSo) {
     }
     EXPECT_TRUE(fs::exists(folder / "game" / "Ulvenard.exe"));
     // Left on disk, not named by a reply: its journal note stays, so a later clean-up tries again.
-    EXPECT_TRUE(fs::exists(journal_folder_of(m_managed) / folder.filename()));
+    EXPECT_TRUE(fs::exists(journal_of(m_record, m_managed) / folder.filename()));
     EXPECT_FALSE(fs::exists(entry.build));
     fs::remove_all(folder);
 }
@@ -172,7 +172,7 @@ TEST_F(MoveAside, ANoteOrKeptMarkThatCannotBeWrittenRefusesBeforeAnythingMoves) 
             {
                 platform::FileFaults faults;
                 if (c.failing_name.empty()) {
-                    faults.limit_to(journal_folder_of(m_managed));
+                    faults.limit_to(journal_of(m_record, m_managed));
                     faults.fail(c.op, 1, ENOSPC);
                 } else {
                     faults.fail_named(c.op, c.failing_name, ENOSPC);

@@ -3,8 +3,8 @@
 #include "core/paths.hpp"
 #include "install/activate.hpp"
 #include "install/export_install.hpp"
-#include "install/journal.hpp"
-#include "install/leftovers.hpp"
+#include "install/journal/journal.hpp"
+#include "install/journal/recovery.hpp"
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"
 #include "install/record.hpp"
@@ -34,8 +34,9 @@ std::string message_path(const fs::path& path) {
 }
 
 // A fresh copy of the export the old entry came from, in a new staging folder of `managed`.
-Result<StagingFolder> stage_from_export(const Installed& old, Installed& fresh, const fs::path& managed) {
-    auto staging = create_staging_folder(managed);
+Result<StagingFolder> stage_from_export(const fs::path& record_path, const Installed& old, Installed& fresh,
+                                        const fs::path& managed) {
+    auto staging = create_staging_folder(record_path, managed);
     if (!staging)
         return staging;
     auto executable = validate_export(old.source, old.version);
@@ -51,8 +52,8 @@ Result<StagingFolder> stage_from_export(const Installed& old, Installed& fresh, 
 }
 
 // The full build of the old entry's release, downloaded again and rebuilt by butler.
-Result<StagingFolder> stage_from_catalog(const Installed& old, Installed& fresh, const fs::path& managed,
-                                         const RepairSources& sources) {
+Result<StagingFolder> stage_from_catalog(const fs::path& record_path, const Installed& old, Installed& fresh,
+                                         const fs::path& managed, const RepairSources& sources) {
     if (!old.version)
         return fail(std::string(RELEASE_WITHOUT_VERSION));
     // Without the catalogs this launcher could not have downloaded the build in the first place.
@@ -65,7 +66,7 @@ Result<StagingFolder> stage_from_catalog(const Installed& old, Installed& fresh,
     if (!package)
         return std::unexpected(std::move(package.error()));
     auto staging = download_and_apply_package(sources.downloader, *package, sources.butler, std::nullopt,
-                                              managed, sources.progress);
+                                              record_path, managed, sources.progress);
     if (!staging)
         return staging;
     fresh.download_id = package->signature.sha256;
@@ -86,24 +87,28 @@ Result<void> repair_installation(const fs::path& record_path, const fs::path& pa
     auto library = read_library(record_path);
     if (!library)
         return std::unexpected(std::move(library.error()));
-    const std::optional<std::size_t> index = find_entry(*library, path);
-    if (!index)
+    const std::optional<std::size_t> found = find_entry(*library, path);
+    if (!found)
         return fail(std::string(NOT_REGISTERED));
-    const Installed old = library->versions[*index];
-    const fs::path managed = managed_folder_of(old.parent);
+    const fs::path managed = managed_folder_of(library->versions[*found].parent);
     // Adopting that folder would refuse it for being another user's as well, but in the words of an
     // install; a repair, like an uninstall, finds the installation outside what it may change.
     if (managed.is_absolute() && belongs_to_another_user(managed))
         return fail(std::string(OUTSIDE_MANAGED_FOLDER));
     if (auto ready = ensure_managed_folder(managed); !ready)
         return ready;
-    remember_location(record_path, old.parent);
+    remember_location(record_path, library->versions[*found].parent);
     remove_leftovers(record_path, managed, *library);
+    // Settling may have moved a build the record lists to a free name, and the record with it.
+    const std::optional<std::size_t> index = find_entry(*library, path);
+    if (!index)
+        return fail(std::string(NOT_REGISTERED));
+    const Installed old = library->versions[*index];
 
     Installed fresh = old;
     fresh.files.clear();
-    auto staged = old.download_id ? stage_from_catalog(old, fresh, managed, sources)
-                                  : stage_from_export(old, fresh, managed);
+    auto staged = old.download_id ? stage_from_catalog(record_path, old, fresh, managed, sources)
+                                  : stage_from_export(record_path, old, fresh, managed);
     if (!staged)
         return std::unexpected(std::move(staged.error()));
     StagingFolder staging = std::move(*staged);
@@ -121,7 +126,7 @@ Result<void> repair_installation(const fs::path& record_path, const fs::path& pa
     if (!moved)
         return std::unexpected(std::move(moved.error()));
     // The record keeps the path it knows the build by, whatever spelling the page sent.
-    if (auto renamed = move_build_into_place(staging.path(), place); !renamed) {
+    if (auto renamed = place_build(staging.path(), place); !renamed) {
         if (auto restored = restore_installation(std::move(*moved), old.build); !restored)
             return restored;
         return fail(std::string(REPLACE_FAILED) + renamed.error().text());
@@ -133,7 +138,7 @@ Result<void> repair_installation(const fs::path& record_path, const fs::path& pa
     if (changed.current && paths_equal(changed.current->build, old.build))
         changed.current = fresh;
     if (auto saved = save_library(record_path, changed); !saved) {
-        if (auto back = platform::rename_path(place, staging.path()); !back) {
+        if (auto back = move_build(place, staging.path()); !back) {
             // The fresh build stays in place, unrecorded but intact, and nothing may delete the old one.
             (void)remove_placing_mark(place);
             keep_named_folder(staging);
@@ -148,12 +153,15 @@ Result<void> repair_installation(const fs::path& record_path, const fs::path& pa
             return restored;
         return fail(std::string(REPAIR_SAVE_FAILED) + saved.error());
     }
-    finish_placing(staging, place);
-    // What could not be deleted stays where the reply says, rather than going on a later retry.
+    // The old build goes while the placing note still says the save landed: a start after a kill in
+    // between knows the build in place for this record's own by it, and deletes the old one rather than
+    // keep it. What could not be deleted stays where the reply says, the note with it, for a later try.
     if (auto cleared = moved->close(); !cleared) {
         moved->leave_on_disk();
+        staging.abandon();
         return fail(std::string(REPAIR_LEFTOVER) + cleared.error());
     }
+    finish_placing(staging, place);
     return {};
 }
 
@@ -161,12 +169,16 @@ Result<void> uninstall_installation(const fs::path& record_path, const fs::path&
     auto library = read_library(record_path);
     if (!library)
         return std::unexpected(std::move(library.error()));
+    const std::optional<std::size_t> found = find_entry(*library, path);
+    if (!found)
+        return fail(std::string(NOT_REGISTERED));
+    remember_location(record_path, library->versions[*found].parent);
+    remove_leftovers(record_path, managed_folder_of(library->versions[*found].parent), *library);
+    // Settling may have moved a build the record lists to a free name, and the record with it.
     const std::optional<std::size_t> index = find_entry(*library, path);
     if (!index)
         return fail(std::string(NOT_REGISTERED));
     const Installed entry = library->versions[*index];
-    remember_location(record_path, entry.parent);
-    remove_leftovers(record_path, managed_folder_of(entry.parent), *library);
     auto moved = move_aside_installation(entry, managed_folder_of(entry.parent), record_path);
     if (!moved)
         return std::unexpected(std::move(moved.error()));
@@ -191,7 +203,7 @@ Result<void> uninstall_installation(const fs::path& record_path, const fs::path&
         if (!moved->moved())
             return fail(std::string(UNINSTALL_SAVE_FAILED) + saved.error());
         const fs::path game = moved->game_path();
-        if (auto back = platform::rename_path(game, plain_form(entry.build)); !back) {
+        if (auto back = move_build(game, plain_form(entry.build)); !back) {
             moved->keep_for_player();
             return fail(std::string(UNINSTALL_RESTORE_FAILED) + message_path(game) + ". " + saved.error() +
                         " " + back.error().text());

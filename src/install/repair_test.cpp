@@ -1,10 +1,10 @@
 #include "install/repair.hpp"
 
-#include "install/journal.hpp"
+#include "install/journal/journal.hpp"
 
 #include "install/activate.hpp"
 #include "install/export_install.hpp"
-#include "install/leftovers.hpp"
+#include "install/journal/recovery.hpp"
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"
 #include "install/verify.hpp"
@@ -207,7 +207,7 @@ TEST_F(Repair, FailuresBeforeTheSaveBringTheOldBuildBack) {
         SCOPED_TRACE(c.name);
         platform::FileFaults faults;
         faults.limit_to(m_at.base());
-        faults.ignore(journal_folder_of(m_at.managed()));
+        faults.ignore(m_at.record().parent_path() / RECORD_JOURNAL_NAME);
         faults.ignore(m_at.record().parent_path() / WORK_LOCATIONS_FOLDER);
         for (auto [op, nth] : c.faults)
             faults.fail(op, nth, EIO);
@@ -226,7 +226,7 @@ TEST_F(Repair, ASaveFailureWhoseBuildCannotGoBackNamesTheBackup) {
     const std::string record = read_bytes(m_at.record());
     platform::FileFaults faults;
     faults.limit_to(m_at.base());
-    faults.ignore(journal_folder_of(m_at.managed()));
+    faults.ignore(m_at.record().parent_path() / RECORD_JOURNAL_NAME);
     faults.ignore(m_at.record().parent_path() / WORK_LOCATIONS_FOLDER);
     // Renames: the placing mark, aside, into place, the save, the fresh build back.
     faults.fail(platform::FileOp::Rename, 4, EIO);
@@ -251,7 +251,7 @@ TEST_F(Repair, ASaveFailureWithoutAnOldBuildHasNoBackupToName) {
     fs::remove_all(entry.build);
     platform::FileFaults faults;
     faults.limit_to(m_at.base());
-    faults.ignore(journal_folder_of(m_at.managed()));
+    faults.ignore(m_at.record().parent_path() / RECORD_JOURNAL_NAME);
     faults.ignore(m_at.record().parent_path() / WORK_LOCATIONS_FOLDER);
     // Renames: the placing mark, the fresh build into place, the save, the fresh build back.
     faults.fail(platform::FileOp::Rename, 3, EIO);
@@ -297,7 +297,7 @@ TEST_F(Repair, OldFilesThatCannotBeClearedAfterTheSaveAreReported) {
     Result<void> repaired = [&] {
         platform::FileFaults faults;
         faults.limit_to(m_at.managed());
-        faults.ignore(journal_folder_of(m_at.managed()));
+        faults.ignore(m_at.record().parent_path() / RECORD_JOURNAL_NAME);
         faults.ignore(m_at.record().parent_path() / WORK_LOCATIONS_FOLDER);
         // The first removal is the placing mark's, once the save landed; the next is the old build's.
         faults.fail(platform::FileOp::Remove, 2, EBUSY);
@@ -349,7 +349,7 @@ protected:
         Result<void> removed = [&] {
             platform::FileFaults faults;
             faults.limit_to(m_at.managed());
-            faults.ignore(journal_folder_of(m_at.managed()));
+            faults.ignore(m_at.record().parent_path() / RECORD_JOURNAL_NAME);
             faults.ignore(m_at.record().parent_path() / WORK_LOCATIONS_FOLDER);
             if (error == EBUSY)
                 faults.fail(platform::FileOp::Remove, 1, EBUSY);
@@ -437,7 +437,7 @@ TEST_F(Uninstall, ASaveFailureMovesTheBuildBack) {
     {
         platform::FileFaults faults;
         faults.limit_to(m_at.base());
-        faults.ignore(journal_folder_of(m_at.managed()));
+        faults.ignore(m_at.record().parent_path() / RECORD_JOURNAL_NAME);
         faults.ignore(m_at.record().parent_path() / WORK_LOCATIONS_FOLDER);
         faults.fail(platform::FileOp::Rename, 2, EIO);
         EXPECT_EQ(uninstall(m_a.build), fail(std::string(UNINSTALL_SAVE_FAILED) + error_text(EIO)));
@@ -450,7 +450,7 @@ TEST_F(Uninstall, ASaveFailureMovesTheBuildBack) {
     fs::remove_all(m_a.build);
     platform::FileFaults faults;
     faults.limit_to(m_at.base());
-    faults.ignore(journal_folder_of(m_at.managed()));
+    faults.ignore(m_at.record().parent_path() / RECORD_JOURNAL_NAME);
     faults.ignore(m_at.record().parent_path() / WORK_LOCATIONS_FOLDER);
     faults.fail(platform::FileOp::Rename, 1, EIO);
     EXPECT_EQ(uninstall(m_a.build), fail(std::string(UNINSTALL_SAVE_FAILED) + error_text(EIO)));
@@ -460,7 +460,7 @@ TEST_F(Uninstall, ASaveFailureWhoseBuildCannotGoBackNamesWhereItIs) {
     m_at.save(activated({m_a, m_b}));
     platform::FileFaults faults;
     faults.limit_to(m_at.base());
-    faults.ignore(journal_folder_of(m_at.managed()));
+    faults.ignore(m_at.record().parent_path() / RECORD_JOURNAL_NAME);
     faults.ignore(m_at.record().parent_path() / WORK_LOCATIONS_FOLDER);
     faults.fail(platform::FileOp::Rename, 2, EIO);
     faults.fail(platform::FileOp::Rename, 3, EXDEV);
@@ -548,7 +548,7 @@ TEST_F(Repair, AFolderAReplyNamesKeepsItsBuildThroughLaterSweepsAndOperations) {
         Result<void> failed = [&]() -> Result<void> {
             platform::FileFaults faults;
             faults.limit_to(m_at.base());
-            faults.ignore(journal_folder_of(m_at.managed()));
+            faults.ignore(m_at.record().parent_path() / RECORD_JOURNAL_NAME);
             faults.ignore(m_at.record().parent_path() / WORK_LOCATIONS_FOLDER);
             for (const auto& [nth, error] : c.renames)
                 faults.fail(platform::FileOp::Rename, nth, error);

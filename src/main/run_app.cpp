@@ -7,7 +7,7 @@
 #include "framework/gtk/main_thread.hpp"
 #include "framework/gtk/window_state.hpp"
 #include "install/game.hpp"
-#include "install/leftovers.hpp"
+#include "install/journal/sweep.hpp"
 #include "install/record.hpp"
 #include "main/app_hooks.hpp"
 #include "main/dispatch.hpp"

@@ -4,7 +4,7 @@
 #include "install/activate.hpp"
 #include "install/butler.hpp"
 #include "install/export_install.hpp"
-#include "install/leftovers.hpp"
+#include "install/journal/recovery.hpp"
 #include "install/verify.hpp"
 
 #include <sys/stat.h>
@@ -117,8 +117,8 @@ Result<InstallOutcome> install_catalog_release(const ReleaseTools& tools, fs::pa
         if (const Installed* base = find_patch_base(*library, release.delta->from)) {
             const install::Package package{release.delta->patch, release.delta->signature};
             // A patch that cannot be fetched or applied costs only the time it took: the full build follows.
-            auto patched = install::download_and_apply_package(tools.downloader, package, tools.butler,
-                                                               base->build, managed, tools.progress);
+            auto patched = install::download_and_apply_package(
+                tools.downloader, package, tools.butler, base->build, record_path, managed, tools.progress);
             if (patched) {
                 staging.emplace(std::move(*patched));
                 patch_bytes = *patch_total;
@@ -127,7 +127,7 @@ Result<InstallOutcome> install_catalog_release(const ReleaseTools& tools, fs::pa
     }
     if (!staging) {
         auto built = install::download_and_apply_package(tools.downloader, release.full, tools.butler,
-                                                         std::nullopt, managed, tools.progress);
+                                                         std::nullopt, record_path, managed, tools.progress);
         if (!built)
             return fail(std::move(built.error()));
         staging.emplace(std::move(*built));

@@ -332,6 +332,71 @@ OsResult<void> sync_folder_in(int folder, const std::filesystem::path& path) {
     });
 }
 
+namespace {
+
+// fsync(2) of `name` in the folder `folder` ("." for the folder itself), opened for the call.
+OsResult<void> sync_entry(int folder, const char* name, int flags, const std::filesystem::path& path) {
+    return through_seam(FileOp::Fsync, path, [&]() -> OsResult<void> {
+        UniqueFd opened(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags));
+        // A file its owner may only write (a build keeps the modes its release gave) is synced through a
+        // descriptor for writing, which changes nothing in it.
+        if (!opened && errno == EACCES && flags == 0)
+            opened.reset(::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!opened)
+            return os_fail_last();
+        if (::fsync(opened.get()) != 0)
+            return os_fail_last();
+        return {};
+    });
+}
+
+} // namespace
+
+OsResult<void> sync_tree(const std::filesystem::path& root) {
+    // By open folders, a few held at a time, so a tree of any depth stays within the open-file limit.
+    auto walk = FolderWalk::open(root);
+    if (!walk)
+        return std::unexpected(std::move(walk.error()));
+    std::vector<std::vector<std::string>> pending;
+    const auto list_here = [&]() -> OsResult<void> {
+        auto names = walk->list();
+        if (!names)
+            return std::unexpected(std::move(names.error()));
+        std::ranges::reverse(*names);
+        pending.push_back(std::move(*names));
+        return {};
+    };
+    if (auto listed = list_here(); !listed)
+        return listed;
+    while (!pending.empty()) {
+        if (pending.back().empty()) {
+            if (auto synced = sync_entry(walk->fd(), ".", O_DIRECTORY, walk->path()); !synced)
+                return synced;
+            pending.pop_back();
+            if (!pending.empty()) {
+                if (auto up = walk->leave(); !up)
+                    return up;
+            }
+            continue;
+        }
+        const std::string name = std::move(pending.back().back());
+        pending.back().pop_back();
+        auto status = walk->status(name);
+        if (!status)
+            return std::unexpected(std::move(status.error()));
+        if (S_ISDIR(status->st_mode)) {
+            if (auto entered = walk->enter(name); !entered)
+                return entered;
+            if (auto listed = list_here(); !listed)
+                return listed;
+        } else if (S_ISREG(status->st_mode)) {
+            if (auto synced = sync_entry(walk->fd(), name.c_str(), 0, walk->path() / name); !synced)
+                return synced;
+        }
+    }
+    return {};
+}
+
 OsResult<void> remove_file(const std::filesystem::path& path) {
     return through_seam(FileOp::Remove, path, [&]() -> OsResult<void> {
         if (::unlink(path.c_str()) != 0)

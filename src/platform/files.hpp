@@ -124,6 +124,12 @@ enum class ListStage { Open, Read };
 // its time grows with the number of entries, not with their depth.
 OsResult<void> remove_tree(const std::filesystem::path& path);
 
+// fsync(2) of every regular file and folder in the tree at `root` (the root last), so that what was
+// written there survives a power cut before a rename publishes the tree. Links and special files are
+// not followed or synced. Stops at the first failure and returns it. One FileOp::Fsync per entry synced,
+// with its path (opening it is part of the call).
+OsResult<void> sync_tree(const std::filesystem::path& root);
+
 // A walk through a folder tree by open folder handles: every step opens one name relative to the folder
 // above it (openat, fstatat), so a step costs the same at any depth and no path is ever resolved from the
 // root again, nor limited by PATH_MAX. A name entered is never a link (O_NOFOLLOW), so the walk stays

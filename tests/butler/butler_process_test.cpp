@@ -6,6 +6,7 @@
 #include "core/sha256.hpp"
 #include "core/temp.hpp"
 #include "install/butler.hpp"
+#include "install/journal/journal.hpp"
 #include "install/managed_folder.hpp"
 #include "install/verify.hpp"
 #include "platform/folders.hpp"
@@ -160,20 +161,27 @@ protected:
         return entry;
     }
 
-    // Only the marker and what the test put there: no download or staging folder left behind. A staging
-    // folder still held keeps its journal note.
+    // Only the marker and what the test put there: no download or staging folder left behind, and no
+    // journal, which lies beside the record. A staging folder still held keeps its journal note there.
     void expect_managed_folder_clean(const std::vector<std::string>& builds = {}) {
         std::vector<std::string> expected{".ulvenard-launcher"};
         expected.insert(expected.end(), builds.begin(), builds.end());
-        if (std::ranges::any_of(builds, [](const std::string& name) { return name.starts_with("build-"); }))
-            expected.push_back(".ulvenard-journal");
         std::ranges::sort(expected);
         EXPECT_EQ(names_in(m_managed), expected);
+        std::vector<std::string> notes;
+        for (const std::string& name : builds) {
+            if (name.starts_with("build-"))
+                notes.push_back(name);
+        }
+        if (!notes.empty()) {
+            EXPECT_EQ(names_in(journal_of(m_record, m_managed)), notes);
+        }
     }
 
     TempFolder m_root = TempFolder::create(platform::temp_folder(), "butler-test-").value();
     fs::path m_location = fs::canonical(m_root.path());
     fs::path m_managed = managed_folder_of(m_location);
+    fs::path m_record = m_location / "data" / "install.json";
     fs::path m_log = m_location / "log";
 };
 
@@ -279,7 +287,7 @@ TEST_F(Butler, ApplyRebuildsIntoANewStagingFolder) {
     write_bytes(download / "release.pwr", patch.first);
     write_bytes(download / "release.pwr.sig", patch.second);
 
-    auto staging = butler_apply(STAND_IN, old_build, m_managed, download, download / "release.pwr",
+    auto staging = butler_apply(STAND_IN, old_build, m_record, m_managed, download, download / "release.pwr",
                                 download / "release.pwr.sig");
     ASSERT_TRUE(staging) << staging.error();
     EXPECT_TRUE(paths_equal(staging->path().parent_path(), m_managed));
@@ -291,7 +299,7 @@ TEST_F(Butler, ApplyRebuildsIntoANewStagingFolder) {
                                                   download / "release.pwr", download / "release.pwr.sig"));
 
     ::setenv("STAND_IN_BUTLER_EXIT", "1", 1);
-    auto failed = butler_apply(STAND_IN, old_build, m_managed, download, download / "release.pwr",
+    auto failed = butler_apply(STAND_IN, old_build, m_record, m_managed, download, download / "release.pwr",
                                download / "release.pwr.sig");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), std::string(BUTLER_FAILED) + "exit code: 1");
@@ -350,8 +358,8 @@ void expect_package_progress(const std::vector<Reports::Report>& reports, const 
 }
 
 TEST_F(PackageDownload, FullBuildIsRebuiltOverAnEmptyFolder) {
-    auto staging = download_and_apply_package(m_downloader, full_package(), STAND_IN, std::nullopt, m_managed,
-                                              m_reports.sink());
+    auto staging = download_and_apply_package(m_downloader, full_package(), STAND_IN, std::nullopt, m_record,
+                                              m_managed, m_reports.sink());
     ASSERT_TRUE(staging) << staging.error();
     EXPECT_EQ(tree_of(staging->path()), tree_of(m_location / "new"));
     expect_package_progress(m_reports.all(), "Downloading game files", full_package());
@@ -370,7 +378,7 @@ TEST_F(PackageDownload, FullBuildIsRebuiltOverAnEmptyFolder) {
 }
 
 TEST_F(PackageDownload, DeltaIsRebuiltOverTheGivenBuild) {
-    auto staging = download_and_apply_package(m_downloader, delta_package(), STAND_IN, m_base.build,
+    auto staging = download_and_apply_package(m_downloader, delta_package(), STAND_IN, m_base.build, m_record,
                                               m_managed, m_reports.sink());
     ASSERT_TRUE(staging) << staging.error();
     EXPECT_EQ(tree_of(staging->path()), tree_of(m_location / "new"));
@@ -424,7 +432,7 @@ TEST_F(PackageDownload, FailuresLeaveNoDownloadOrStagingFolder) {
         if (c.exit_code)
             ::setenv("STAND_IN_BUTLER_EXIT", c.exit_code, 1);
         auto staging = download_and_apply_package(m_downloader, c.change(full_package()), c.butler,
-                                                  std::nullopt, m_managed, m_reports.sink());
+                                                  std::nullopt, m_record, m_managed, m_reports.sink());
         ::unsetenv("STAND_IN_BUTLER_EXIT");
         ASSERT_FALSE(staging);
         EXPECT_EQ(staging.error(), c.error);
@@ -440,8 +448,8 @@ TEST_F(PackageDownload, NothingIsReportedWhileButlerRuns) {
 
     std::optional<Result<StagingFolder>> result;
     std::thread worker([&] {
-        result = download_and_apply_package(m_downloader, full_package(), STAND_IN, std::nullopt, m_managed,
-                                            m_reports.sink());
+        result = download_and_apply_package(m_downloader, full_package(), STAND_IN, std::nullopt, m_record,
+                                            m_managed, m_reports.sink());
         // Should butler never have reached the gate, this lets the test's open below return, so the
         // failure shows instead of a hang.
         ::close(::open(gate.c_str(), O_RDONLY | O_NONBLOCK));
@@ -461,8 +469,9 @@ TEST_F(PackageDownload, NothingIsReportedWhileButlerRuns) {
     ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
     EXPECT_EQ(m_reports.all(), while_running);
     EXPECT_EQ(while_running.back().label, "Verifying and installing game files");
-    // The marker, the installed build, the download and staging folders and their journal.
-    EXPECT_EQ(managed.size(), 5u);
+    // The marker, the installed build, the download and staging folders; their journal lies beside the
+    // record.
+    EXPECT_EQ(managed.size(), 4u);
     EXPECT_EQ(download_folder, (std::vector<std::string>{"empty", "release.pwr", "release.pwr.sig"}));
     expect_managed_folder_clean({"1.0.0", (*result)->path().filename().string()});
 }
@@ -496,7 +505,7 @@ protected:
 };
 
 TEST_F(LocalPatchFromExport, PatchesTheInstalledBuildIntoTheExport) {
-    auto patched = try_local_patch(STAND_IN, m_entry, m_managed, m_full_bytes, m_base);
+    auto patched = try_local_patch(STAND_IN, m_entry, m_record, m_managed, m_full_bytes, m_base);
     ASSERT_TRUE(patched);
     EXPECT_EQ(m_entry.build, patched->staging.path());
     EXPECT_TRUE(verify_installation(m_entry, WithHashes::Yes));
@@ -542,17 +551,17 @@ TEST_F(LocalPatchFromExport, PatchesTheInstalledBuildIntoTheExport) {
 }
 
 TEST_F(LocalPatchFromExport, UsedOnlyWhenSmallerThanTheFullSize) {
-    auto measured =
-        try_local_patch(STAND_IN, m_entry, m_managed, std::numeric_limits<std::uint64_t>::max(), m_base);
+    auto measured = try_local_patch(STAND_IN, m_entry, m_record, m_managed,
+                                    std::numeric_limits<std::uint64_t>::max(), m_base);
     ASSERT_TRUE(measured);
     const std::uint64_t patch_bytes = measured->outcome.patch_bytes;
     measured.reset();
 
-    auto as_large = try_local_patch(STAND_IN, m_entry, m_managed, patch_bytes, m_base);
+    auto as_large = try_local_patch(STAND_IN, m_entry, m_record, m_managed, patch_bytes, m_base);
     EXPECT_FALSE(as_large);
     expect_managed_folder_clean({"1.0.0"});
 
-    auto one_byte_smaller = try_local_patch(STAND_IN, m_entry, m_managed, patch_bytes + 1, m_base);
+    auto one_byte_smaller = try_local_patch(STAND_IN, m_entry, m_record, m_managed, patch_bytes + 1, m_base);
     ASSERT_TRUE(one_byte_smaller);
     EXPECT_EQ(one_byte_smaller->outcome,
               (InstallOutcome{InstallMethod::Patch, patch_bytes, patch_bytes + 1}));
@@ -588,7 +597,7 @@ TEST_F(LocalPatchFromExport, EveryFailureIsSilentAndLeavesNothing) {
         const std::string music = read_bytes(m_base.build / "data/music.ogg");
         c.setup(butler, entry, base);
 
-        auto patched = try_local_patch(butler, entry, m_managed, m_full_bytes, base);
+        auto patched = try_local_patch(butler, entry, m_record, m_managed, m_full_bytes, base);
         ::unsetenv("STAND_IN_BUTLER_EXIT");
         EXPECT_FALSE(patched);
         EXPECT_EQ(runs().size(), c.butler_runs);

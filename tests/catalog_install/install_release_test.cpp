@@ -9,8 +9,8 @@
 #include "install/butler.hpp"
 #include "install/export_install.hpp"
 #include "install/game.hpp"
-#include "install/journal.hpp"
-#include "install/leftovers.hpp"
+#include "install/journal/journal.hpp"
+#include "install/journal/recovery.hpp"
 #include "install/managed_folder.hpp"
 #include "install/play.hpp"
 #include "install/record.hpp"
@@ -526,7 +526,8 @@ TEST_F(CatalogInstall, AStaleDownloadFolderIsGoneAfterAnInstall) {
     write_bytes(m_managed / ".tmpQ7x2Lm" / "partial.pwr", "partial");
     install::JournalNote note;
     note.name = ".tmpQ7x2Lm";
-    write_bytes(install::journal_folder_of(m_managed) / note.name, install::journal_note_text(note));
+    note.managed = m_managed;
+    write_bytes(install::journal_of(m_record, m_managed) / note.name, install::journal_note_text(note));
     write_bytes(m_managed / ".tmpsaves1" / "save.dat", "mine");
 
     auto outcome = download(catalog, "1.1.0");

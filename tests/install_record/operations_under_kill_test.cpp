@@ -11,8 +11,8 @@
 #include "core/temp.hpp"
 #include "install/butler.hpp"
 #include "install/export_install.hpp"
-#include "install/journal.hpp"
-#include "install/leftovers.hpp"
+#include "install/journal/journal.hpp"
+#include "install/journal/recovery.hpp"
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"
 #include "install/record.hpp"
@@ -231,11 +231,15 @@ protected:
         std::cout << "old records after the kills: " << saw_old << " of " << kills << "\n";
     }
 
-    // The calls an undisturbed run makes below the work folder, in order: "op path".
+    // The calls an undisturbed run makes below the work folder (or `scope`), in order: "op path".
     std::vector<std::pair<std::string, std::string>> logged_run(const std::vector<std::string>& operation) {
+        return logged_run(operation, m_work);
+    }
+    std::vector<std::pair<std::string, std::string>> logged_run(const std::vector<std::string>& operation,
+                                                                const fs::path& scope) {
         const fs::path log = m_base / "calls.log";
         run(operation,
-            {"LIBRARY_OPERATION_SCOPE=" + m_work.string(), "LIBRARY_OPERATION_LOG=" + log.string()});
+            {"LIBRARY_OPERATION_SCOPE=" + scope.string(), "LIBRARY_OPERATION_LOG=" + log.string()});
         std::vector<std::pair<std::string, std::string>> calls;
         std::istringstream lines(read_bytes(log));
         for (std::string line; std::getline(lines, line);) {
@@ -367,11 +371,17 @@ protected:
     void kill_after_rename(const std::vector<std::pair<std::string, std::string>>& calls,
                            const std::function<bool(const fs::path&)>& renamed,
                            const std::vector<std::string>& operation) {
+        kill_after_rename(calls, renamed, operation, m_work);
+    }
+    // The same with the calls counted below `scope`, as logged_run with that scope counted them.
+    void kill_after_rename(const std::vector<std::pair<std::string, std::string>>& calls,
+                           const std::function<bool(const fs::path&)>& renamed,
+                           const std::vector<std::string>& operation, const fs::path& scope) {
         const auto found = std::ranges::find_if(
             calls, [&](const auto& call) { return call.first == "rename" && renamed(call.second); });
         ASSERT_NE(found, calls.end()) << "no such rename";
         const std::size_t at = static_cast<std::size_t>(found - calls.begin()) + 2;
-        platform::Child child = start(operation, {"LIBRARY_OPERATION_SCOPE=" + m_work.string(),
+        platform::Child child = start(operation, {"LIBRARY_OPERATION_SCOPE=" + scope.string(),
                                                   "LIBRARY_OPERATION_KILL_AT=" + std::to_string(at)});
         auto status = child.wait();
         ASSERT_TRUE(status);
@@ -546,6 +556,115 @@ TEST_F(OperationsUnderKill, TwoRecordsInOneLocationKeepEachOthersBuilds) {
     EXPECT_EQ(verify_installation(theirs.versions.front(), WithHashes::Yes), Result<void>());
     EXPECT_EQ(testing::names_in(m_managed),
               (std::vector<std::string>{std::string(MARKER_FILE_NAME), "1.0.0", "1.1.0"}));
+}
+
+// Two data folders of one user share a location. A's uninstall is killed right after its move aside, then
+// B installs the same version, whose name is free now. A's next start keeps its moved-aside build, its
+// only copy, under a free build name that its record follows, and never deletes it or takes B's.
+TEST_F(OperationsUnderKill, AMovedAsideBuildWhosePlaceAnotherRecordTookIsKept) {
+    const fs::path other_record = m_work / "other-data" / "install.json";
+    const fs::path build = m_managed / "1.0.0";
+    const std::vector<std::string> uninstall = {"uninstall", m_record.string(), build.string()};
+    const auto calls = arrange_and_log(
+        [&] {
+            fs::create_directories(m_location);
+            install_export("1.1.0");
+            install_export("1.0.0");
+        },
+        uninstall);
+    const Library mine = read_library(m_record).value();
+    const auto files = testing::tree_of(build);
+    kill_after_rename(
+        calls, [&](const fs::path& from) { return from == build; }, uninstall);
+    ASSERT_FALSE(fs::exists(build)) << "not killed after the move aside";
+    install_export("1.0.0", other_record);
+    const Library theirs = read_library(other_record).value();
+    ASSERT_EQ(theirs.versions.back().build, build);
+
+    remove_leftovers(m_record);
+    const Library now = read_library(m_record).value();
+    const fs::path kept = m_managed / "1.0.0 (2)";
+    ASSERT_EQ(now.versions.size(), mine.versions.size());
+    EXPECT_EQ(now.versions.back().build, kept);
+    EXPECT_EQ(now.current.value().build, kept);
+    EXPECT_EQ(testing::tree_of(kept), files);
+    EXPECT_EQ(verify_installation(now.versions.back(), WithHashes::Yes), Result<void>());
+    EXPECT_EQ(verify_installation(theirs.versions.back(), WithHashes::Yes), Result<void>());
+    EXPECT_EQ(testing::names_in(m_managed),
+              (std::vector<std::string>{std::string(MARKER_FILE_NAME), "1.0.0", "1.0.0 (2)", "1.1.0"}));
+
+    // Both go on as they were: A's build uninstalls from where its record now names it, B's stays.
+    run({"uninstall", m_record.string(), kept.string()});
+    remove_leftovers(other_record);
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_EQ(verify_installation(theirs.versions.back(), WithHashes::Yes), Result<void>());
+}
+
+// A games drive formatted for Windows (exFAT, NTFS), mounted with the player's uid and gid as a desktop's
+// automounter does, keeps no modes: every folder shows 0777 and a mode change does nothing. An uninstall
+// killed right after its move aside, and a repair killed right after its fresh build took its name, are
+// settled by the next start all the same: the listed build is whole, no moved-aside folder and no
+// placing mark is left, and its uninstall works.
+TEST_F(OperationsUnderKill, KilledStepsOnDrivesThatKeepNoModesAreSettled) {
+    std::size_t drives = 0;
+    for (const char* variable : {"ULVENARD_TEST_EXFAT", "ULVENARD_TEST_NTFS"}) {
+        const char* folder = std::getenv(variable);
+        if (folder == nullptr || *folder == '\0') {
+            std::cout << variable << " is unset: that drive is not tried\n";
+            continue;
+        }
+        ++drives;
+        for (const std::string operation : {"uninstall", "repair"}) {
+            SCOPED_TRACE(std::string(variable) + ", " + operation);
+            TempFolder on_drive = TempFolder::create(folder, "operation-kill-").value();
+            const fs::path location = fs::canonical(on_drive.path()) / "Games";
+            const fs::path managed = managed_folder_of(location);
+            const fs::path build = managed / "1.0.0";
+            const auto arrange = [&] {
+                fs::remove_all(location);
+                fs::remove_all(m_work);
+                fs::create_directories(location);
+                for (const std::string version : {"1.1.0", "1.0.0"}) {
+                    auto installed =
+                        install_from_export(m_exports / version, location, m_record,
+                                            core::Version::parse(version).value(), std::nullopt, Reuse::No);
+                    ASSERT_TRUE(installed) << installed.error();
+                }
+            };
+            const std::vector<std::string> steps = {operation, m_record.string(), build.string()};
+            arrange();
+            const auto calls = logged_run(steps, location);
+            arrange();
+            kill_after_rename(
+                calls,
+                [&](const fs::path& from) {
+                    return operation == "uninstall"
+                               ? from == build
+                               : from.parent_path() == managed &&
+                                     from.filename().string().starts_with(STAGING_PREFIX);
+                },
+                steps, location);
+            if (::testing::Test::HasFailure())
+                return;
+
+            remove_leftovers(m_record);
+            const Library now = read_library(m_record).value();
+            const auto listed = std::ranges::find_if(
+                now.versions, [&](const Installed& entry) { return entry.build == build; });
+            ASSERT_NE(listed, now.versions.end());
+            EXPECT_EQ(verify_installation(*listed, WithHashes::Yes), Result<void>());
+            EXPECT_EQ(testing::names_in(managed),
+                      (std::vector<std::string>{std::string(MARKER_FILE_NAME), "1.0.0", "1.1.0"}));
+            EXPECT_FALSE(fs::exists(build / PLACING_MARK_NAME));
+
+            run({"uninstall", m_record.string(), build.string()});
+            EXPECT_FALSE(fs::exists(build));
+            EXPECT_EQ(testing::names_in(managed),
+                      (std::vector<std::string>{std::string(MARKER_FILE_NAME), "1.1.0"}));
+        }
+    }
+    if (drives == 0)
+        GTEST_SKIP() << "ULVENARD_TEST_EXFAT and ULVENARD_TEST_NTFS are unset: no drive to try";
 }
 
 // Mounts a fresh file system at a folder and unmounts it when it goes, also when a test fails half-way.

@@ -8,7 +8,7 @@
 #include "install/archive.hpp"
 #include "install/butler.hpp"
 #include "install/export_install.hpp"
-#include "install/leftovers.hpp"
+#include "install/journal/recovery.hpp"
 #include "install/manage.hpp"
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"
@@ -153,7 +153,8 @@ TEST_F(WithButler, ReadOnlyFoldersGoWithTheirBuildWhenItIsRepairedOrUninstalled)
     from_newer.files.clear();
     ASSERT_TRUE(list_game_files(newer, newer, from_newer.files));
     ::setenv("STAND_IN_BUTLER_CORRUPT", "1", 1);
-    auto refused = try_local_patch(STAND_IN, from_newer, m_at.managed(), 0, library().current.value());
+    auto refused =
+        try_local_patch(STAND_IN, from_newer, m_at.record(), m_at.managed(), 0, library().current.value());
     ::unsetenv("STAND_IN_BUTLER_CORRUPT");
     EXPECT_FALSE(refused);
     EXPECT_EQ(names_in(m_at.managed()), (std::vector<std::string>{".ulvenard-launcher", "1.0.0"}));

@@ -7,8 +7,8 @@
 #include "two_launchers.hpp"
 
 #include "core/sha256.hpp"
-#include "install/journal.hpp"
-#include "install/leftovers.hpp"
+#include "install/journal/journal.hpp"
+#include "install/journal/recovery.hpp"
 #include "install/managed_folder.hpp"
 #include "install/record.hpp"
 #include "install/verify.hpp"
@@ -118,8 +118,10 @@ TEST_F(Sweeps, ALargeLeftoverAtStartKeepsNoCommandWaiting) {
     note.step = install::JournalStep::Aside;
     note.name = leftover.filename().string();
     note.record = install::record_identity(home.install_record()).value();
+    note.managed = managed;
     note.build = managed / "1.0.0";
-    write_bytes(install::journal_folder_of(managed) / leftover.filename(), install::journal_note_text(note));
+    write_bytes(install::journal_of(home.install_record(), managed) / leftover.filename(),
+                install::journal_note_text(note));
     for (int i = 0; i < FILES; ++i) {
         const fs::path folder = leftover / "game" / std::to_string(i / 1000);
         if (i % 1000 == 0)

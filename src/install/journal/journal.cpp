@@ -1,16 +1,19 @@
-#include "install/journal.hpp"
+#include "install/journal/journal.hpp"
 
 #include "core/hex.hpp"
 #include "core/paths.hpp"
 #include "core/sha256.hpp"
+#include "install/managed_folder.hpp"
 #include "platform/files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 #include <random>
 #include <span>
@@ -22,8 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // The first line of every note, so that a file of any other making is never read as one. Notes of the
-// first form named neither their folder nor their record; they are still read, as legacy notes.
-constexpr std::string_view NOTE_HEADER = "ulvenard-journal/v2";
+// second form lay in the managed folder they served and so did not name it; notes of the first form named
+// neither their folder nor their record. Both are still read, the first as legacy notes.
+constexpr std::string_view NOTE_HEADER = "ulvenard-journal/v3";
+constexpr std::string_view IN_PLACE_NOTE_HEADER = "ulvenard-journal/v2";
 constexpr std::string_view LEGACY_NOTE_HEADER = "ulvenard-journal/v1";
 
 // Paths are written as hexadecimal: a path may hold any byte but NUL and '/', line feeds included.
@@ -96,6 +101,15 @@ std::string random_mark() {
     return to_hex(bytes);
 }
 
+// How long a working folder's making waits for a clean-up that looks at the journal; never long, for a
+// clean-up holds it alone only to remove an emptied folder.
+constexpr auto JOURNAL_PATIENCE = std::chrono::seconds(2);
+
+bool is_missing(const fs::path& path) {
+    struct stat status;
+    return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
+}
+
 // Locks kept until the process ends, for folders whose note could not be removed.
 void hold_until_exit(platform::UniqueFd lock) {
     static std::mutex* const guard = new std::mutex;
@@ -114,7 +128,8 @@ std::filesystem::path keep_named_folder(TempFolder& folder) {
 
 std::string journal_note_text(const JournalNote& note) {
     std::string text = std::string(NOTE_HEADER) + "\n" + note.name + "\n" + to_hex(note.record) + "\n" +
-                       std::string(step_name(note.step)) + "\n";
+                       to_hex(plain_form(note.managed).native()) + "\n" + std::string(step_name(note.step)) +
+                       "\n";
     if (note.step == JournalStep::Work)
         return text;
     text += to_hex(plain_form(note.build).native()) + "\n";
@@ -126,7 +141,8 @@ std::string journal_note_text(const JournalNote& note) {
 
 std::optional<JournalNote> parse_journal_note(std::string_view text) {
     auto header = next_line(text);
-    if (!header || (*header != NOTE_HEADER && *header != LEGACY_NOTE_HEADER))
+    if (!header ||
+        (*header != NOTE_HEADER && *header != IN_PLACE_NOTE_HEADER && *header != LEGACY_NOTE_HEADER))
         return std::nullopt;
     JournalNote note;
     note.legacy = *header == LEGACY_NOTE_HEADER;
@@ -140,6 +156,16 @@ std::optional<JournalNote> parse_journal_note(std::string_view text) {
             return std::nullopt;
         note.name = *name;
         note.record = std::move(*record);
+    }
+    if (*header == NOTE_HEADER) {
+        auto managed_line = next_line(text);
+        if (!managed_line)
+            return std::nullopt;
+        auto managed = from_hex(*managed_line);
+        if (!managed || managed->empty() || managed->find('\0') != std::string::npos ||
+            !fs::path(*managed).is_absolute())
+            return std::nullopt;
+        note.managed = fs::path(std::move(*managed));
     }
     auto step = next_line(text);
     if (!step)
@@ -229,9 +255,31 @@ std::string files_digest(const std::vector<GameFile>& files) {
     return sha256_hex(listing);
 }
 
-fs::path journal_folder_of(const fs::path& managed) {
+fs::path journal_of(const fs::path& record_path, const fs::path& managed) {
+    return record_path.parent_path() / RECORD_JOURNAL_NAME / sha256_hex(plain_form(managed).native());
+}
+
+fs::path earlier_journal_of(const fs::path& managed) {
     return managed / JOURNAL_FOLDER_NAME;
 }
+
+namespace {
+
+// Makes `folder` private when it is missing and makes its name durable, so that nothing written into it
+// is lost with it; one that stands is only checked. Gives it open.
+Result<platform::UniqueFd> make_private_folder_durably(const fs::path& folder) {
+    const bool missing = is_missing(folder);
+    auto made = make_private_folder(folder);
+    if (!made)
+        return made;
+    if (missing) {
+        if (auto synced = platform::sync_folder(folder.parent_path()); !synced)
+            return fail(synced.error().text());
+    }
+    return made;
+}
+
+} // namespace
 
 Result<std::string> record_identity(const fs::path& record_path) {
     if (auto made = platform::make_folders(record_path.parent_path()); !made)
@@ -250,11 +298,34 @@ std::optional<std::string> existing_record_identity(const fs::path& record_path)
     return canonical.native();
 }
 
-Result<TempFolder> create_working_folder(const fs::path& managed, std::string_view prefix,
-                                         const JournalNote& note) {
-    const FolderNote folder_note{journal_folder_of(managed), [&](std::string_view name) {
+bool names_record(std::string_view noted, const std::optional<std::string>& identity) {
+    if (!identity)
+        return false;
+    if (noted == *identity)
+        return true;
+    // The folder the note named may have moved here, its old path left as a link to it.
+    std::error_code error;
+    fs::path now = fs::canonical(fs::path(noted), error);
+    return !error && now.native() == *identity;
+}
+
+Result<TempFolder> create_working_folder(const fs::path& record_path, const fs::path& managed,
+                                         std::string_view prefix, const JournalNote& note) {
+    const fs::path journal = journal_of(record_path, managed);
+    if (auto made = platform::make_folders(record_path.parent_path()); !made)
+        return fail(made.error().text());
+    auto root = make_private_folder_durably(journal.parent_path());
+    if (!root)
+        return std::unexpected(std::move(root.error()));
+    // Held shared until the note is written: emptied journals are removed only under this held alone
+    // (remove_notes_folder_if_empty), so none goes between its making and its first note.
+    auto held = platform::lock_folder(journal.parent_path(), platform::FolderLock::Shared, JOURNAL_PATIENCE);
+    if (auto made = make_private_folder_durably(journal); !made)
+        return std::unexpected(std::move(made.error()));
+    const FolderNote folder_note{journal, [&](std::string_view name) {
                                      JournalNote named = note;
                                      named.name = name;
+                                     named.managed = managed;
                                      return journal_note_text(named);
                                  }};
     return TempFolder::create(managed, prefix, &folder_note);
@@ -262,6 +333,10 @@ Result<TempFolder> create_working_folder(const fs::path& managed, std::string_vi
 
 Result<void> note_placing(TempFolder& staging, const fs::path& record_path, const fs::path& into,
                           const std::vector<GameFile>& files) {
+    // The mark is a file of the build's top folder: a build with a file of that name is refused, never
+    // written over.
+    if (!is_missing(staging.path() / PLACING_MARK_NAME))
+        return fail(std::string(PLACING_NAME_TAKEN));
     auto record = record_identity(record_path);
     if (!record)
         return fail(std::move(record.error()));
@@ -269,6 +344,7 @@ Result<void> note_placing(TempFolder& staging, const fs::path& record_path, cons
     note.step = JournalStep::Placing;
     note.name = staging.path().filename().string();
     note.record = std::move(*record);
+    note.managed = staging.path().parent_path();
     note.build = into;
     note.files = files_digest(files);
     note.mark = random_mark();
@@ -304,6 +380,32 @@ bool remove_placing_mark(const fs::path& build) {
     if (!removed && !removed.error().is_not_found())
         return false;
     return platform::sync_folder(build).has_value();
+}
+
+namespace {
+
+void sync_after_rename(const fs::path& from, const fs::path& to) {
+    (void)platform::sync_folder(to.parent_path());
+    if (!paths_equal(from.parent_path(), to.parent_path()))
+        (void)platform::sync_folder(from.parent_path());
+}
+
+} // namespace
+
+platform::OsResult<void> move_build(const fs::path& from, const fs::path& to) {
+    if (auto renamed = platform::rename_path(from, to); !renamed)
+        return renamed;
+    sync_after_rename(from, to);
+    return {};
+}
+
+platform::OsResult<void> place_build(const fs::path& staging, const fs::path& target) {
+    if (auto flushed = platform::sync_tree(staging); !flushed)
+        return flushed;
+    if (auto moved = move_build_into_place(staging, target); !moved)
+        return moved;
+    sync_after_rename(staging, target);
+    return {};
 }
 
 void finish_placing(TempFolder& staging, const fs::path& build) {

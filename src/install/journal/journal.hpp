@@ -1,13 +1,18 @@
 #pragma once
-// The journal of a managed folder: before a working folder (download, staging or moved-aside) is made, a
-// durable note named like it is written into the folder JOURNAL_FOLDER_NAME beside it, and before a step
-// moves a build the note says what the step is about to do. The note is the launcher's own mark on the
-// folder: a clean-up takes only folders that have one, and a launcher killed at any moment leaves notes
-// from which the next start, or the next operation there, finishes or undoes the step (leftovers.hpp).
+// The journal of a record: before a working folder (download, staging or moved-aside) is made in a managed
+// folder, a durable note named like it is written into the record's journal, and before a step moves a
+// build the note says what the step is about to do. The journal lives beside install.json, in the
+// launcher's own data folder, one folder of notes per managed folder (journal_of): a games drive may hold
+// no modes, owners or links (exFAT, FAT32, NTFS), so nothing that steers a removal is kept there. The note
+// is the launcher's own mark on the folder: a clean-up takes only folders that have one, and a launcher
+// killed at any moment leaves notes from which the next start, or the next operation there, finishes or
+// undoes the step (recovery.hpp). Earlier launchers kept the notes in the managed folder itself
+// (earlier_journal_of); those are still read, by the rules they were written under.
 
 #include "core/result.hpp"
 #include "core/temp.hpp"
 #include "install/record.hpp"
+#include "platform/os_error.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +23,9 @@
 
 namespace ulvenard::install {
 
+// The folder beside install.json that holds the record's journal.
+inline constexpr std::string_view RECORD_JOURNAL_NAME = "journal";
+// Where earlier launchers kept the notes of a managed folder: inside it.
 inline constexpr std::string_view JOURNAL_FOLDER_NAME = ".ulvenard-journal";
 
 // What the working folder is doing, one kind per step that moves a build.
@@ -36,6 +44,10 @@ enum class JournalStep {
 // The name of the mark a staging folder gets before it is renamed into place, holding the note's `mark`:
 // what tells the placed build from any other folder at its path, wherever the location was copied.
 inline constexpr std::string_view PLACING_MARK_NAME = ".ulvenard-placing";
+// A build holding a file of the mark's name at its top cannot be placed: the mark would write over it.
+inline constexpr std::string_view PLACING_NAME_TAKEN =
+    "The game files contain a file named .ulvenard-placing, a name the launcher keeps for its own use. "
+    "Remove that file from the game files and try again.";
 
 struct JournalNote {
     JournalStep step = JournalStep::Work;
@@ -45,6 +57,9 @@ struct JournalNote {
     // folder being filled, which holds nothing any record lists): a launcher settles moves of builds only
     // for its own record.
     std::string record;
+    // The managed folder the working folder lies in, as plain_form gives it (empty in a note of the
+    // earlier layout, which lay in that folder): a note counts only for the place it names.
+    std::filesystem::path managed;
     // As plain_form gives it, so every spelling the record may hold names the same folder.
     std::filesystem::path build;
     // Placing: the folder's identity when it was renamed, a first check only (a copied location gives
@@ -76,7 +91,12 @@ std::optional<JournalNote> read_journal_note(int folder, const std::string& name
 // from the one before it.
 std::string files_digest(const std::vector<GameFile>& files);
 
-std::filesystem::path journal_folder_of(const std::filesystem::path& managed);
+// The folder of the record's journal that holds the notes of `managed`, beside install.json at
+// `record_path`.
+std::filesystem::path journal_of(const std::filesystem::path& record_path,
+                                 const std::filesystem::path& managed);
+// The folder of notes earlier launchers kept in `managed`.
+std::filesystem::path earlier_journal_of(const std::filesystem::path& managed);
 
 // Which install.json a note belongs to: the canonical path of the folder that holds it, made when
 // missing. Two data folders of one user are two records, each with its own operation lock. A failure is
@@ -84,15 +104,21 @@ std::filesystem::path journal_folder_of(const std::filesystem::path& managed);
 Result<std::string> record_identity(const std::filesystem::path& record_path);
 // The same without making anything: nothing when the folder is not there.
 std::optional<std::string> existing_record_identity(const std::filesystem::path& record_path);
+// Whether a note's record `noted` is the record of `identity`: the same path, or one that leads there now,
+// as the old path of a data folder moved elsewhere does when a link is left in its place. A copy of a data
+// folder is another record, and so is a data folder whose old path is gone.
+bool names_record(std::string_view noted, const std::optional<std::string>& identity);
 
 // A new working folder `prefix` + six random characters in `managed`, its note written first into the
-// managed folder's journal (a private folder). The error is the system's text.
-Result<TempFolder> create_working_folder(const std::filesystem::path& managed, std::string_view prefix,
+// record's journal (a private folder, made durably when missing). The error is the system's text.
+Result<TempFolder> create_working_folder(const std::filesystem::path& record_path,
+                                         const std::filesystem::path& managed, std::string_view prefix,
                                          const JournalNote& note = {});
 
 // Marks a staging folder of the managed folder and rewrites its note to say it is about to become
 // `into`, a build that the install.json at `record_path` will list with `files`. Call right before the
-// rename; a failure (the system's text) must stop the rename, so nothing is moved without its note.
+// rename; a failure (the system's text, or PLACING_NAME_TAKEN when the build holds a file of the mark's
+// name) must stop the rename, so nothing is moved without its note.
 Result<void> note_placing(TempFolder& staging, const std::filesystem::path& record_path,
                           const std::filesystem::path& into, const std::vector<GameFile>& files);
 
@@ -106,6 +132,18 @@ bool has_placing_mark(const std::filesystem::path& build, std::string_view mark)
 // The save of a placed build landed: its mark goes, then the note with the staging folder's ownership.
 // When the mark cannot be removed, the note stays on disk, so that a later start removes both.
 void finish_placing(TempFolder& staging, const std::filesystem::path& build);
+
+// Renames a build folder (into place, aside or back) and makes the rename durable: the folder it left and
+// the one it entered are flushed before this returns, so that no save of install.json that counts on the
+// rename outlasts it in a power cut. The error is the rename's; a flush that fails after the rename is
+// not reported, for the rename stands either way and the caller goes on as after any rename.
+platform::OsResult<void> move_build(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Publishes a complete staged build at `target`: every file's data and every folder is flushed first, so
+// that the build's name never survives a power cut without its contents, then it is opened up and moved
+// into place (move_build_into_place), durably as move_build. A failed flush moves nothing.
+platform::OsResult<void> place_build(const std::filesystem::path& staging,
+                                     const std::filesystem::path& target);
 
 // Leaves a working folder on disk for good, for a reply to name it: its note is removed durably, so no
 // clean-up takes it. Where that fails, this process holds the folder's lock until it ends instead, and a

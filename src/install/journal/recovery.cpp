@@ -1,11 +1,10 @@
-#include "install/leftovers.hpp"
+#include "install/journal/recovery.hpp"
 
 #include "core/paths.hpp"
 #include "core/sha256.hpp"
 #include "core/temp.hpp"
 #include "install/butler.hpp"
-#include "install/game.hpp"
-#include "install/journal.hpp"
+#include "install/journal/journal.hpp"
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"
 #include "platform/files.hpp"
@@ -17,12 +16,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <exception>
 #include <optional>
 #include <set>
 #include <span>
-#include <system_error>
-#include <thread>
 
 namespace ulvenard::install {
 
@@ -35,10 +31,6 @@ constexpr std::size_t RANDOM_PART = 6;
 // How long a sweep waits for the working folders being made in a managed folder; never long, for they
 // hold it only while they lock their new folder.
 constexpr auto LISTING_PATIENCE = std::chrono::seconds(2);
-// How long the start-up sweep waits for an operation to end before it leaves the places still to forget
-// to the next start, and how often it looks; another process's operation can only be looked at.
-constexpr auto FORGETTING_PATIENCE = std::chrono::seconds(60);
-constexpr auto OPERATION_POLL = std::chrono::milliseconds(50);
 // The prefix of a location note being written by an earlier launcher.
 constexpr std::string_view OLD_NOTE_TEMP_PREFIX = ".tmp";
 
@@ -96,10 +88,7 @@ bool is_missing(const fs::path& path) {
 
 // Renames a build and makes the new name durable before anything is done on the strength of it.
 bool rename_durably(const fs::path& from, const fs::path& to) {
-    if (!platform::rename_path(from, to))
-        return false;
-    (void)platform::sync_folder(to.parent_path());
-    return true;
+    return move_build(from, to).has_value();
 }
 
 // Components compared as path equality compares them, for finding a location among many at once.
@@ -163,10 +152,21 @@ std::optional<std::string> read_location_note(int folder, const std::string& nam
     return std::nullopt;
 }
 
-// Whether the journal of `managed` holds nothing: no note is left to settle there.
-bool journal_is_empty(const fs::path& managed) {
-    auto names = platform::list_folder(journal_folder_of(managed));
+bool folder_is_empty(const fs::path& folder) {
+    auto names = platform::list_folder(folder);
     return names ? names->empty() : names.error().is_not_found() || names.error().code == ENOTDIR;
+}
+
+// Whether `folder` is there and empty.
+bool holds_nothing(const fs::path& folder) {
+    auto names = platform::list_folder(folder);
+    return names && names->empty();
+}
+
+// Whether the record's journal of `managed`, and the one earlier launchers kept there, hold nothing: no
+// note is left to settle there.
+bool journal_is_empty(const fs::path& record_path, const fs::path& managed) {
+    return folder_is_empty(journal_of(record_path, managed)) && folder_is_empty(earlier_journal_of(managed));
 }
 
 // The notes of one managed folder, in the order they are settled: a staging folder renamed into place
@@ -174,8 +174,13 @@ bool journal_is_empty(const fs::path& managed) {
 struct FoundNote {
     std::string name;
     JournalNote note;
+    // The folder of notes it lies in.
+    fs::path journal;
     // An aside note whose build a placing note has already given back.
     bool settled = false;
+    // An aside note whose build a placed build replaced, the save of that step having landed: what stands
+    // at its path is this record's own.
+    bool replaced = false;
 };
 
 // Whether a note fits the folder it is named for: a note renamed onto another folder is none. A note of
@@ -197,7 +202,7 @@ bool fits_its_folder(const JournalNote& note, std::string_view name) {
 void claim_noted_folder(const fs::path& managed, const Library& library, const FoundNote& found,
                         Leftovers& into) {
     const fs::path folder = managed / found.name;
-    const fs::path note = journal_folder_of(managed) / found.name;
+    const fs::path note = found.journal / found.name;
     // A build is never a leftover, whatever its name.
     if (lists_build(library, folder))
         return;
@@ -240,7 +245,7 @@ std::optional<AsideBuild> aside_build_for(const fs::path& managed, const fs::pat
 bool settle_placing(const fs::path& managed, const Library& library, const FoundNote& found,
                     std::vector<FoundNote>& aside, Settle settle, Leftovers& into) {
     const fs::path staging = managed / found.name;
-    const fs::path note = journal_folder_of(managed) / found.name;
+    const fs::path note = found.journal / found.name;
     if (!is_missing(staging)) {
         // Never renamed, or renamed back: only the staging folder is left to remove.
         claim_noted_folder(managed, library, found, into);
@@ -264,7 +269,18 @@ bool settle_placing(const fs::path& managed, const Library& library, const Found
     if (!lock)
         return false;
     if (lists_build_with(library, build, found.note.files)) {
-        if (found.note.legacy || remove_placing_mark(build))
+        // The build it replaced is deleted now; until it is gone, the mark and this note stay, for they
+        // alone tell the build at its path from one another record's launcher put there.
+        std::vector<fs::path> replaced;
+        for (FoundNote& previous : aside) {
+            if (paths_equal(previous.note.build, build)) {
+                previous.replaced = true;
+                replaced.push_back(previous.journal / previous.name);
+            }
+        }
+        if (!replaced.empty() && !found.note.legacy)
+            into.add_placed(build, note, std::move(replaced));
+        else if (found.note.legacy || remove_placing_mark(build))
             (void)platform::remove_file(note);
         return true;
     }
@@ -302,19 +318,47 @@ bool settle_placing(const fs::path& managed, const Library& library, const Found
     previous->found->settled = true;
     into.add(staging, std::move(*lock), note);
     into.add(managed / previous->found->name, std::move(previous->lock),
-             journal_folder_of(managed) / previous->found->name);
+             previous->found->journal / previous->found->name);
     return true;
 }
 
-void settle_aside(const fs::path& managed, const Library& library, const FoundNote& found,
-                  const std::set<PathKey>& unsettled, Settle settle, Leftovers& into) {
+// A moved-aside build the record still lists whose path another folder took meanwhile (another data
+// folder's launcher installed the same version there, say): the copy is this record's only one, so it
+// takes a free build name and the record follows it there, where the status shows it. Gives whether
+// it did; otherwise everything stays as it is, note and all, for the next try.
+bool keep_under_free_name(const fs::path& record_path, Library& library, const fs::path& game,
+                          const fs::path& build) {
+    auto free = choose_build_folder(build.parent_path(), build.filename().string());
+    if (!free || !move_build(game, *free))
+        return false;
+    Library changed = library;
+    const auto follow = [&](Installed& entry) {
+        if (paths_equal(entry.build, build))
+            entry.build = *free;
+    };
+    std::ranges::for_each(changed.versions, follow);
+    if (changed.current)
+        follow(*changed.current);
+    if (changed.play_target && paths_equal(*changed.play_target, build))
+        changed.play_target = *free;
+    if (!save_library(record_path, changed)) {
+        (void)move_build(*free, game);
+        return false;
+    }
+    library = std::move(changed);
+    return true;
+}
+
+void settle_aside(const fs::path& record_path, const fs::path& managed, Library& library,
+                  const FoundNote& found, const std::set<PathKey>& unsettled, Settle settle,
+                  Leftovers& into) {
     if (found.settled)
         return;
     const fs::path folder = managed / found.name;
     const fs::path& build = found.note.build;
     if (unsettled.contains(path_components(build)) || !is_own_folder(folder)) {
         if (is_missing(folder))
-            (void)platform::remove_file(journal_folder_of(managed) / found.name);
+            (void)platform::remove_file(found.journal / found.name);
         return;
     }
     auto lock = platform::lock_folder(folder, platform::FolderLock::Exclusive);
@@ -331,12 +375,21 @@ void settle_aside(const fs::path& managed, const Library& library, const FoundNo
         }
         if (!rename_durably(game, build))
             return;
+    } else if (!found.note.legacy && !found.replaced && lists_build(library, build) && is_own_folder(game) &&
+               paths_equal(build.parent_path(), managed)) {
+        // Never deleted while the record lists it: what took its path is not this record's.
+        if (settle == Settle::WithoutMovingBuilds) {
+            into.mark_unsettled();
+            return;
+        }
+        if (!keep_under_free_name(record_path, library, game, build))
+            return;
     } else if (found.note.legacy) {
         // A note of the first form cannot say which record dropped the build: it may be another's that
         // still lists it, so the folder stays whole.
         return;
     }
-    into.add(folder, std::move(*lock), journal_folder_of(managed) / found.name);
+    into.add(folder, std::move(*lock), found.journal / found.name);
 }
 
 } // namespace
@@ -417,20 +470,32 @@ void Leftovers::remove() {
         claimed.lock.reset();
     }
     m_folders.clear();
+    for (const Placed& placed : m_placed) {
+        const bool all_gone = std::ranges::all_of(placed.replaced, [](const fs::path& note) {
+            struct stat status;
+            return ::lstat(note.c_str(), &status) != 0 && errno == ENOENT;
+        });
+        if (all_gone && remove_placing_mark(placed.build))
+            (void)platform::remove_file(placed.note);
+    }
+    m_placed.clear();
 }
 
 void Leftovers::merge(Leftovers&& other) {
     for (Claimed& claimed : other.m_folders)
         m_folders.push_back(std::move(claimed));
     other.m_folders.clear();
+    for (Placed& placed : other.m_placed)
+        m_placed.push_back(std::move(placed));
+    other.m_placed.clear();
     m_unsettled = m_unsettled || other.m_unsettled;
     for (fs::path& place : other.m_unsettled_places)
         m_unsettled_places.push_back(std::move(place));
     other.m_unsettled_places.clear();
 }
 
-void claim_leftovers(const fs::path& record_path, const fs::path& managed, const Library& library,
-                     Leftovers& into, Settle settle) {
+void claim_leftovers(const fs::path& record_path, const fs::path& managed, Library& library, Leftovers& into,
+                     Settle settle) {
     // A relative location names no folder of the launcher's, only one of the working folder.
     if (!managed.is_absolute() || !is_marked_managed_folder(managed))
         return;
@@ -439,52 +504,63 @@ void claim_leftovers(const fs::path& record_path, const fs::path& managed, const
     auto listing = platform::lock_folder(managed, platform::FolderLock::Exclusive, LISTING_PATIENCE);
     if (!listing)
         return;
-    const fs::path journal = journal_folder_of(managed);
-    // Read through one descriptor of the folder itself, never through a link in its place, and only
-    // while nobody but this user could have put or renamed anything in it.
-    auto notes = open_private_folder(journal);
-    if (!notes)
-        return;
-    auto names = notes->list();
-    if (!names)
-        return;
     const std::optional<std::string> record = existing_record_identity(record_path);
     std::vector<FoundNote> placing;
     std::vector<FoundNote> aside;
     std::vector<FoundNote> work;
-    for (const std::string& name : *names) {
-        if (name.starts_with(DURABLE_TEMP_PREFIX)) {
-            // A note being written when its writer died: writers hold the managed folder shared.
-            auto status = notes->status(name);
-            if (status && status->st_uid == ::geteuid())
-                (void)platform::remove_file(journal / name);
-            continue;
+    const auto read_journal = [&](const fs::path& journal, bool earlier) {
+        // Read through one descriptor of the folder itself, never through a link in its place, and only
+        // while nobody but this user could have put or renamed anything in it: on a games drive that keeps
+        // no modes, a journal of the earlier layout counts for nothing.
+        auto notes = open_private_folder(journal);
+        if (!notes)
+            return;
+        auto names = notes->list();
+        if (!names)
+            return;
+        for (const std::string& name : *names) {
+            if (name.starts_with(DURABLE_TEMP_PREFIX)) {
+                // A note being written when its writer died: writers hold the managed folder shared.
+                auto status = notes->status(name);
+                if (status && status->st_uid == ::geteuid())
+                    (void)platform::remove_file(journal / name);
+                continue;
+            }
+            if (!is_working_folder_name(name))
+                continue;
+            auto note = read_journal_note(notes->fd(), name, journal / name);
+            if (!note || !fits_its_folder(*note, name))
+                continue;
+            // A note of the record's journal serves the place it names; one in the place itself never
+            // named one.
+            if (earlier ? !note->managed.empty() : !paths_equal(note->managed, managed))
+                continue;
+            // Another record's step is its own launcher's to settle, against its own record.
+            if (!note->legacy && note->step != JournalStep::Work && !names_record(note->record, record))
+                continue;
+            auto& bucket = note->step == JournalStep::Placing ? placing
+                           : note->step == JournalStep::Aside ? aside
+                                                              : work;
+            bucket.push_back({name, std::move(*note), journal});
         }
-        if (!is_working_folder_name(name))
-            continue;
-        auto note = read_journal_note(notes->fd(), name, journal / name);
-        if (!note || !fits_its_folder(*note, name))
-            continue;
-        // Another record's step is its own launcher's to settle, against its own record.
-        if (!note->legacy && note->step != JournalStep::Work && (!record || note->record != *record))
-            continue;
-        auto& bucket = note->step == JournalStep::Placing ? placing
-                       : note->step == JournalStep::Aside ? aside
-                                                          : work;
-        bucket.push_back({name, std::move(*note)});
-    }
+    };
+    read_journal(journal_of(record_path, managed), false);
+    read_journal(earlier_journal_of(managed), true);
     std::set<PathKey> unsettled;
     for (const FoundNote& found : placing) {
         if (!settle_placing(managed, library, found, aside, settle, into))
             unsettled.insert(path_components(found.note.build));
     }
     for (const FoundNote& found : aside)
-        settle_aside(managed, library, found, unsettled, settle, into);
+        settle_aside(record_path, managed, library, found, unsettled, settle, into);
     for (const FoundNote& found : work)
         claim_noted_folder(managed, library, found, into);
-    // This holds the managed folder alone, so nobody is about to write a note.
-    if (journal_is_empty(managed))
-        (void)platform::remove_empty_folder(journal);
+    // This holds the managed folder alone, so nobody is about to write a note in the earlier layout; the
+    // record's journal goes only while nobody is making a working folder anywhere.
+    if (holds_nothing(earlier_journal_of(managed)))
+        (void)platform::remove_empty_folder(earlier_journal_of(managed));
+    if (holds_nothing(journal_of(record_path, managed)))
+        remove_notes_folder_if_empty(journal_of(record_path, managed));
 }
 
 Leftovers claim_leftovers(const fs::path& record_path, Settle settle) {
@@ -517,7 +593,7 @@ Leftovers claim_leftovers(const fs::path& record_path, Settle settle) {
     // again before it starts. One whose folders were only just taken keeps its note until a later start
     // finds them gone.
     for (const LocationNote& note : remembered) {
-        if (journal_is_empty(managed_folder_of(note.location)))
+        if (journal_is_empty(record_path, managed_folder_of(note.location)))
             (void)platform::remove_file(note.note);
     }
     return claimed;
@@ -528,14 +604,14 @@ void forget_settled_locations(const fs::path& record_path, const std::function<b
         const fs::path managed = managed_folder_of(note.location);
         if (operation_running())
             return;
-        if (!journal_is_empty(managed))
+        if (!journal_is_empty(record_path, managed))
             continue;
         if (!platform::remove_file(note.note))
             continue;
         // An operation that began before the note went may have found it in place and so not written it:
         // it must be there again before that operation makes anything in the place. Asked after the
         // removal, so that an operation that begins later finds the note gone and writes it itself.
-        if (operation_running() || !journal_is_empty(managed)) {
+        if (operation_running() || !journal_is_empty(record_path, managed)) {
             remember_location(record_path, note.location);
             return;
         }
@@ -543,6 +619,11 @@ void forget_settled_locations(const fs::path& record_path, const std::function<b
 }
 
 void remove_leftovers(const fs::path& record_path, const fs::path& managed, const Library& library) {
+    Library copy = library;
+    remove_leftovers(record_path, managed, copy);
+}
+
+void remove_leftovers(const fs::path& record_path, const fs::path& managed, Library& library) {
     Leftovers claimed;
     claim_leftovers(record_path, managed, library, claimed);
     claimed.remove();
@@ -550,57 +631,6 @@ void remove_leftovers(const fs::path& record_path, const fs::path& managed, cons
 
 void remove_leftovers(const fs::path& record_path) {
     claim_leftovers(record_path).remove();
-}
-
-void sweep_leftovers(const fs::path& record_path, Game* game) {
-    Leftovers claimed = claim_leftovers(record_path, Settle::WithoutMovingBuilds);
-    if (claimed.unsettled()) {
-        // Settling moves builds the record lists, which no operation may see half done; the record is
-        // read again under the lock, and only the places that need it are visited.
-        std::optional<Game::Operation> operation;
-        if (game != nullptr) {
-            if (auto taken = game->take_for_upkeep())
-                operation.emplace(std::move(*taken));
-        }
-        if (game == nullptr || operation) {
-            if (auto library = read_library(record_path)) {
-                for (const fs::path& managed : claimed.unsettled_places())
-                    claim_leftovers(record_path, managed, *library, claimed);
-            }
-        }
-    }
-    // An operation at work pauses the forgetting rather than ending it, or the update check of every
-    // start would leave the notes to every next one. The sweep holds nothing meanwhile.
-    forget_settled_locations(record_path, [game] {
-        const auto deadline = std::chrono::steady_clock::now() + FORGETTING_PATIENCE;
-        while (game != nullptr && game->operation_running()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return true;
-            std::this_thread::sleep_for(OPERATION_POLL);
-        }
-        return false;
-    });
-    claimed.remove();
-}
-
-void sweep_leftovers_at_start(const framework::AppHandle& app) {
-    auto record_path = install_record_path(app);
-    if (!record_path)
-        return;
-    Game* game = app.state<Game>();
-    // Reading the record and listing its managed folders happen on the thread too, so the window does not
-    // wait for a slow disk or for another launcher that is making a working folder.
-    // Without a thread nothing is removed now: every install, repair and uninstall settles its own folder
-    // first, and the next start tries again.
-    try {
-        std::thread([record_path = std::move(*record_path), game] {
-            try {
-                sweep_leftovers(record_path, game);
-            } catch (const std::exception&) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-    }
 }
 
 } // namespace ulvenard::install

@@ -9,7 +9,6 @@
 // whatever became of the single-instance guard.
 
 #include "core/result.hpp"
-#include "framework/app.hpp"
 #include "install/record.hpp"
 #include "platform/fd.hpp"
 
@@ -51,6 +50,12 @@ public:
     void add(std::filesystem::path folder, platform::UniqueFd lock, std::filesystem::path note) {
         m_folders.push_back({std::move(folder), std::move(lock), std::move(note)});
     }
+    // A placed build whose save landed, waiting for the moved-aside builds it replaced (their notes
+    // `replaced`) to be removed: then its placing mark and note `note` go as well.
+    void add_placed(std::filesystem::path build, std::filesystem::path note,
+                    std::vector<std::filesystem::path> replaced) {
+        m_placed.push_back({std::move(build), std::move(note), std::move(replaced)});
+    }
     bool empty() const { return m_folders.empty(); }
     // Whether a claim that was not to move builds left a step to settle.
     bool unsettled() const { return m_unsettled; }
@@ -72,7 +77,13 @@ private:
         platform::UniqueFd lock;
         std::filesystem::path note;
     };
+    struct Placed {
+        std::filesystem::path build;
+        std::filesystem::path note;
+        std::vector<std::filesystem::path> replaced;
+    };
     std::vector<Claimed> m_folders;
+    std::vector<Placed> m_placed;
     bool m_unsettled = false;
     std::vector<std::filesystem::path> m_unsettled_places;
 };
@@ -91,14 +102,16 @@ enum class Settle { Everything, WithoutMovingBuilds };
 //   build it replaced returns when `library` lists the path with other files; with no build to put
 //   back it stays for the check to judge. One whose save landed only loses its mark and note;
 // - a moved-aside build whose save never happened (`library` lists its build and its folder is free)
-//   is renamed back, and its emptied folder taken; any other moved-aside folder is taken whole;
+//   is renamed back, and its emptied folder taken; one `library` lists whose path a folder not of this
+//   record's took meanwhile keeps its files under a free build name, and the record (saved, and
+//   `library` with it) follows it there; any other moved-aside folder is taken whole;
 // - every other noted working folder is taken.
 // Notes of the first form, which name no record, settle only in ways that take nothing from any record:
 // their working folders go, a moved-aside build returns to a free place `library` lists, and a placed
 // build whose save landed loses its note; anything else stays whole.
 // Quick: renames and note removals only; what is taken is removed by Leftovers::remove.
 void claim_leftovers(const std::filesystem::path& record_path, const std::filesystem::path& managed,
-                     const Library& library, Leftovers& into, Settle settle = Settle::Everything);
+                     Library& library, Leftovers& into, Settle settle = Settle::Everything);
 
 // The same for every managed folder the record knows (those of every entry's install location and of
 // the preferred one) and for every remembered location. A record that cannot be read takes nothing.
@@ -115,24 +128,12 @@ Leftovers claim_leftovers(const std::filesystem::path& record_path, Settle settl
 void forget_settled_locations(const std::filesystem::path& record_path,
                               const std::function<bool()>& operation_running);
 
-// Claims and removes, on the calling thread.
+// Claims and removes, on the calling thread. An operation passes the record it goes on with, which
+// then holds what the settling saved.
+void remove_leftovers(const std::filesystem::path& record_path, const std::filesystem::path& managed,
+                      Library& library);
 void remove_leftovers(const std::filesystem::path& record_path, const std::filesystem::path& managed,
                       const Library& library);
 void remove_leftovers(const std::filesystem::path& record_path);
-
-class Game;
-
-// The sweep of a launcher's start, as below, on the calling thread; `game` keeps library operations out
-// while it moves builds (none: nothing is kept out).
-void sweep_leftovers(const std::filesystem::path& record_path, Game* game);
-
-// The start-up sweep of the running launcher, on a thread of its own, so the window waits for nothing.
-// What needs no operation lock (removing dead working folders, forgetting location notes) it does
-// without; only when a killed step must be undone does it take the operation lock, and only by trying
-// and only in the managed folders that need it: a command already at work settles its own location
-// first, and this start leaves the rest to the next. Commands that come while it holds the lock wait
-// for it; the removals come after it is let go, so it is held only for renames. Forgetting pauses while
-// an operation runs, for a minute at most, and then leaves the rest to the next start.
-void sweep_leftovers_at_start(const framework::AppHandle& app);
 
 } // namespace ulvenard::install

@@ -1,11 +1,12 @@
-#include "install/leftovers.hpp"
+#include "install/journal/recovery.hpp"
 
 #include "core/paths.hpp"
 #include "core/sha256.hpp"
 #include "install/butler.hpp"
 #include "install/export_install.hpp"
 #include "install/game.hpp"
-#include "install/journal.hpp"
+#include "install/journal/journal.hpp"
+#include "install/journal/sweep.hpp"
 #include "install/managed_folder.hpp"
 #include "install/move_aside.hpp"
 #include "support/install_exports.hpp"
@@ -42,10 +43,15 @@ using testing::write_bytes;
 
 const std::vector<std::string> ONLY_MARKER = {std::string(MARKER_FILE_NAME)};
 
+// The record of a BuildLocation whose install location `managed` lies in, one of its base folder's.
+fs::path record_of(const fs::path& managed) {
+    return managed.parent_path().parent_path() / "data" / "com.ulvenard.launcher" / INSTALL_RECORD_FILE;
+}
+
 // A working folder as a launcher killed at work leaves it: made with its note, filled, and its owner gone.
 fs::path left_by_a_dead_launcher(const fs::path& managed, std::string_view prefix,
                                  const JournalNote& note = {}) {
-    TempFolder folder = create_working_folder(managed, prefix, note).value();
+    TempFolder folder = create_working_folder(record_of(managed), managed, prefix, note).value();
     write_bytes(folder.path() / "data" / "f", "x");
     return folder.abandon();
 }
@@ -197,20 +203,21 @@ TEST(Leftovers, AsRootNotesOfAnotherAccountOrOfRootInASharedLocationSteerNothing
             install_from_export(source, location, record, testing::version("1.0.0"), std::nullopt, Reuse::No);
         write_bytes(managed / "build-Ab3xY9" / "photo.png", "mine");
         // A launcher of the player's at work there, or killed there: the journal stands.
-        auto working = create_working_folder(managed, DOWNLOAD_FOLDER_PREFIX);
+        auto working = create_working_folder(record, managed, DOWNLOAD_FOLDER_PREFIX);
         if (working)
             (void)working->abandon();
         return installed && working;
     }));
     const Installed entry = read_library(record).value().versions.at(0);
-    const fs::path journal = journal_folder_of(managed);
+    const fs::path journal = journal_of(record, managed);
 
     struct stat build_status;
     ASSERT_EQ(::lstat(entry.build.c_str(), &build_status), 0);
     JournalNote placing;
     placing.step = JournalStep::Placing;
     placing.name = "build-Zz9Zz9";
-    placing.record = fs::canonical(data).native();
+    placing.record = record_identity(record).value();
+    placing.managed = managed;
     placing.build = entry.build;
     placing.device = build_status.st_dev;
     placing.inode = build_status.st_ino;
@@ -218,6 +225,7 @@ TEST(Leftovers, AsRootNotesOfAnotherAccountOrOfRootInASharedLocationSteerNothing
     placing.mark = "planted";
     JournalNote work;
     work.name = "build-Ab3xY9";
+    work.managed = managed;
     const auto plant = [&] {
         for (const JournalNote& note : {placing, work}) {
             const std::string text = journal_note_text(note);
@@ -322,7 +330,7 @@ TEST(Leftovers, AFolderALiveProcessHoldsStaysUntilItsOwnerDies) {
 // The same holds within one process: a working folder this launcher owns is left by its own sweeps.
 TEST(Leftovers, AWorkingFolderOfThisProcessIsNotItsSweepsToTake) {
     BuildLocation at;
-    auto staging = create_staging_folder(at.managed());
+    auto staging = create_staging_folder(at.record(), at.managed());
     ASSERT_TRUE(staging) << staging.error();
     write_bytes(staging->path() / "f", "x");
     remove_leftovers(at.record(), at.managed(), Library{});
@@ -340,7 +348,7 @@ protected:
 
     // A fresh build staged and renamed to `into` under its note, as finish_install and repair do it.
     fs::path placed(const fs::path& into, const std::string& content, std::vector<GameFile>& files) {
-        TempFolder staging = create_staging_folder(m_at.managed()).value();
+        TempFolder staging = create_staging_folder(m_at.record(), m_at.managed()).value();
         for (const testing::FileSpec& file : testing::complete_files(content)) {
             write_bytes(staging.path() / file.relative, file.content);
             files.push_back(game_file(staging.path(), file.relative).value());
@@ -502,7 +510,8 @@ TEST_F(SettlingTheJournal, NotesOfTheFirstFormTakeNothingFromAnyRecord) {
     // Rewrites the note of `folder` as the earlier launcher wrote it.
     const auto first_form = [&](const fs::path& folder, const std::string& step, const fs::path& build,
                                 const std::string& placing = "") {
-        write_bytes(journal_folder_of(m_at.managed()) / folder.filename(),
+        fs::remove(journal_of(m_at.record(), m_at.managed()) / folder.filename());
+        write_bytes(earlier_journal_of(m_at.managed()) / folder.filename(),
                     "ulvenard-journal/v1\n" + step + "\n" + hex(build.native()) + "\n" + placing);
     };
     struct Case {
@@ -545,7 +554,8 @@ TEST_F(SettlingTheJournal, NotesOfTheFirstFormTakeNothingFromAnyRecord) {
         {"a working folder goes",
          [&](const Installed& entry) {
              const fs::path folder = left_by_a_dead_launcher(m_at.managed(), DOWNLOAD_FOLDER_PREFIX);
-             write_bytes(journal_folder_of(m_at.managed()) / folder.filename(),
+             fs::remove(journal_of(m_at.record(), m_at.managed()) / folder.filename());
+             write_bytes(earlier_journal_of(m_at.managed()) / folder.filename(),
                          "ulvenard-journal/v1\nwork\n");
              return testing::activated({entry});
          },
@@ -597,7 +607,7 @@ TEST_F(SettlingTheJournal, NotesOutsideAPrivateJournalOrNotOfTheirFolderSteerNot
         std::vector<GameFile> files;
         placed(m_at.managed() / "1.0.0", "new", files);
         write_bytes(m_at.managed() / "build-Ab3xY9" / "photo.png", "mine");
-        c.spoil(journal_folder_of(m_at.managed()));
+        c.spoil(journal_of(m_at.record(), m_at.managed()));
         const auto before = testing::tree_of(m_at.managed());
 
         remove_leftovers(m_at.record(), m_at.managed(), Library{});
@@ -614,12 +624,12 @@ TEST(Journal, NotesFoldersArePrivateWhateverTheUmaskAndNeverALink) {
         std::function<void(const BuildLocation& at)> note;
     };
     const auto working_folder = [](const BuildLocation& at) {
-        auto made = create_working_folder(at.managed(), STAGING_PREFIX);
+        auto made = create_working_folder(at.record(), at.managed(), STAGING_PREFIX);
         if (made)
             (void)made->abandon();
     };
     const auto location_note = [](const BuildLocation& at) { remember_location(at.record(), at.location()); };
-    const auto journal = [](const BuildLocation& at) { return journal_folder_of(at.managed()); };
+    const auto journal = [](const BuildLocation& at) { return journal_of(at.record(), at.managed()); };
     const auto locations = [](const BuildLocation& at) {
         return at.record().parent_path() / WORK_LOCATIONS_FOLDER;
     };
@@ -662,7 +672,7 @@ TEST(Journal, NotesFoldersArePrivateWhateverTheUmaskAndNeverALink) {
 // A note of another making, or a damaged one, is not the launcher's: its folder stays.
 TEST_F(SettlingTheJournal, AFolderWhoseNoteIsNotOneStays) {
     const fs::path folder = left_by_a_dead_launcher(m_at.managed(), STAGING_PREFIX);
-    const fs::path note = journal_folder_of(m_at.managed()) / folder.filename();
+    const fs::path note = journal_of(m_at.record(), m_at.managed()) / folder.filename();
     for (const std::string& text : {std::string("ulvenard-journal/v2\nwork\n"), std::string("not a note"),
                                     std::string("ulvenard-journal/v1\nwork\n") + std::string(20000, 'x')}) {
         write_bytes(note, text);
