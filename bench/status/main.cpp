@@ -13,10 +13,11 @@
 // checks over threads, so its time depends on how many cores are free at the moment, its processor time
 // only on the work it does.
 //
-// The goals: for the large library a time within FLOOR_FACTOR x the floor's, and for both libraries a
-// processor time within CPU_FACTOR x the floor's (see those constants for why). The medians of reading the
-// record alone and of the quick checks alone are printed too, so a slow figure says where the time goes.
-// Exit code 0: every goal met; 1: one missed; 2: a step failed.
+// The goals: for the large library a time within FLOOR_FACTOR x the floor's; for the realistic one a time
+// within REALISTIC_FLOOR_FACTOR x the floor's or one REALISTIC_FRAME_MS frame, whichever is longer; and
+// for both libraries a processor time within CPU_FACTOR x the floor's (see those constants for why). The
+// medians of reading the record alone and of the quick checks alone are printed too, so a slow figure says
+// where the time goes. Exit code 0: every goal met; 1: one missed; 2: a step failed.
 //
 // A second argument "canonical" makes the checks resolve every file the way kernels without openat2 need
 // (a canonicalisation per file): a status that is not at the floor, which the goal must then fail.
@@ -61,8 +62,15 @@ constexpr int CALLS = 40;
 constexpr double FLOOR_FACTOR = 2.0;
 // With 200 files an installation the fixed part weighs far more (parsing the 145 KB record, starting and
 // waking the check threads, the reply), and how long the threads wait for a core decides the time:
-// measured 1.1 to 4.7 of the floor, 3.1 to 10.7 with the canonicalising checks. No bound on the time tells
-// those apart, so there the processor time alone is judged. It measured 1.3 to 1.5 of the floor's for the
+// measured 1.1 to 4.7 of the floor, 3.1 to 10.7 with the canonicalising checks. A bound on the time that
+// tells those two apart would fail a busy machine, so the processor time tells them apart (below), and the
+// time has a bound of its own: what the player waits for, since the status answers on the UI thread. It
+// must leave room for the check threads' wake-ups on a busy machine, yet fail a status that waits on
+// anything (a sleep, a lock, a disk) while the page waits for its answer; a page drawn late by one frame is
+// the least a player can see.
+constexpr double REALISTIC_FLOOR_FACTOR = 8.0;
+constexpr double REALISTIC_FRAME_MS = 16.0;
+// The processor time measured 1.3 to 1.5 of the floor's for the
 // large library and 1.8 to 2.0 for the realistic one; with the canonicalising checks 7.2 to 8.9. 4 passes
 // the first and fails the second.
 constexpr double CPU_FACTOR = 4.0;
@@ -197,9 +205,16 @@ private:
     std::size_t m_reply_bytes = 0;
 };
 
-// Prints the status's medians against the floor's and judges whether the time is within `factor` of it,
-// when one is given, and the processor time within CPU_FACTOR of it.
-void status_against_floor(const BenchLibrary& bench, std::size_t files, std::optional<double> factor,
+// How long a status call may take: within `factor` times the floor's time, and, when `frame_ms` is given,
+// the longer of that and `frame_ms`.
+struct TimeBound {
+    double factor;
+    std::optional<double> frame_ms;
+};
+
+// Prints the status's medians against the floor's and judges whether the time is within its bound and the
+// processor time within CPU_FACTOR of the floor's.
+void status_against_floor(const BenchLibrary& bench, std::size_t files, TimeBound bound,
                           bench::Goals& goals) {
     StatusCall status(bench.record);
     auto [ours, floor] = paired_medians([&] { status(); }, [&] { stat_every_file(bench.library); });
@@ -212,13 +227,19 @@ void status_against_floor(const BenchLibrary& bench, std::size_t files, std::opt
     std::printf("  launcher_status %.2f ms; floor (one thread, fstatat of each of the %zu files) %.2f ms; "
                 "%.2f x the floor",
                 ours.wall_ms, INSTALLATIONS * files, floor.wall_ms, ratio);
-    if (factor)
-        std::printf(" (goal: at most %.1f)", *factor);
+    const double limit_ms = std::max(bound.factor * floor.wall_ms, bound.frame_ms.value_or(0));
+    if (bound.frame_ms)
+        std::printf(" (goal: at most %.0f x the floor or %.0f ms, whichever is longer: %.2f ms)",
+                    bound.factor, *bound.frame_ms, limit_ms);
+    else
+        std::printf(" (goal: at most %.1f)", bound.factor);
     std::printf("\n  processor time: launcher_status %.2f ms, floor %.2f ms; %.2f x the floor (goal: at most "
                 "%.1f)\n",
                 ours.cpu_ms, floor.cpu_ms, cpu_ratio, CPU_FACTOR);
-    if (factor)
-        goals.at_most("launcher_status over " + library, ratio, *factor, "times the floor");
+    if (bound.frame_ms)
+        goals.at_most("launcher_status over " + library, ours.wall_ms, limit_ms, "ms");
+    else
+        goals.at_most("launcher_status over " + library, ratio, bound.factor, "times the floor");
     goals.at_most("processor time of launcher_status over " + library, cpu_ratio, CPU_FACTOR,
                   "times the floor's");
 }
@@ -226,7 +247,7 @@ void status_against_floor(const BenchLibrary& bench, std::size_t files, std::opt
 int run(const fs::path& under) {
     bench::Goals goals("bench_status");
     const BenchLibrary large = make_library(under, FILES_PER_INSTALLATION);
-    status_against_floor(large, FILES_PER_INSTALLATION, FLOOR_FACTOR, goals);
+    status_against_floor(large, FILES_PER_INSTALLATION, TimeBound{FLOOR_FACTOR, std::nullopt}, goals);
     double read_ms = median_ms([&] { need(install::read_library(large.record)); });
     double check_ms = median_ms([&] {
         for (const install::Installed& entry : large.library.versions)
@@ -236,7 +257,8 @@ int run(const fs::path& under) {
                 read_ms, check_ms);
 
     const BenchLibrary realistic = make_library(under, REALISTIC_FILES_PER_INSTALLATION);
-    status_against_floor(realistic, REALISTIC_FILES_PER_INSTALLATION, std::nullopt, goals);
+    status_against_floor(realistic, REALISTIC_FILES_PER_INSTALLATION,
+                         TimeBound{REALISTIC_FLOOR_FACTOR, REALISTIC_FRAME_MS}, goals);
     return goals.verdict();
 }
 
