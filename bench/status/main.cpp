@@ -76,12 +76,13 @@ constexpr double FLOOR_FACTOR = 2.0;
 // whichever is longer: a page drawn late by one frame is the least a player can see. The floor's own time
 // is no measure here: on a machine whose cores are all busy it measured 20 ms for 3.7 ms of work, and
 // eight times that would let a status through that sleeps 100 ms. Under six busy loops on the cores it
-// runs on, beside other builds (a load of 30), the status took 24 to 28 ms, the side-by-side floor
-// (measured) ...; quiet, 5 to 13 ms against a bound of 16 ms.
+// runs on, beside other builds (a load of 35 to 40), the status took 24 to 45 ms and the side-by-side
+// floor 25 to 30 ms, leaving 3 to 18 ms against a bound of 23 to 30; with the builds alone, 8 to 12 ms and
+// 4 to 6 left. A status that sleeps 100 ms on every read of install.json is left more than 100.
 constexpr double REALISTIC_FLOOR_FACTOR = 8.0;
 constexpr double REALISTIC_FRAME_MS = 16.0;
-// The status shares its checks of the builds out as launcher_status does: a thread for each 100 files, at
-// most 8, and no more than the builds or the cores.
+// The side-by-side floor shares its work out as launcher_status shares its checks: a thread for each 100
+// files, at most 8, and no more than the builds or the cores.
 constexpr std::size_t STATUS_FILES_PER_ENTRY_WORKER = 100;
 constexpr std::size_t STATUS_ENTRY_WORKERS = 8;
 // The processor time measured 1.3 to 1.5 of the floor's for the
