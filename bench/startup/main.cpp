@@ -1,17 +1,23 @@
-// Start-up of the launcher against the floor: the time from starting the program to the page's first
-// answered command, and the memory of the whole process tree (the program and the web view's processes)
-// at that moment. The launcher runs as its test build; the floor is a bare WebKitGTK window that serves
-// one page (bare_window.cpp). Runs alternate between the two and every figure is a median, so that a
-// busy machine slows both alike; the spread (quartiles) says how far one run can be trusted.
+// Start-up of the launcher against the floor: the time from starting the program to the first frame of
+// its window that shows the page drawn, and the memory of the whole process tree (the program and the web
+// view's processes) at that moment. The frames are read from the display as the player sees them
+// (page_drawn.hpp), so whatever holds the page back after its document has loaded (a body kept hidden
+// until an answer, a late first layout) counts. The launcher runs as its test build; the floor is a bare
+// WebKitGTK window that serves one page (bare_window.cpp). Runs alternate between the two, so that a busy
+// machine slows both alike: the start-up goal is judged on the median of the runs' pairs, launcher over
+// floor, the memory on the medians of each; the spread (quartiles) says how far one run can be trusted.
 // For the launcher it also prints where the time went: when the page began to load (everything before
-// is the native start-up), the page's own timing of its files, parse, scripts and first paint, and when
-// its first command reached the native side. Needs a display. Usage: bench_startup [runs]
+// is the native start-up), the page's own timing of its files, parse and scripts, when its first command
+// reached the native side and when its start-up had finished. Needs a display. Usage: bench_startup [runs]
 //
 // The goals: start-up within START_UP_GOAL times the floor, and the process tree's memory within
-// MEMORY_GOAL times, both judged on the medians of one run. Exit code 0: every goal met; 1: one missed,
-// named on the last lines; 2: nothing to judge (no display, or a program that did not answer).
+// MEMORY_GOAL times. Exit code 0: every goal met; 1: one missed, named on the last lines; 2: nothing to
+// judge (no display, or a program whose page was never drawn).
 
+#include "../goals.hpp"
+#include "../need.hpp"
 #include "core/temp.hpp"
+#include "page_drawn.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
 
@@ -135,33 +141,48 @@ class Output {
 public:
     Output(int fd, Clock::time_point start) : m_fd(fd), m_start(start) {}
 
-    // Reads lines until one starts with `prefix` and returns it; none at end of file or after a minute.
+    // The first line that starts with `prefix`, read before or, waiting at most a minute, now; none at end
+    // of file or after the minute.
     std::optional<std::string> until(const std::string& prefix) {
+        if (std::optional<std::string> line = seen(prefix)) {
+            return line;
+        }
         auto deadline = Clock::now() + std::chrono::seconds(60);
-        while (true) {
-            std::size_t end;
-            while ((end = m_pending.find('\n')) != std::string::npos) {
-                std::string line = m_pending.substr(0, end);
-                m_pending.erase(0, end + 1);
-                note(line);
-                if (line.starts_with(prefix)) {
-                    return line;
+        while (Clock::now() < deadline) {
+            std::size_t lines = m_lines.size();
+            if (!pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
+                return std::nullopt;
+            }
+            for (std::size_t i = lines; i < m_lines.size(); ++i) {
+                if (m_lines[i].first.starts_with(prefix)) {
+                    return m_lines[i].first;
                 }
             }
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd wait{m_fd, POLLIN, 0};
-            if (left <= 0 || poll(&wait, 1, static_cast<int>(left)) <= 0) {
-                return std::nullopt;
-            }
-            std::byte buffer[4096];
-            auto count = platform::read_some(m_fd, buffer);
-            if (!count || *count == 0) {
-                return std::nullopt;
-            }
-            m_pending.append(reinterpret_cast<const char*>(buffer), *count);
-            m_read_at = since(m_start);
         }
+        return std::nullopt;
+    }
+
+    // Reads what arrives within `wait`, line by line; false at end of file.
+    bool pump(std::chrono::milliseconds wait) {
+        pollfd ready{m_fd, POLLIN, 0};
+        int got =
+            poll(&ready, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count())));
+        if (got <= 0) {
+            return got == 0;
+        }
+        std::byte buffer[4096];
+        auto count = platform::read_some(m_fd, buffer);
+        if (!count || *count == 0) {
+            return false;
+        }
+        m_pending.append(reinterpret_cast<const char*>(buffer), *count);
+        const double at = since(m_start);
+        std::size_t end;
+        while ((end = m_pending.find('\n')) != std::string::npos) {
+            m_lines.emplace_back(m_pending.substr(0, end), at);
+            m_pending.erase(0, end + 1);
+        }
+        return true;
     }
 
     // When the line that first started with `prefix` was read.
@@ -179,12 +200,18 @@ private:
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
 
-    void note(const std::string& line) { m_lines.emplace_back(line, m_read_at); }
+    std::optional<std::string> seen(const std::string& prefix) const {
+        for (const auto& [line, at] : m_lines) {
+            if (line.starts_with(prefix)) {
+                return line;
+            }
+        }
+        return std::nullopt;
+    }
 
     int m_fd;
     Clock::time_point m_start;
     std::string m_pending;
-    double m_read_at = 0;
     std::vector<std::pair<std::string, double>> m_lines;
 };
 
@@ -249,54 +276,54 @@ std::optional<Sample> run_once(bool launcher) {
     options.environment = environment_in(home->path());
     options.stdin_mode = platform::Stdio::Pipe;
     options.stdout_mode = platform::Stdio::Pipe;
+    // Watching before the start, so that the window's first frames are not missed.
+    bench::PageDrawn page;
     double started_epoch = epoch_milliseconds();
     auto start = Clock::now();
     auto child = platform::Child::spawn(options);
     if (!child) {
         return std::nullopt;
     }
+    page.watch(child->pid(), start);
     platform::UniqueFd in = child->take_stdin();
     platform::UniqueFd out = child->take_stdout();
     Output output(out.get(), start);
-    bool answered = false;
-    std::optional<double> sample_origin;
-    if (launcher) {
-        // The document's load, as the floor's: PAGE_READY would also wait for the page's whole start-up.
-        answered = output.until("PAGE_LOADED") &&
-                   platform::write_all(in.get(),
-                                       "await window.ulvenardBridge.invoke('patch_notes'); return true\n") &&
-                   output.until("RESULT 1 ");
-    } else {
-        std::optional<std::string> line = output.until("ANSWERED ");
-        answered = line.has_value();
-        if (line) {
-            // The floor answers with its document's time origin.
-            sample_origin = std::atof(line->c_str() + std::strlen("ANSWERED ")) - started_epoch;
+    // The output is read meanwhile, so that each line is stamped when it came.
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!page.drawn() && Clock::now() < deadline && output.pump(std::chrono::milliseconds(5))) {
+    }
+    std::optional<double> drawn = page.wait(std::chrono::milliseconds(0));
+    Sample sample;
+    if (drawn) {
+        sample.milliseconds = *drawn;
+        sample.memory = tree_memory(child->pid());
+        sample.phases["page drawn"] = *drawn;
+        if (std::optional<double> shown = page.shown()) {
+            sample.phases["window shown"] = *shown;
         }
     }
-    Sample sample;
-    sample.milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    sample.memory = tree_memory(child->pid());
-    sample.phases["command answered"] = sample.milliseconds;
-    if (sample_origin) {
-        sample.phases[PAGE_ORIGIN] = *sample_origin;
-    }
-    if (launcher && answered) {
+    if (drawn && launcher) {
         if (std::optional<double> at = output.first("DISPATCH")) {
             sample.phases["first command dispatched"] = *at;
         }
-        if (std::optional<double> at = output.first("PAGE_LOADED")) {
-            sample.phases["PAGE_LOADED read"] = *at;
+        if (output.until("PAGE_LOADED")) {
+            sample.phases["PAGE_LOADED read"] = *output.first("PAGE_LOADED");
+            std::optional<std::string> timing;
+            if (platform::write_all(in.get(), PAGE_TIMING)) {
+                timing = output.until("RESULT 1 ");
+            }
+            if (timing) {
+                add_page_timing(*timing, started_epoch, sample.phases);
+            }
         }
-        std::optional<std::string> timing;
-        if (platform::write_all(in.get(), PAGE_TIMING)) {
-            timing = output.until("RESULT 2 ");
-        }
-        if (timing) {
-            add_page_timing(*timing, started_epoch, sample.phases);
-        }
-        if (output.first("PAGE_READY") || output.until("PAGE_READY")) {
+        if (output.until("PAGE_READY")) {
             sample.phases["start-up finished"] = *output.first("PAGE_READY");
+        }
+    } else if (drawn) {
+        if (std::optional<std::string> line = output.until("ANSWERED ")) {
+            // The floor answers with its document's time origin.
+            sample.phases[PAGE_ORIGIN] = std::atof(line->c_str() + std::strlen("ANSWERED ")) - started_epoch;
+            sample.phases["command answered"] = *output.first("ANSWERED ");
         }
     }
     // The launcher closes its window when its input ends; the floor has no such rule.
@@ -305,7 +332,7 @@ std::optional<Sample> run_once(bool launcher) {
         ::kill(child->pid(), SIGTERM);
     }
     (void)child->wait_for(std::chrono::seconds(30));
-    if (!answered) {
+    if (!drawn) {
         return std::nullopt;
     }
     return sample;
@@ -379,7 +406,7 @@ void print_phases(const Runs& launcher, const Runs& floor) {
 int main(int argc, char** argv) {
     if (std::getenv("DISPLAY") == nullptr) {
         std::fprintf(stderr, "bench_startup needs a display (DISPLAY)\n");
-        return 2;
+        return bench::GAVE_UP;
     }
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     platform::ignore_sigpipe();
@@ -389,55 +416,52 @@ int main(int argc, char** argv) {
         loadavg >> load_before;
     }
     // Alternating, so a slow moment of the machine falls on both alike.
-    for (int i = 0; i < runs; ++i) {
-        for (bool is_launcher : {false, true}) {
-            std::optional<Sample> sample = run_once(is_launcher);
-            if (!sample) {
-                std::fprintf(stderr, "the %s did not answer\n", is_launcher ? "launcher" : "floor");
-                return 2;
+    try {
+        for (int i = 0; i < runs; ++i) {
+            for (bool is_launcher : {false, true}) {
+                std::optional<Sample> sample = run_once(is_launcher);
+                if (!sample) {
+                    std::fprintf(stderr, "bench_startup: the %s's page was never drawn\n",
+                                 is_launcher ? "launcher" : "floor");
+                    return bench::GAVE_UP;
+                }
+                (is_launcher ? launcher : floor).add(*sample);
             }
-            (is_launcher ? launcher : floor).add(*sample);
         }
+    } catch (const bench::GiveUp& failure) {
+        std::fprintf(stderr, "bench_startup: %s\n", failure.what.c_str());
+        return bench::GAVE_UP;
     }
     double load_after = 0;
     if (std::ifstream loadavg("/proc/loadavg"); loadavg) {
         loadavg >> load_after;
     }
     double lm = median(launcher.milliseconds), fm = median(floor.milliseconds);
+    // Each launcher run over the floor's run before it, which met the machine as it was then.
     std::vector<double> ratios;
     for (std::size_t i = 0; i < launcher.milliseconds.size(); ++i) {
         ratios.push_back(launcher.milliseconds[i] / floor.milliseconds[i]);
     }
+    const double start_up = median(ratios);
     long lr = median(launcher.rss_kib), fr = median(floor.rss_kib);
     long lp = median(launcher.pss_kib), fp = median(floor.pss_kib);
-    struct Goal {
-        const char* what;
-        double ratio;
-        double at_most;
-    };
-    const Goal goals[] = {
-        {"start-up to the first answered command", lm / fm, START_UP_GOAL},
-        {"process tree memory (RSS)", static_cast<double>(lr) / static_cast<double>(fr), MEMORY_GOAL},
-        {"process tree memory (PSS)", static_cast<double>(lp) / static_cast<double>(fp), MEMORY_GOAL},
-    };
+    const double rss = static_cast<double>(lr) / static_cast<double>(fr);
+    const double pss = static_cast<double>(lp) / static_cast<double>(fp);
     std::printf("runs: %d each, alternating, medians; load average %.1f before, %.1f after\n", runs,
                 load_before, load_after);
-    std::printf(
-        "start-up to the first answered command: launcher %.0f ms (%s), floor %.0f ms (%s), ratio %.2f"
-        " (pairs %.2f-%.2f)\n",
-        lm, spread(launcher.milliseconds).c_str(), fm, spread(floor.milliseconds).c_str(), lm / fm,
-        quantile(ratios, 0.25), quantile(ratios, 0.75));
+    std::printf("start-up to the page drawn: launcher %.0f ms (%s), floor %.0f ms (%s); pairs, launcher over "
+                "floor: median %.2f (%.2f-%.2f, %.2f to %.2f) (goal: at most %.1f)\n",
+                lm, spread(launcher.milliseconds).c_str(), fm, spread(floor.milliseconds).c_str(), start_up,
+                quantile(ratios, 0.25), quantile(ratios, 0.75), quantile(ratios, 0.0), quantile(ratios, 1.0),
+                START_UP_GOAL);
     std::printf("process tree memory (RSS): launcher %.1f MiB, floor %.1f MiB, ratio %.2f\n", lr / 1024.0,
-                fr / 1024.0, goals[1].ratio);
+                fr / 1024.0, rss);
     std::printf("process tree memory (PSS): launcher %.1f MiB, floor %.1f MiB, ratio %.2f\n", lp / 1024.0,
-                fp / 1024.0, goals[2].ratio);
+                fp / 1024.0, pss);
     print_phases(launcher, floor);
-    bool met = true;
-    for (const Goal& goal : goals) {
-        bool within = goal.ratio <= goal.at_most;
-        met = met && within;
-        std::printf("goal: %s within %.1f times the floor: ratio %.2f, %s\n", goal.what, goal.at_most,
-                    goal.ratio, within ? "met" : "MISSED");
-    }
-    return met ? 0 : 1;
+    bench::Goals goals("bench_startup");
+    goals.at_most("start-up to the page drawn", start_up, START_UP_GOAL, "times the floor's");
+    goals.at_most("process tree memory (RSS)", rss, MEMORY_GOAL, "times the floor's");
+    goals.at_most("process tree memory (PSS)", pss, MEMORY_GOAL, "times the floor's");
+    return goals.verdict();
 }

@@ -13,10 +13,12 @@
 // checks over threads, so its time depends on how many cores are free at the moment, its processor time
 // only on the work it does.
 //
-// The goals: for the large library a time within FLOOR_FACTOR x the floor's, and for both libraries a
-// processor time within CPU_FACTOR x the floor's (see those constants for why). The medians of reading the
-// record alone and of the quick checks alone are printed too, so a slow figure says where the time goes.
-// Exit code 0: every goal met; 1: one missed; 2: a step failed.
+// The goals: for the large library a time within FLOOR_FACTOR x the floor's; for the realistic one a time,
+// less what the machine made the floor wait when shared out over the status's threads, within
+// REALISTIC_FLOOR_FACTOR x the floor's processor time or one REALISTIC_FRAME_MS frame, whichever is longer;
+// and for both libraries a processor time within CPU_FACTOR x the floor's (see those constants for why). The
+// medians of reading the record alone and of the quick checks alone are printed too, so a slow figure says
+// where the time goes. Exit code 0: every goal met; 1: one missed; 2: a step failed.
 //
 // A second argument "canonical" makes the checks resolve every file the way kernels without openat2 need
 // (a canonicalisation per file): a status that is not at the floor, which the goal must then fail.
@@ -28,17 +30,20 @@
 #include "core/temp.hpp"
 #include "install/managed_folder.hpp"
 #include "install/record.hpp"
+#include "install/side_by_side.hpp"
 #include "install/status.hpp"
 #include "install/verify.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -61,8 +66,26 @@ constexpr int CALLS = 40;
 constexpr double FLOOR_FACTOR = 2.0;
 // With 200 files an installation the fixed part weighs far more (parsing the 145 KB record, starting and
 // waking the check threads, the reply), and how long the threads wait for a core decides the time:
-// measured 1.1 to 4.7 of the floor, 3.1 to 10.7 with the canonicalising checks. No bound on the time tells
-// those apart, so there the processor time alone is judged. It measured 1.3 to 1.5 of the floor's for the
+// measured 1.1 to 4.7 of the floor, 3.1 to 10.7 with the canonicalising checks. A bound on the time that
+// tells those two apart would fail a busy machine, so the processor time tells them apart (below), and the
+// time has a goal of its own: what the player waits for, since the status answers on the UI thread. It
+// must leave room for what a busy machine makes any status wait, yet fail one that waits on anything of its
+// own (a sleep, a lock, a disk) while the page waits for its answer. So the time, less what the machine
+// made the side-by-side floor wait beyond the floor's work (its time less the floor's processor time),
+// must stay within REALISTIC_FLOOR_FACTOR x the floor's processor time or one REALISTIC_FRAME_MS frame,
+// whichever is longer: a page drawn late by one frame is the least a player can see. The floor's own time
+// is no measure here: on a machine whose cores are all busy it measured 20 ms for 3.7 ms of work, and
+// eight times that would let a status through that sleeps 100 ms. Under six busy loops on the cores it
+// runs on, beside other builds (a load of 35 to 40), the status took 24 to 45 ms and the side-by-side
+// floor 25 to 30 ms, leaving 3 to 18 ms against a bound of 23 to 30; with the builds alone, 8 to 12 ms and
+// 4 to 6 left. A status that sleeps 100 ms on every read of install.json is left more than 100.
+constexpr double REALISTIC_FLOOR_FACTOR = 8.0;
+constexpr double REALISTIC_FRAME_MS = 16.0;
+// The side-by-side floor shares its work out as launcher_status shares its checks: a thread for each 100
+// files, at most 8, and no more than the builds or the cores.
+constexpr std::size_t STATUS_FILES_PER_ENTRY_WORKER = 100;
+constexpr std::size_t STATUS_ENTRY_WORKERS = 8;
+// The processor time measured 1.3 to 1.5 of the floor's for the
 // large library and 1.8 to 2.0 for the realistic one; with the canonicalising checks 7.2 to 8.9. 4 passes
 // the first and fails the second.
 constexpr double CPU_FACTOR = 4.0;
@@ -127,31 +150,47 @@ struct Spent {
     double cpu_ms;
 };
 
-// The medians of two pieces of work timed in turn, call by call, so that both meet the same machine.
-std::pair<Spent, Spent> paired_medians(const std::function<void()>& first,
-                                       const std::function<void()>& second) {
-    std::vector<double> walls[2], cpus[2];
-    first();
-    second();
+// The medians of pieces of work timed in turn, call by call, so that all of them meet the same machine.
+std::vector<Spent> paired_medians(const std::vector<std::function<void()>>& works) {
+    std::vector<std::vector<double>> walls(works.size()), cpus(works.size());
+    for (const std::function<void()>& work : works)
+        work();
     for (int call = 0; call < CALLS; ++call) {
-        int which = 0;
-        for (const std::function<void()>* work : {&first, &second}) {
+        for (std::size_t which = 0; which < works.size(); ++which) {
             const double cpu = 1e3 * bench::processor_seconds();
             auto start = Clock::now();
-            (*work)();
+            works[which]();
             walls[which].push_back(elapsed_ms(start));
             cpus[which].push_back(1e3 * bench::processor_seconds() - cpu);
-            ++which;
         }
     }
-    return {Spent{median(std::move(walls[0])), median(std::move(cpus[0]))},
-            Spent{median(std::move(walls[1])), median(std::move(cpus[1]))}};
+    std::vector<Spent> spent;
+    for (std::size_t which = 0; which < works.size(); ++which)
+        spent.push_back(Spent{median(std::move(walls[which])), median(std::move(cpus[which]))});
+    return spent;
 }
 
 // The floor over every installation of the library.
 void stat_every_file(const install::Library& library) {
     for (const install::Installed& entry : library.versions)
         bench::stat_every_file(entry);
+}
+
+// The floor's work shared out over as many threads as the status shares its checks of the builds over, a
+// build at a time: what the machine makes a status wait for those threads to start, to get a core and to
+// be joined, with the least work in them.
+void stat_every_file_side_by_side(const install::Library& library) {
+    std::atomic<std::size_t> next{0};
+    std::size_t files = 0;
+    for (const install::Installed& entry : library.versions)
+        files += entry.files.size();
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t workers = std::min(
+        {library.versions.size(), cores, files / STATUS_FILES_PER_ENTRY_WORKER, STATUS_ENTRY_WORKERS});
+    install::run_side_by_side(workers, [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < library.versions.size();)
+            bench::stat_every_file(library.versions[i]);
+    });
 }
 
 // A library of INSTALLATIONS builds of `files` files each, with its install.json, in a folder of its own.
@@ -197,12 +236,19 @@ private:
     std::size_t m_reply_bytes = 0;
 };
 
-// Prints the status's medians against the floor's and judges whether the time is within `factor` of it,
-// when one is given, and the processor time within CPU_FACTOR of it.
-void status_against_floor(const BenchLibrary& bench, std::size_t files, std::optional<double> factor,
+// How a status call's time is judged (see FLOOR_FACTOR and REALISTIC_FLOOR_FACTOR).
+enum class TimeGoal { TimesTheFloor, WaitedFor };
+
+// Prints the status's medians against the floors' and judges its time and its processor time.
+void status_against_floor(const BenchLibrary& bench, std::size_t files, TimeGoal time_goal,
                           bench::Goals& goals) {
     StatusCall status(bench.record);
-    auto [ours, floor] = paired_medians([&] { status(); }, [&] { stat_every_file(bench.library); });
+    std::vector<std::function<void()>> works = {[&] { status(); }, [&] { stat_every_file(bench.library); }};
+    if (time_goal == TimeGoal::WaitedFor)
+        works.push_back([&] { stat_every_file_side_by_side(bench.library); });
+    const std::vector<Spent> spent = paired_medians(works);
+    const Spent& ours = spent[0];
+    const Spent& floor = spent[1];
     const double ratio = ours.wall_ms / floor.wall_ms;
     const double cpu_ratio = ours.cpu_ms / floor.cpu_ms;
     const std::string library =
@@ -212,13 +258,27 @@ void status_against_floor(const BenchLibrary& bench, std::size_t files, std::opt
     std::printf("  launcher_status %.2f ms; floor (one thread, fstatat of each of the %zu files) %.2f ms; "
                 "%.2f x the floor",
                 ours.wall_ms, INSTALLATIONS * files, floor.wall_ms, ratio);
-    if (factor)
-        std::printf(" (goal: at most %.1f)", *factor);
+    if (time_goal == TimeGoal::TimesTheFloor)
+        std::printf(" (goal: at most %.1f)", FLOOR_FACTOR);
     std::printf("\n  processor time: launcher_status %.2f ms, floor %.2f ms; %.2f x the floor (goal: at most "
                 "%.1f)\n",
                 ours.cpu_ms, floor.cpu_ms, cpu_ratio, CPU_FACTOR);
-    if (factor)
-        goals.at_most("launcher_status over " + library, ratio, *factor, "times the floor");
+    if (time_goal == TimeGoal::TimesTheFloor) {
+        goals.at_most("launcher_status over " + library, ratio, FLOOR_FACTOR, "times the floor");
+    } else {
+        const Spent& side_by_side = spent[2];
+        const double machine_ms = std::max(0.0, side_by_side.wall_ms - floor.cpu_ms);
+        const double waited_ms = ours.wall_ms - machine_ms;
+        const double limit_ms = std::max(REALISTIC_FLOOR_FACTOR * floor.cpu_ms, REALISTIC_FRAME_MS);
+        std::printf(
+            "  the floor side by side on the status's threads %.2f ms, so the machine's wait %.2f ms; "
+            "launcher_status less that %.2f ms (goal: at most %.0f x the floor's processor time or "
+            "%.0f ms, whichever is longer: %.2f ms)\n",
+            side_by_side.wall_ms, machine_ms, waited_ms, REALISTIC_FLOOR_FACTOR, REALISTIC_FRAME_MS,
+            limit_ms);
+        goals.at_most("launcher_status over " + library + ", less the machine's wait", waited_ms, limit_ms,
+                      "ms");
+    }
     goals.at_most("processor time of launcher_status over " + library, cpu_ratio, CPU_FACTOR,
                   "times the floor's");
 }
@@ -226,7 +286,7 @@ void status_against_floor(const BenchLibrary& bench, std::size_t files, std::opt
 int run(const fs::path& under) {
     bench::Goals goals("bench_status");
     const BenchLibrary large = make_library(under, FILES_PER_INSTALLATION);
-    status_against_floor(large, FILES_PER_INSTALLATION, FLOOR_FACTOR, goals);
+    status_against_floor(large, FILES_PER_INSTALLATION, TimeGoal::TimesTheFloor, goals);
     double read_ms = median_ms([&] { need(install::read_library(large.record)); });
     double check_ms = median_ms([&] {
         for (const install::Installed& entry : large.library.versions)
@@ -236,7 +296,7 @@ int run(const fs::path& under) {
                 read_ms, check_ms);
 
     const BenchLibrary realistic = make_library(under, REALISTIC_FILES_PER_INSTALLATION);
-    status_against_floor(realistic, REALISTIC_FILES_PER_INSTALLATION, std::nullopt, goals);
+    status_against_floor(realistic, REALISTIC_FILES_PER_INSTALLATION, TimeGoal::WaitedFor, goals);
     return goals.verdict();
 }
 

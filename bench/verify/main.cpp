@@ -8,7 +8,9 @@
 //   time and 4 times its processor time; about 25 ms when the machine is quiet);
 // - the install's own listing of the same 2 GiB build (the walk, each file's size and SHA-256), which
 //   hashes as many files at a time as the full check: the goal is at most 1.5 times the full check. The
-//   two are timed in turn, run by run, so a busy stretch of a shared machine meets both.
+//   two are timed in turn, run by run, and each pair gives its own ratio, so a busy stretch of a shared
+//   machine meets both sides of it; the goal is judged on the median of those ratios (a best against a
+//   best would set two runs that met different machines against each other).
 //
 // Every run reads warm from the page cache, so the figures compare the work, not the disk. A second
 // argument "quick" or "full" runs only that half ("all" both); a third, "canonical", makes the checks
@@ -74,17 +76,23 @@ double milliseconds(const std::function<void()>& work) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The bests of two pieces of work timed in turn, run by run, after one untimed run of each.
-std::pair<double, double> paired_best_of_runs(const std::function<void()>& first,
-                                              const std::function<void()>& second) {
+// The times of two pieces of work timed in turn, run by run, after one untimed run of each.
+std::pair<std::vector<double>, std::vector<double>> paired_runs(const std::function<void()>& first,
+                                                                const std::function<void()>& second) {
     first();
     second();
-    double best_first = 1e300, best_second = 1e300;
+    std::vector<double> firsts, seconds;
     for (int run = 0; run < RUNS; ++run) {
-        best_first = std::min(best_first, milliseconds(first));
-        best_second = std::min(best_second, milliseconds(second));
+        firsts.push_back(milliseconds(first));
+        seconds.push_back(milliseconds(second));
     }
-    return {best_first, best_second};
+    return {firsts, seconds};
+}
+
+double median(std::vector<double> values) {
+    std::ranges::sort(values);
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // Bytes that are not constant, so nothing along the way can shortcut the hashing.
@@ -147,14 +155,20 @@ void full_check(const fs::path& location, bench::Goals& goals) {
         entry.files.push_back(write_game_file(entry.build, relative, bytes, noise));
     }
 
-    auto [ours, listing] =
-        paired_best_of_runs([&] { check(entry, install::WithHashes::Yes); },
-                            [&] {
-                                std::vector<install::GameFile> listed;
-                                need(install::list_game_files(entry.build, entry.build, listed));
-                                if (listed.size() != entry.files.size())
-                                    throw GiveUp{"the listing missed files"};
-                            });
+    auto [checks, listings] =
+        paired_runs([&] { check(entry, install::WithHashes::Yes); },
+                    [&] {
+                        std::vector<install::GameFile> listed;
+                        need(install::list_game_files(entry.build, entry.build, listed));
+                        if (listed.size() != entry.files.size())
+                            throw GiveUp{"the listing missed files"};
+                    });
+
+    const double ours = std::ranges::min(checks);
+    std::vector<double> listing_ratios;
+    for (std::size_t run = 0; run < checks.size(); ++run)
+        listing_ratios.push_back(listings[run] / checks[run]);
+    const double listing_ratio = median(listing_ratios);
 
     platform::SpawnOptions options;
     options.program = SHA256SUM;
@@ -178,9 +192,12 @@ void full_check(const fs::path& location, bench::Goals& goals) {
         FULL_BUILD_FILES, static_cast<unsigned long long>(FULL_BUILD_BYTES >> 20), ours, coreutils,
         coreutils / ours, FULL_GOAL_TIMES_FASTER);
     goals.at_least("full check against sha256sum", coreutils / ours, FULL_GOAL_TIMES_FASTER, "times faster");
-    std::printf("listing of the same files: %.0f ms; %.2f times the full check (goal: at most %.1f)\n",
-                listing, listing / ours, LISTING_GOAL_TIMES_FULL);
-    goals.at_most("listing against the full check", listing / ours, LISTING_GOAL_TIMES_FULL,
+    std::printf(
+        "listing of the same files: median %.0f ms (full check's %.0f); pair by pair, the median %.2f "
+        "times the full check (%.2f to %.2f; goal: at most %.1f)\n",
+        median(listings), median(checks), listing_ratio, std::ranges::min(listing_ratios),
+        std::ranges::max(listing_ratios), LISTING_GOAL_TIMES_FULL);
+    goals.at_most("listing against the full check", listing_ratio, LISTING_GOAL_TIMES_FULL,
                   "times the full check");
     fs::remove_all(entry.build);
 }
