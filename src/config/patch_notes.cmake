@@ -47,6 +47,5 @@ target_sources(ulvenard_config PRIVATE ${note_table})
 target_link_libraries(ulvenard_config PUBLIC nlohmann_json::nlohmann_json)
 
 # The table test compares the compiled texts with the files they came from.
-if(TARGET config_patch_notes_test)
-    target_compile_definitions(config_patch_notes_test PRIVATE ULVENARD_NOTES_FOLDER="${ULVENARD_NOTES_FOLDER}")
-endif()
+set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/patch_notes_test.cpp APPEND
+    PROPERTY COMPILE_DEFINITIONS ULVENARD_NOTES_FOLDER="${ULVENARD_NOTES_FOLDER}")

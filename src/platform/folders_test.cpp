@@ -104,7 +104,7 @@ TEST(Folders, ExecutablePathNamesThisTestProgram) {
     auto path = executable_path();
     ASSERT_TRUE(path) << path.error().text();
     EXPECT_TRUE(path->is_absolute());
-    EXPECT_EQ(path->filename(), "platform_folders_test");
+    EXPECT_EQ(path->filename(), "platform_tests");
     EXPECT_TRUE(fs::equivalent(*path, "/proc/self/exe"));
 }
 

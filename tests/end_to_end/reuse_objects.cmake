@@ -1,0 +1,96 @@
+# The end-to-end journey's second build (tests/end_to_end/CMakeLists.txt) differs from the build that makes
+# it only in the build settings, so it takes every object file of that build whose compile the settings do
+# not reach, and compiles only the rest. Included by the top-level CMakeLists.txt when ULVENARD_OBJECTS_FROM
+# names that build folder (its build has finished: the second build runs after every other target).
+#
+# The settings reach a compile through generated headers (config/build_settings.hpp and the like, all in the
+# build folder) or through definitions of a target or a source file. So an object is taken over only when
+# the compiler's own list of what it read (ninja's dependency log of that build) holds no file of the build
+# folder, and neither its target nor its source file has definitions of its own; everything else is
+# compiled here, with this build's settings. The two builds get the same compiler, flags and options.
+
+# The objects of ULVENARD_OBJECTS_FROM, relative to it, that read nothing of that build folder.
+execute_process(
+    COMMAND ${CMAKE_MAKE_PROGRAM} -C ${ULVENARD_OBJECTS_FROM} -t deps
+    OUTPUT_VARIABLE ulvenard_deps_log
+    RESULT_VARIABLE ulvenard_deps_status)
+if(NOT ulvenard_deps_status EQUAL 0)
+    message(FATAL_ERROR "The dependency log of ${ULVENARD_OBJECTS_FROM} could not be read")
+endif()
+string(REPLACE ";" "\\;" ulvenard_deps_log "${ulvenard_deps_log}")
+string(REPLACE "\n" ";" ulvenard_deps_log "${ulvenard_deps_log}")
+set(ulvenard_reusable_objects "")
+set(ulvenard_object "")
+set(ulvenard_object_fits OFF)
+foreach(line IN LISTS ulvenard_deps_log ITEMS ulvenard_end)
+    if(line MATCHES "^([^ ].*): #deps" OR line STREQUAL "ulvenard_end")
+        if(ulvenard_object_fits)
+            list(APPEND ulvenard_reusable_objects "${ulvenard_object}")
+        endif()
+        set(ulvenard_object "${CMAKE_MATCH_1}")
+        if(line MATCHES "\\(VALID\\)$")
+            set(ulvenard_object_fits ON)
+        else()
+            set(ulvenard_object_fits OFF)
+        endif()
+    elseif(line MATCHES "^ +(.+)$")
+        # Relative to that build folder (a compiler cache with a base folder writes them so).
+        set(read "${CMAKE_MATCH_1}")
+        cmake_path(ABSOLUTE_PATH read BASE_DIRECTORY ${ULVENARD_OBJECTS_FROM} NORMALIZE)
+        cmake_path(IS_PREFIX ULVENARD_OBJECTS_FROM "${read}" NORMALIZE inside)
+        if(inside)
+            set(ulvenard_object_fits OFF)
+        endif()
+    endif()
+endforeach()
+set(ulvenard_deps_log "")
+# What that build compiles again changes which objects fit.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ULVENARD_OBJECTS_FROM}/.ninja_deps)
+
+function(ulvenard_reuse_objects_of folder)
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+        get_target_property(type ${target} TYPE)
+        get_target_property(definitions ${target} COMPILE_DEFINITIONS)
+        if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR definitions)
+            continue()
+        endif()
+        get_target_property(sources ${target} SOURCES)
+        get_target_property(source_dir ${target} SOURCE_DIR)
+        get_target_property(binary_dir ${target} BINARY_DIR)
+        file(RELATIVE_PATH object_dir ${CMAKE_BINARY_DIR} ${binary_dir})
+        set(kept "")
+        set(taken 0)
+        foreach(source IN LISTS sources)
+            cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} OUTPUT_VARIABLE file)
+            cmake_path(IS_PREFIX source_dir "${file}" NORMALIZE inside)
+            get_source_file_property(own ${file} TARGET_DIRECTORY ${target} COMPILE_DEFINITIONS)
+            set(object "")
+            if(inside AND NOT own AND file MATCHES "\\.(cpp|c)$")
+                file(RELATIVE_PATH name ${source_dir} ${file})
+                if(object_dir STREQUAL "")
+                    set(object "CMakeFiles/${target}.dir/${name}.o")
+                else()
+                    set(object "${object_dir}/CMakeFiles/${target}.dir/${name}.o")
+                endif()
+            endif()
+            if(object AND object IN_LIST ulvenard_reusable_objects)
+                list(APPEND kept ${ULVENARD_OBJECTS_FROM}/${object})
+                math(EXPR taken "${taken} + 1")
+            else()
+                list(APPEND kept ${source})
+            endif()
+        endforeach()
+        if(taken GREATER 0)
+            set_target_properties(${target} PROPERTIES SOURCES "${kept}" LINKER_LANGUAGE CXX)
+        endif()
+    endforeach()
+    get_property(children DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    foreach(child IN LISTS children)
+        ulvenard_reuse_objects_of(${child})
+    endforeach()
+endfunction()
+function(ulvenard_reuse_objects)
+    ulvenard_reuse_objects_of(${PROJECT_SOURCE_DIR})
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL ulvenard_reuse_objects)
