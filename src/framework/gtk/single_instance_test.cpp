@@ -523,12 +523,10 @@ TEST_F(SingleInstance, UnderAnyUmaskTheFoldersMadeArePrivateAndTheGuardServes) {
     }
 }
 
-// A start from a session with a runtime folder and one from a session without meet, whichever comes first.
-TEST_F(SingleInstance, StartsWithAndWithoutARuntimeFolderMeetInEitherOrder) {
-    ScopedVariable state("XDG_STATE_HOME", (folder() / "state").string());
-    const std::filesystem::path runtime = folder() / "runtime";
-    std::filesystem::create_directory(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+// A start from a session with the runtime folder `runtime` and one from a session without meet, whichever
+// comes first: each time the second is handed to the first; `check` runs while both still hold.
+void expect_sessions_meet(
+    const std::filesystem::path& runtime, const std::function<void()>& check = [] {}) {
     struct Case {
         const char* name;
         std::optional<std::string> first;
@@ -554,7 +552,17 @@ TEST_F(SingleInstance, StartsWithAndWithoutARuntimeFolderMeetInEitherOrder) {
         ASSERT_TRUE(std::holds_alternative<HandOver>(*second));
         EXPECT_EQ(std::get<HandOver>(*second), HandOver::Delivered);
         EXPECT_EQ(recorder.taken().size(), 1u);
+        check();
     }
+}
+
+// A start from a session with a runtime folder and one from a session without meet, whichever comes first.
+TEST_F(SingleInstance, StartsWithAndWithoutARuntimeFolderMeetInEitherOrder) {
+    ScopedVariable state("XDG_STATE_HOME", (folder() / "state").string());
+    const std::filesystem::path runtime = folder() / "runtime";
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    expect_sessions_meet(runtime);
 }
 
 // Where the state folder cannot serve (read-only, say, or a ~/.local the user does not own), a start from a
@@ -572,33 +580,7 @@ TEST_F(SingleInstance, WhereTheStateFolderCannotServeStartsWithAndWithoutARuntim
     const std::filesystem::path runtime = folder() / "runtime";
     std::filesystem::create_directory(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    struct Case {
-        const char* name;
-        std::optional<std::string> first;
-        std::optional<std::string> second;
-    };
-    const std::vector<Case> cases = {
-        {"the first with a runtime folder", runtime.string(), std::nullopt},
-        {"the first without one", std::nullopt, runtime.string()},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::optional<ScopedVariable> first_session(std::in_place, "XDG_RUNTIME_DIR", c.first);
-        Result<InstanceClaim> first = claim_single_instance("com.example.program");
-        ASSERT_TRUE(first) << first.error();
-        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstanceGuard>>(*first));
-        Recorder recorder;
-        std::get<std::unique_ptr<SingleInstanceGuard>>(*first)->listen(recorder.callback());
-        first_session.reset();
-
-        ScopedVariable second_session("XDG_RUNTIME_DIR", c.second);
-        Result<InstanceClaim> second = claim_single_instance("com.example.program");
-        ASSERT_TRUE(second) << second.error();
-        ASSERT_TRUE(std::holds_alternative<HandOver>(*second));
-        EXPECT_EQ(std::get<HandOver>(*second), HandOver::Delivered);
-        EXPECT_EQ(recorder.taken().size(), 1u);
-        EXPECT_TRUE(std::filesystem::is_empty(runtime));
-    }
+    expect_sessions_meet(runtime, [&] { EXPECT_TRUE(std::filesystem::is_empty(runtime)); });
     std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
 }
 
