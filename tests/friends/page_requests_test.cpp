@@ -223,7 +223,10 @@ TEST_F(PageRequests, EightDoubleClicksAnswerEachRequestOnce) {
             (digit % 2 == 0 ? "POST /v1/friends/" + id + "/accept" : "DELETE /v1/friends/" + id));
     }
     start(pending);
-    js("window.clicks = 0; document.addEventListener('click', () => { clicks += 1; }, true); return true");
+    // The test counts releases, not clicks: the page's guard drops an unaimed click before the document's
+    // listeners see it, and the engine makes no click of a press whose button was drawn away meanwhile.
+    js("window.releases = 0; document.addEventListener('mouseup', () => { releases += 1; }, true); return "
+       "true");
     for (int answered = 0; answered < 8; ++answered) {
         const std::string text = answered % 2 == 0 ? "Accept" : "Decline";
         SCOPED_TRACE(std::to_string(answered + 1) + ": " + text);
@@ -239,7 +242,7 @@ TEST_F(PageRequests, EightDoubleClicksAnswerEachRequestOnce) {
             nullptr, false);
         ASSERT_TRUE(point.is_array()) << point;
         click({point[0].get<int>(), point[1].get<int>()}, 2, 80);
-        js("await until(() => clicks === " + std::to_string(2 * (answered + 1)) + "); return true");
+        js("await until(() => releases === " + std::to_string(2 * (answered + 1)) + "); return true");
     }
     js("await until(() => document.querySelector('#friends-list .empty')?.textContent === 'No friend "
        "requests.'"
@@ -294,7 +297,8 @@ TEST_F(PageRequests, AnAnsweredRequestLeavesTheOtherRowLiveWhileTheListAfterItIs
     const auto snapshots =
         static_cast<std::size_t>(std::ranges::count_if(m_service->requests(), is_snapshot));
     m_service->hold(is_snapshot, std::chrono::seconds(10));
-    js("window.clicks = 0; document.addEventListener('click', () => { clicks += 1; }, true); return true");
+    js("window.releases = 0; document.addEventListener('mouseup', () => { releases += 1; }, true); return "
+       "true");
 
     // The second click comes 250 ms after the first, well after the answer and within a double click's time.
     click(rook, 2, 250);
@@ -302,7 +306,7 @@ TEST_F(PageRequests, AnAnsweredRequestLeavesTheOtherRowLiveWhileTheListAfterItIs
     ASSERT_TRUE(m_service->wait_for(is_snapshot, snapshots + 1, std::chrono::seconds(10)))
         << "no list asked after the answer; the service saw:\n"
         << seen_requests() << js("return document.getElementById('friends-status').textContent");
-    js("await until(() => clicks === 2 &&"
+    js("await until(() => releases === 2 &&"
        " document.getElementById('friends-status').textContent === 'Friend request accepted.'); return true");
 
     const auto pressed = std::chrono::steady_clock::now();
