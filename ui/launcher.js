@@ -737,6 +737,8 @@ let historyFocus;
 const ROW_PITCH_GUESS = 67;
 let rowPitch = ROW_PITCH_GUESS;
 let pitchWidth = 0;
+// What the list was last drawn with; a scroll within the drawn rows leaves the document alone.
+let historyPlaced;
 
 function renderInstallations() {
   if (page !== "installations") return;
@@ -753,6 +755,7 @@ function filterInstallations() {
   if (page !== "installations") return;
   const query = $("version-filter").value.trim().toLowerCase();
   historyShown = historyAll.filter((entry) => entry.text.includes(query));
+  historyPlaced = undefined;
   const empty = emptyHistoryLine();
   const message = query !== "" ? "No versions match your search." : "No version history is available right now.";
   if (empty.textContent !== message) empty.textContent = message;
@@ -811,13 +814,16 @@ function placeHistory(list, range) {
   const indices = new Set();
   for (let index = range.from; index < range.to; index += 1) indices.add(index);
   const focused = historyFocus === undefined ? -1 : historyShown.findIndex((entry) => entry.key === historyFocus);
-  for (const index of [0, count - 1, focused - 1, focused, focused + 1]) {
-    if (index >= 0 && index < count && (index !== focused - 1 || focused >= 0)) indices.add(index);
-  }
+  const near = focused >= 0 ? [focused - 1, focused, focused + 1] : [];
+  for (const index of [0, count - 1, ...near]) if (index >= 0 && index < count) indices.add(index);
+  const sorted = [...indices].sort((a, b) => a - b);
+  const placed = `${rowPitch} ${sorted.join(" ")}`;
+  if (placed === historyPlaced) return;
+  historyPlaced = placed;
   const nodes = [];
   const drawn = new Map();
   let previous = -1;
-  for (const index of [...indices].sort((a, b) => a - b)) {
+  for (const index of sorted) {
     if (index > previous + 1) nodes.push(historyGap(index - previous - 1));
     const entry = historyShown[index];
     const row = historyDrawn.get(entry) ?? entry.build();

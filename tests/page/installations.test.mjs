@@ -408,11 +408,15 @@ test("Tab and Shift+Tab walk a long history in order past its drawn rows, each r
     assert.deepEqual(step.focused, { title: alpha[step.place - 1], place: step.place, action: "install", inView: true }, `row ${step.place}`);
   }
   await assertHistory(launcher, alpha, "the window follows the focus");
-  // Out of the list from its first row, and back in from the field before it: the first row again.
-  await scrollTo(launcher, "top");
+  // Into the list from the field before it: the first row; from the footer after it: the last one.
+  await scrollTo(launcher, "middle");
   await launcher.page.focus("#version-filter");
   await launcher.page.keyboard.press("Tab");
   assert.deepEqual(await focusedRow(launcher), { title: alpha[0], place: 1, action: "install", inView: true });
+  await launcher.page.focus("#open-settings");
+  await launcher.page.keyboard.press("Shift+Tab");
+  assert.deepEqual(await focusedRow(launcher), { title: alpha.at(-1), place: alpha.length, action: "install", inView: true });
+  await assertHistory(launcher, alpha, "at the end of the walk");
   await launcher.close();
 });
 
