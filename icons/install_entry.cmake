@@ -9,7 +9,8 @@
 # whose own rule doubles every backslash; and a percent sign is doubled, or a prefix such as "100%c" would
 # be read as a field code and the entry would start nothing. GLib looks the program up before it turns
 # "%%" back into "%", and finds no such file, so a launcher path holding "%" is handed to env as its
-# argument, where the escape is undone before anything runs. A line break cannot be written in the value.
+# argument, where the escape is undone before anything runs; env takes an argument holding "=" for a
+# variable to set, so a path with both goes to sh. A line break cannot be written in the value.
 set(installed_launcher "${CMAKE_INSTALL_PREFIX}/bin/ulvenard-launcher")
 if(installed_launcher MATCHES "[\n\r]")
     message(FATAL_ERROR "The install prefix must not hold a line break: ${CMAKE_INSTALL_PREFIX}")
@@ -18,7 +19,11 @@ string(REGEX REPLACE "([\"`$\\])" "\\\\\\1" quoted "${installed_launcher}")
 string(REPLACE "\\" "\\\\" quoted "${quoted}")
 string(REPLACE "%" "%%" quoted "${quoted}")
 set(ULVENARD_INSTALLED_EXEC "\"${quoted}\"")
-if(installed_launcher MATCHES "%")
+if(installed_launcher MATCHES "%" AND installed_launcher MATCHES "=")
+    # sh -c "exec \"$0\"", its backslashes doubled as the string's rule asks.
+    set(through_sh [[sh -c "exec \\"\\$0\\"" ]])
+    set(ULVENARD_INSTALLED_EXEC "${through_sh}${ULVENARD_INSTALLED_EXEC}")
+elseif(installed_launcher MATCHES "%")
     set(ULVENARD_INSTALLED_EXEC "env ${ULVENARD_INSTALLED_EXEC}")
 endif()
 

@@ -272,14 +272,16 @@ async function run(task) {
 async function startUp() {
   let list;
   await run(async () => {
-    // index.html keeps the document hidden until the page has had its first answer: the first layout of the
-    // whole document, a font lookup for every size and weight it draws, would otherwise hold it back.
+    // index.html keeps the views back until the status has been read, so that the frame alone is drawn first.
+    // They show in the same turn as the three requests below go out, so the views' first layout, with a font
+    // lookup for every size and weight they draw, comes after those requests rather than before them. A
+    // start-up stopped here shows them too, with what they show without a status.
     try {
       await listen("download-progress", (event) => displayProgress(event?.payload));
+      await readStatus();
     } finally {
-      document.body.hidden = false;
+      document.querySelector("main").hidden = false;
     }
-    await readStatus();
     archive = status.archive ?? undefined;
     catalog = status.download_catalog ?? undefined;
     source = status.source ?? undefined;

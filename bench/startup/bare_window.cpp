@@ -1,7 +1,8 @@
 // The floor of the start-up benchmark: a bare WebKitGTK window that serves one page and one module from
 // memory on a custom scheme and answers one command through a script-message handler with reply. It
 // prints ANSWERED and the document's time origin (milliseconds since the epoch) once the page has had its
-// answer, then waits to be ended.
+// answer, then PAINTED and the moment of its first contentful paint from that origin (0 when none came within
+// two seconds), then waits to be ended.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -17,6 +18,22 @@ const char* PAGE =
 const char* MODULE = "document.body.append(document.createElement('div'));";
 const char* ASK = "await window.webkit.messageHandlers.floor.postMessage('patch_notes');"
                   "return performance.timeOrigin;";
+const char* PAINT =
+    "const paint = () => performance.getEntriesByName('first-contentful-paint')[0]?.startTime;"
+    "return paint() ?? await new Promise((resolve) => {"
+    "  new PerformanceObserver(() => paint() && resolve(paint())).observe({type: 'paint'});"
+    "  setTimeout(() => resolve(0), 2000);"
+    "});";
+
+void painted(GObject* view, GAsyncResult* result, gpointer) {
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    std::printf("PAINTED %.3f\n", value != nullptr ? jsc_value_to_double(value) : 0.0);
+    std::fflush(stdout);
+    if (value != nullptr) {
+        g_object_unref(value);
+    }
+}
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(request);
@@ -47,6 +64,8 @@ void answered(GObject* view, GAsyncResult* result, gpointer window) {
     std::fflush(stdout);
     if (value != nullptr) {
         g_object_unref(value);
+        webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view), PAINT, -1, nullptr, nullptr,
+                                                       nullptr, nullptr, painted, nullptr);
     }
     // Stays open until the benchmark has measured it; it ends the program with SIGTERM.
     (void)window;

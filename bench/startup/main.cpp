@@ -7,8 +7,9 @@
 // machine slows both alike: the start-up goal is judged on the median of the runs' pairs, launcher over
 // floor, the memory on the medians of each; the spread (quartiles) says how far one run can be trusted.
 // For the launcher it also prints where the time went: when the page began to load (everything before
-// is the native start-up), the page's own timing of its files, parse and scripts, when its first command
-// reached the native side and when its start-up had finished. Needs a display. Usage: bench_startup [runs]
+// is the native start-up), the page's own timing of its files, parse, scripts and first paint, when each
+// command reached the native side and was answered, and when its start-up had finished; for the floor its
+// first paint too. Needs a display. Usage: bench_startup [runs]
 //
 // The goals: start-up within START_UP_GOAL times the floor, and the process tree's memory within
 // MEMORY_GOAL times. Exit code 0: every goal met; 1: one missed, named on the last lines; 2: nothing to
@@ -185,6 +186,9 @@ public:
         return true;
     }
 
+    // Every line read so far with the moment it was read, in order.
+    const std::vector<std::pair<std::string, double>>& lines() const { return m_lines; }
+
     // When the line that first started with `prefix` was read.
     std::optional<double> first(const std::string& prefix) const {
         for (const auto& [line, at] : m_lines) {
@@ -257,6 +261,24 @@ void add_page_timing(const std::string& result, double started_epoch, Phases& ph
     }
 }
 
+// When each command first reached the native side and when the native side answered it, by the driver's
+// DISPATCH and REPLY lines as they were read; the Friends calls share one name. A page whose first layout
+// holds its scripts or its answers back shows it here.
+void add_commands(const Output& output, Phases& phases) {
+    for (const auto& [line, at] : output.lines()) {
+        for (const auto& [prefix, phase] :
+             {std::pair{"DISPATCH ", "asked "}, std::pair{"REPLY ", "answered "}}) {
+            if (!line.starts_with(prefix)) {
+                continue;
+            }
+            std::string rest = line.substr(std::strlen(prefix));
+            std::string name = rest.substr(0, rest.find(' '));
+            name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
+            phases.try_emplace(phase + name, at);
+        }
+    }
+}
+
 std::optional<Sample> run_once(bool launcher) {
     auto home = TempFolder::create(std::filesystem::temp_directory_path(), "bench-startup-");
     if (!home) {
@@ -319,11 +341,17 @@ std::optional<Sample> run_once(bool launcher) {
         if (output.until("PAGE_READY")) {
             sample.phases["start-up finished"] = *output.first("PAGE_READY");
         }
+        add_commands(output, sample.phases);
     } else if (drawn) {
         if (std::optional<std::string> line = output.until("ANSWERED ")) {
             // The floor answers with its document's time origin.
             sample.phases[PAGE_ORIGIN] = std::atof(line->c_str() + std::strlen("ANSWERED ")) - started_epoch;
             sample.phases["command answered"] = *output.first("ANSWERED ");
+            if (std::optional<std::string> paint = output.until("PAINTED ")) {
+                if (double at = std::atof(paint->c_str() + std::strlen("PAINTED ")); at > 0) {
+                    sample.phases["first-contentful-paint"] = sample.phases[PAGE_ORIGIN] + at;
+                }
+            }
         }
     }
     // The launcher closes its window when its input ends; the floor has no such rule.
@@ -386,7 +414,7 @@ void print_phases(const Runs& launcher, const Runs& floor) {
     std::printf("launcher phases, median ms from the program's start, then from its page's start "
                 "(quartiles, runs):\n");
     for (const auto& [at, name] : order) {
-        std::printf("  %-26s %6.0f", name.c_str(), at);
+        std::printf("  %-34s %6.0f", name.c_str(), at);
         if (auto in_page = launcher.in_page.find(name); in_page != launcher.in_page.end()) {
             std::printf("  %+6.0f (%s, %zu)", median(in_page->second), spread(in_page->second).c_str(),
                         in_page->second.size());

@@ -64,9 +64,9 @@ function installBridge({ replies, baseSelect, listenError }) {
       const index = next++;
       // A Friends call is also known by its operation ("friends snapshot"), for replies and waiting alike.
       const key = cmd === "friends_request" ? `friends ${args?.action?.op}` : cmd;
-      // drawn: whether the document was shown when the call went out.
-      const drawn = document.body !== null && !document.body.hidden;
-      log.push({ index, cmd, key, args: args === undefined ? "(none)" : structuredClone(args), settled: "open", drawn });
+      // views: whether the page's views were shown when the call went out (its frame is from the start).
+      const views = document.querySelector("main")?.hidden === false;
+      log.push({ index, cmd, key, args: args === undefined ? "(none)" : structuredClone(args), settled: "open", views });
       const promise = new Promise((resolve, reject) => open.set(index, { resolve, reject }));
       const reply = replies[key] ?? replies[cmd];
       if (reply) queueMicrotask(() => settle(index, reply));
@@ -75,8 +75,8 @@ function installBridge({ replies, baseSelect, listenError }) {
     },
     listen(event, handler) {
       const index = next++;
-      const drawn = document.body !== null && !document.body.hidden;
-      log.push({ index, cmd: `listen ${event}`, key: `listen ${event}`, args: "(none)", settled: "resolved", drawn });
+      const views = document.querySelector("main")?.hidden === false;
+      log.push({ index, cmd: `listen ${event}`, key: `listen ${event}`, args: "(none)", settled: "resolved", views });
       notify();
       if (listenError !== undefined) return Promise.reject(listenError);
       if (!handlers.has(event)) handlers.set(event, []);

@@ -55,22 +55,55 @@ test("asks for the status first, then the update, the release list and the notes
   await launcher.close();
 });
 
-test("sends its first requests before the document is drawn and shows it once the first is answered", async () => {
+test("draws its frame at once and its views once the status is read, as the next requests go out", async () => {
   const launcher = await browser.open({ replies: {} });
-  await launcher.waitFor("launcher_status");
-  // The Friends poll and the event registration go out while the document is still hidden, so neither
-  // waits behind the first layout of the whole page; the status is asked once that registration is answered.
+  const statusCall = await launcher.waitFor("launcher_status");
+  const footerAtFoot = () =>
+    launcher.page.evaluate(() => document.querySelector(".footer").getBoundingClientRect().bottom === window.innerHeight);
+  // Before the status: the header with its tabs and the footer at the window's foot, nothing between them.
+  assert.equal(await launcher.page.locator("#tab-play").isVisible(), true);
+  assert.equal(await launcher.page.locator("#open-settings").isVisible(), true);
+  assert.equal(await launcher.page.locator("#open-settings").isDisabled(), true);
+  assert.equal(await footerAtFoot(), true);
+  for (const selector of ["#primary", "#play-target-fallback", "#play-detail", "#recent-title"]) {
+    assert.equal(await launcher.page.locator(selector).isVisible(), false, selector);
+  }
   const log = await launcher.log();
   assert.deepEqual(
-    log.slice(0, 3).map((entry) => [entry.key, entry.drawn]),
+    log.slice(0, 3).map((entry) => [entry.key, entry.views]),
     [
       ["friends notifications", false],
       ["listen download-progress", false],
-      ["launcher_status", true],
+      ["launcher_status", false],
     ],
   );
-  assert.equal(await launcher.page.locator("#tab-play").isVisible(), true);
-  assert.equal(await launcher.page.locator("#play-detail").isVisible(), true);
+
+  // What the views showed the moment they appeared, and which requests had gone out by then: the three that
+  // follow the status leave in the same turn, before any layout of the views can hold them back.
+  await launcher.page.evaluate(() => {
+    const main = document.querySelector("main");
+    window.__atViews = new Promise((resolve) => {
+      new MutationObserver((_, observer) => {
+        if (main.hidden) return;
+        observer.disconnect();
+        resolve({
+          primary: document.getElementById("primary").textContent,
+          detail: document.getElementById("play-detail").hidden,
+          asked: window.__bridge.log().map((entry) => entry.key),
+        });
+      }).observe(main, { attributes: true, attributeFilter: ["hidden"] });
+    });
+  });
+  await launcher.resolve(statusCall, installedStatus);
+  const atViews = await launcher.page.evaluate(() => window.__atViews);
+  assert.equal(atViews.primary, "Play");
+  assert.equal(atViews.detail, true);
+  for (const request of ["install_launcher_update", "list_downloads", "patch_notes"]) {
+    assert.equal(atViews.asked.includes(request), true, request);
+  }
+  assert.equal(await launcher.page.locator("#primary").isVisible(), true);
+  assert.equal(await footerAtFoot(), true);
+  assert.deepEqual(launcher.errors, []);
   await launcher.close();
 });
 
@@ -95,6 +128,8 @@ test("a status that cannot be read is shown and nothing else is asked", async ()
     { text: "Could not read install.json.", kind: "error", hidden: false },
   ]);
   assert.equal(await launcher.text("#play-detail"), "Checking for releases…");
+  // The views show what they show without a status, rather than staying back for one that never comes.
+  assert.equal(await launcher.page.locator("#play-detail").isVisible(), true);
   assert.equal(await launcher.page.locator("#primary").isDisabled(), true);
   assert.equal(await launcher.page.locator("#open-settings").isDisabled(), true);
   await launcher.close();
@@ -105,8 +140,8 @@ test("an event registration that fails is shown and the status is never asked", 
   await launcher.page.waitForFunction(() => document.getElementById("feedback").textContent !== "");
   assert.deepEqual(await launcher.commands(), ["listen download-progress"]);
   assert.equal(await launcher.text("#feedback"), "The bridge refused the event.");
-  // The refusal was an answer too: the document that says so is drawn.
   assert.equal(await launcher.page.locator("#feedback").isVisible(), true);
+  assert.equal(await launcher.page.locator("#play-detail").isVisible(), true);
   await launcher.close();
 });
 
