@@ -686,15 +686,13 @@ function latestRow(release, ready, rolling) {
   return installationRow("latest", "Latest release", description, buttons, true);
 }
 
-// Every row of the history, each with the text the filter looks at; the filter shows and hides them.
-function historyRows(rolling) {
-  const rows = [];
+// Every row of the history, as what builds it and the text the filter compares (in lower case): a row is
+// built only when it is drawn (see `drawHistory`).
+function historyEntries(rolling) {
+  const entries = [];
   const shown = new Set();
   const fixed = installed().filter((entry) => entry.rolling !== true);
-  const filtered = (row, label) => {
-    filterTexts.set(row, String(label ?? "").toLowerCase());
-    return row;
-  };
+  const add = (key, label, build) => entries.push({ key, text: String(label ?? "").toLowerCase(), build });
   releases.forEach((release, index) => {
     // The release's row keeps one key whether it offers the install or shows the first copy, so the focus
     // stays on the row the player acted on when an install or an uninstall changes its form.
@@ -703,60 +701,180 @@ function historyRows(rolling) {
     copies.forEach((copy, place) => {
       shown.add(copy);
       const rowKey = place === 0 ? key : `installation ${copy.id}`;
-      const row = installationRow(rowKey, release.version, copy.path, installActions(copy));
-      rows.push(filtered(row, release.version));
+      add(rowKey, release.version, () => installationRow(rowKey, release.version, copy.path, installActions(copy)));
     });
     if (copies.length > 0) return;
     const throughLatest = index === 0 && rolling !== undefined && matches(rolling, release);
-    const button = action(throughLatest ? "Keep version" : "Install", () => run(() => deploy(release)), "small-primary");
-    const description = [throughLatest ? "Installed through Latest release" : "Available to install"];
-    const row = installationRow(key, release.version, description, [keyed(button, "install")]);
-    rows.push(filtered(row, release.version));
+    add(key, release.version, () => {
+      const button = action(throughLatest ? "Keep version" : "Install", () => run(() => deploy(release)), "small-primary");
+      const description = [throughLatest ? "Installed through Latest release" : "Available to install"];
+      return installationRow(key, release.version, description, [keyed(button, "install")]);
+    });
   });
   for (const entry of fixed) {
     if (shown.has(entry)) continue;
     const label = hasVersion(entry) ? entry.version : LOCAL_BUILD;
-    rows.push(filtered(installationRow(`installation ${entry.id}`, label, entry.path, installActions(entry)), label));
+    const key = `installation ${entry.id}`;
+    add(key, label, () => installationRow(key, label, entry.path, installActions(entry)));
   }
-  return rows;
+  return entries;
 }
 
-// The text of each history row that the filter compares, in lower case.
-let filterTexts = new WeakMap();
+// The history may hold a thousand releases. Only the rows near the window are in the document, with a block
+// standing in for each run of the others at a row's height each: with every row in the document, a key that
+// brought hundreds of rows back cost the engine their style and layout, several frames on a busy machine, and
+// a list changed a slice at a time showed rows the query excludes for seconds. Now a key costs the rows on
+// screen, drawn before the next frame. Beyond the window, the first and last rows and the focused row with
+// its two neighbours are drawn too, so that Tab and Shift+Tab walk the rows in order, into the list from
+// either side and past the drawn part, as through the whole list; and each row tells a screen reader its
+// place in the whole list.
+let historyAll = [];
+// The entries that pass the filter, in order.
+let historyShown = [];
+// The drawn row of each entry, kept while it stays near the window: a row that stays keeps its focus.
+let historyDrawn = new Map();
+// The key of the history row that holds the focus (or held it when a rebuild dropped it).
+let historyFocus;
+// A row's height with the space below it; the first row drawn at a new width measures it.
+const ROW_PITCH_GUESS = 67;
+let rowPitch = ROW_PITCH_GUESS;
+let pitchWidth = 0;
+// What the list was last drawn with; a scroll within the drawn rows leaves the document alone.
+let historyPlaced;
 
 function renderInstallations() {
   if (page !== "installations") return;
   const { release, ready, rolling } = latestChoice();
   $("latest-installation").replaceChildren(latestRow(release, ready, rolling));
-  filterTexts = new WeakMap();
-  const empty = element("p", "quiet empty", "");
-  empty.id = "installation-empty";
-  $("installation-list").replaceChildren(...historyRows(rolling), empty);
+  historyAll = historyEntries(rolling);
+  // Every redraw builds its rows anew, each button with the state of now.
+  historyDrawn = new Map();
   filterInstallations();
   $("refresh-versions").disabled = busy || !status;
 }
 
-// A key typed in the filter only shows and hides the rows drawn last: with hundreds of releases, drawing
-// them all anew for every key took far longer than a frame. Every row takes its state at once, so the next
-// frame shows the history the query asks for and the keyboard walks that list; a list changed a slice at a
-// time showed rows the query excludes for seconds. The engine still builds the boxes of every row that comes
-// back, most of a key's cost when the field is emptied; the style sheet at least spares it the layout of the
-// rows outside the window (content-visibility).
 function filterInstallations() {
   if (page !== "installations") return;
   const query = $("version-filter").value.trim().toLowerCase();
-  let shown = false;
-  for (const row of $("installation-list").children) {
-    const text = filterTexts.get(row);
-    if (text === undefined) continue;
-    const passes = text.includes(query);
-    if (row.hidden === passes) row.hidden = !passes;
-    shown ||= passes;
-  }
-  const empty = $("installation-empty");
+  historyShown = historyAll.filter((entry) => entry.text.includes(query));
+  historyPlaced = undefined;
+  const empty = emptyHistoryLine();
   const message = query !== "" ? "No versions match your search." : "No version history is available right now.";
   if (empty.textContent !== message) empty.textContent = message;
-  empty.hidden = shown;
+  empty.hidden = historyShown.length > 0;
+  drawHistory();
+}
+
+let historyEmpty;
+
+function emptyHistoryLine() {
+  if (!historyEmpty) {
+    historyEmpty = element("p", "quiet empty", "");
+    historyEmpty.id = "installation-empty";
+  }
+  return historyEmpty;
+}
+
+// The indices of the shown rows that lie within `margin` pixels of the window, as the rows stand now.
+function historyRange(list, margin) {
+  const top = list.getBoundingClientRect().top;
+  const from = Math.max(0, Math.floor((-margin - top) / rowPitch));
+  const to = Math.min(historyShown.length, Math.ceil((innerHeight + margin - top) / rowPitch));
+  return { from, to: Math.max(from, to) };
+}
+
+function drawHistory() {
+  if (page !== "installations") return;
+  const list = $("installation-list");
+  let drawn;
+  // A shorter list can scroll the page up, and the first row drawn at a width gives the real row height:
+  // either moves the window, so the rows are drawn again until they cover it.
+  for (let pass = 0; pass < 4; pass += 1) {
+    const seen = historyRange(list, 0);
+    if (drawn && seen.from >= drawn.from && seen.to <= drawn.to && !measurePitch(list)) break;
+    // A window's height of rows either side, so that a scroll the engine draws before the page has moved
+    // the rows still finds rows there.
+    drawn = historyRange(list, innerHeight);
+    placeHistory(list, drawn);
+  }
+}
+
+// Whether the row height differs from the one the blocks were sized with (now measured again).
+function measurePitch(list) {
+  if (list.clientWidth === pitchWidth) return false;
+  const row = list.querySelector(":scope > .installation-row");
+  if (!row) return false;
+  pitchWidth = list.clientWidth;
+  const pitch = row.offsetHeight + parseFloat(getComputedStyle(row).marginBottom);
+  if (!(pitch > 0) || Math.abs(pitch - rowPitch) < 0.5) return false;
+  rowPitch = pitch;
+  return true;
+}
+
+function placeHistory(list, range) {
+  const count = historyShown.length;
+  const indices = new Set();
+  for (let index = range.from; index < range.to; index += 1) indices.add(index);
+  const focused = historyFocus === undefined ? -1 : historyShown.findIndex((entry) => entry.key === historyFocus);
+  const near = focused >= 0 ? [focused - 1, focused, focused + 1] : [];
+  for (const index of [0, count - 1, ...near]) if (index >= 0 && index < count) indices.add(index);
+  const sorted = [...indices].sort((a, b) => a - b);
+  const placed = `${rowPitch} ${sorted.join(" ")}`;
+  if (placed === historyPlaced) return;
+  historyPlaced = placed;
+  const nodes = [];
+  const drawn = new Map();
+  let previous = -1;
+  for (const index of sorted) {
+    if (index > previous + 1) nodes.push(historyGap(index - previous - 1));
+    const entry = historyShown[index];
+    const row = historyDrawn.get(entry) ?? entry.build();
+    setAttribute(row, "role", "listitem");
+    setAttribute(row, "aria-posinset", String(index + 1));
+    setAttribute(row, "aria-setsize", String(count));
+    drawn.set(entry, row);
+    nodes.push(row);
+    previous = index;
+  }
+  if (count > previous + 1) nodes.push(historyGap(count - previous - 1));
+  nodes.push(emptyHistoryLine());
+  historyDrawn = drawn;
+  // A list without rows holds only the empty line, which is no list item.
+  if (count > 0) list.setAttribute("role", "list");
+  else list.removeAttribute("role");
+  placeChildren(list, nodes);
+}
+
+function setAttribute(node, name, value) {
+  if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+}
+
+function historyGap(rows) {
+  const gap = element("div", "history-gap", "");
+  gap.setAttribute("aria-hidden", "true");
+  gap.style.height = `${rows * rowPitch}px`;
+  return gap;
+}
+
+// Puts `nodes` in `parent` in this order without taking out a node that stays, which would drop its focus.
+// The nodes that stay are already in this order.
+function placeChildren(parent, nodes) {
+  const staying = new Set(nodes);
+  for (const child of [...parent.children]) if (!staying.has(child)) child.remove();
+  let cursor = parent.firstElementChild;
+  for (const node of nodes) {
+    if (node === cursor) cursor = cursor.nextElementSibling;
+    else parent.insertBefore(node, cursor);
+  }
+}
+
+function followHistoryFocus(event) {
+  // A dialog opened from a row gives the focus back to it when it closes.
+  if (event.target.closest?.("dialog")) return;
+  const row = event.target.closest?.("#installation-list > [data-focus-row]");
+  historyFocus = row?.dataset.focusRow;
+  // The rows beside it come near, so that the next Tab finds them.
+  if (row) drawHistory();
 }
 
 async function refreshVersions() {
@@ -812,6 +930,9 @@ async function uninstallPending() {
 
 function wireInstallations() {
   $("version-filter").addEventListener("input", () => filterInstallations());
+  window.addEventListener("scroll", drawHistory, { passive: true });
+  window.addEventListener("resize", drawHistory);
+  document.addEventListener("focusin", followHistoryFocus);
   $("refresh-versions").addEventListener("click", () => run(refreshVersions));
   $("choose-destination").addEventListener("click", () => run(chooseDestination));
   $("launch-at-startup").addEventListener("change", (event) => {

@@ -1,9 +1,10 @@
 // The version filter at typing speed, on a busy machine: from a key typed into the Installations page's
-// filter to the next frame the engine draws, and to the first frame in which every history row is right
-// for the query (shown when its label holds the query, hidden otherwise), with a release list of a
-// thousand versions. The launcher runs as its test build in the real window at its first size, with
-// fixture replies for the native side; the keys are real key presses into the window (xdotool), a key
-// every 300 ms, a word typed and taken back again and again, while six busy loops (`sh -c 'while :; do
+// filter to the next frame the engine draws, and to the first frame in which the history is right for the
+// query (every drawn row one the query lets through, at its place, and the window's part of the list
+// without a hole), with a release list of a thousand versions. The launcher runs as its test build in the
+// real window at its first size, with fixture replies for the native side; the keys are real key presses into
+// the window (xdotool), a key every 300 ms, a word typed and taken back again and again, while six busy loops
+// (`sh -c 'while :; do
 // :; done'`) keep the processors occupied, as other programs of a player's machine do. The page itself
 // times each key: from the moment the key reaches the page (the first listener of its keydown) to the task
 // that runs once the frame that follows the filter's work has been drawn, and from the key to the first
@@ -126,7 +127,8 @@ int main(int argc, char** argv) {
         return give_up(folder.error());
     }
     std::filesystem::path file = folder->path() / "replies.json";
-    std::ofstream(file) << replies(release_list(count)).dump();
+    const Json releases = release_list(count);
+    std::ofstream(file) << replies(releases).dump();
 
     testing::LauncherDriver launcher({"--replies", file.string()});
     if (!launcher.ready()) {
@@ -143,19 +145,52 @@ int main(int argc, char** argv) {
 
     // Each key's times run from its keydown, caught before any listener of the page: to a task posted from
     // the next animation frame, which runs once that frame has been drawn; and to the first animation
-    // frame at which every history row's drawn state is the one the query asks for. A frame's callbacks
-    // run before it is drawn and the page changes no row from them, so what they read is what that frame
-    // shows; the first frame is read once it has been drawn, so that reading it is no part of its time.
+    // frame at which the history is right for the query. A frame's callbacks run before it is drawn and the
+    // page changes no row from them, so what they read is what that frame shows; the first frame is read
+    // once it has been drawn, so that reading it is no part of its time. The history is right when every
+    // drawn row is one the query lets through, at its place among them (and says that place and the
+    // list's size, where it says them), and the rows in the window between the header and the footer
+    // follow each other without a hole, from the list's first row where its top is in the window to its last
+    // where its end is: what the player sees, whether the page keeps the other rows hidden or not drawn.
+    Json labels = Json::array();
+    for (const Json& release : releases) {
+        labels.push_back(release["version"].get<std::string>());
+    }
     testing::Answer armed = launcher.run(
         "document.getElementById('tab-installations').click();"
         " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
         " const filter = document.getElementById('version-filter'); window.keyTimes = [];"
-        " const rows = [...document.querySelectorAll('#installation-list .installation-row')]"
-        "   .map((row) => [row, row.querySelector('strong').textContent.toLowerCase()]);"
+        " const list = document.getElementById('installation-list');"
+        " const labels = " +
+        labels.dump() +
+        ";"
+        " const topbar = document.querySelector('.topbar'); const footer = document.querySelector('.footer');"
         " const drawnState = (row) => (row.checkVisibility ? row.checkVisibility() :"
         "   getComputedStyle(row).display !== 'none') && row.offsetHeight > 0;"
         " const allRight = () => { const query = filter.value.trim().toLowerCase();"
-        "   return rows.every(([row, label]) => drawnState(row) === label.includes(query)); };"
+        "   const want = labels.filter((label) => label.toLowerCase().includes(query));"
+        "   const place = new Map(want.map((label, index) => [label, index + 1]));"
+        "   const top = topbar.getBoundingClientRect().bottom; const bottom = "
+        "footer.getBoundingClientRect().top;"
+        "   const seen = [];"
+        "   for (const row of list.querySelectorAll('.installation-row')) { if (!drawnState(row)) continue;"
+        "     const at = place.get(row.querySelector('strong').textContent); if (at === undefined) return "
+        "false;"
+        "     if (row.hasAttribute('aria-posinset') && Number(row.getAttribute('aria-posinset')) !== at) "
+        "return false;"
+        "     if (row.hasAttribute('aria-setsize') && Number(row.getAttribute('aria-setsize')) !== "
+        "want.length)"
+        "       return false;"
+        "     const box = row.getBoundingClientRect(); if (box.bottom > top && box.top < bottom) "
+        "seen.push([at, box]); }"
+        "   const box = list.getBoundingClientRect(); const from = Math.max(box.top, top);"
+        "   const to = Math.min(box.bottom, bottom); if (want.length === 0 || to <= from) return true;"
+        "   if (seen.length === 0 || seen[0][1].top > from + 1 || seen.at(-1)[1].bottom < to - 8) return "
+        "false;"
+        "   if (box.top >= top && seen[0][0] !== 1) return false;"
+        "   if (box.bottom <= bottom && seen.at(-1)[0] !== want.length) return false;"
+        "   return seen.every(([at, box], index) => index === 0 || (at === seen[index - 1][0] + 1 &&"
+        "     box.top - seen[index - 1][1].bottom <= 8)); };"
         " let current;"
         " addEventListener('keydown', () => { const key = { start: performance.now(), next: null,"
         "   right: null, rightFrame: null, wrongLater: 0 }; current = key; keyTimes.push(key); let frame = 0;"
@@ -170,7 +205,7 @@ int main(int argc, char** argv) {
         "     requestAnimationFrame(watch); };"
         "   requestAnimationFrame(watch);"
         " }, true);"
-        " filter.focus(); return rows.length");
+        " filter.focus(); return list.querySelectorAll('.installation-row').length");
     if (!armed.ok) {
         return give_up("the page could not be armed: " + armed.text);
     }

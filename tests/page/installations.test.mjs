@@ -240,25 +240,102 @@ test("the filter narrows the history by version text, trimmed and in any case", 
   await launcher.close();
 });
 
-test("with a long release list every row follows the filter, the last ones too", async () => {
-  // Newest first, the pre-release words in turn, so that each word keeps rows all down the list.
+// Newest first, the pre-release words in turn, so that each word keeps rows all down the list.
+function longList(length) {
   const words = ["alpha", "beta", "rc.1"];
-  const long = Array.from({ length: 240 }, (_, i) => {
-    const n = 240 - i;
+  return Array.from({ length }, (_, i) => {
+    const n = length - i;
     return { version: `0.${Math.floor(n / 10)}.${n % 10}-${words[n % 3]}`, id: `release-${n}` };
   });
+}
+
+// What the player and a screen reader get of a long history: every drawn row is the one the filter puts at
+// its place in the whole list, which it tells with its size and position; the rows in the window follow
+// each other without a hole and reach the list's ends where those are in the window. Gives the problems
+// found (none when right) and the titles of the rows in the window.
+async function historyView(launcher, expected) {
+  return launcher.page.evaluate((want) => {
+    const problems = [];
+    const list = document.getElementById("installation-list");
+    const top = document.querySelector(".topbar").getBoundingClientRect().bottom;
+    const bottom = document.querySelector(".footer").getBoundingClientRect().top;
+    const rows = [...list.querySelectorAll(".installation-row")].filter((row) => row.getClientRects().length > 0);
+    const seen = [];
+    for (const row of rows) {
+      const title = row.querySelector("strong").textContent;
+      const place = Number(row.getAttribute("aria-posinset"));
+      if (row.getAttribute("role") !== "listitem" || Number(row.getAttribute("aria-setsize")) !== want.length) {
+        problems.push(`${title}: role ${row.getAttribute("role")}, size ${row.getAttribute("aria-setsize")}`);
+      }
+      if (want[place - 1] !== title) problems.push(`${title} drawn at ${place}, where ${want[place - 1]} belongs`);
+      const box = row.getBoundingClientRect();
+      if (box.bottom > top && box.top < bottom) seen.push({ title, place, box });
+    }
+    const box = list.getBoundingClientRect();
+    const from = Math.max(box.top, top);
+    const to = Math.min(box.bottom, bottom);
+    if (want.length > 0 && to > from) {
+      if (seen.length === 0) problems.push("no row in the window");
+      else {
+        if (seen[0].box.top > from + 1) problems.push(`a hole above ${seen[0].title}`);
+        if (seen.at(-1).box.bottom < to - 8) problems.push(`a hole below ${seen.at(-1).title}`);
+        if (box.top >= top && seen[0].place !== 1) problems.push(`the list starts at ${seen[0].title}`);
+        if (box.bottom <= bottom && seen.at(-1).place !== want.length) problems.push(`the list ends at ${seen.at(-1).title}`);
+      }
+      seen.forEach((row, index) => {
+        if (index > 0 && (row.place !== seen[index - 1].place + 1 || row.box.top - seen[index - 1].box.bottom > 8)) {
+          problems.push(`${row.title} does not follow ${seen[index - 1].title}`);
+        }
+      });
+    }
+    if (list.getAttribute("role") !== (want.length > 0 ? "list" : null)) problems.push(`the list's role ${list.getAttribute("role")}`);
+    return { problems, titles: seen.map((row) => row.title) };
+  }, expected);
+}
+
+// The page's clock stands still, so no animation frame of the page runs: each scroll is waited for by its
+// event, which the page handles first.
+async function scrollTo(launcher, to) {
+  await launcher.page.evaluate(
+    (where) =>
+      new Promise((resolve) => {
+        const end = document.documentElement.scrollHeight - innerHeight;
+        const y = Math.round({ end, middle: end / 2, top: 0 }[where]);
+        if (Math.abs(scrollY - y) < 1) return resolve();
+        addEventListener("scroll", () => resolve(), { once: true });
+        window.scrollTo(0, y);
+      }),
+    to,
+  );
+}
+
+// Turns the mouse wheel until the page has scrolled `by` pixels, or as far as it goes.
+async function wheel(launcher, by) {
+  const start = await launcher.page.evaluate(() => {
+    window.scrolls ??= 0;
+    addEventListener("scroll", () => (window.scrolls += 1));
+    return { y: scrollY, end: document.documentElement.scrollHeight - innerHeight, scrolls: window.scrolls };
+  });
+  const goal = Math.min(Math.max(start.y + by, 0), start.end);
+  await launcher.page.mouse.move(640, 400);
+  await launcher.page.mouse.wheel(0, by);
+  await launcher.page.waitForFunction(([y, scrolls]) => Math.abs(scrollY - y) < 1 && window.scrolls > scrolls, [goal, start.scrolls]);
+}
+
+async function assertHistory(launcher, expected, message) {
+  const view = await historyView(launcher, expected);
+  assert.deepEqual(view.problems, [], message);
+  return view.titles;
+}
+
+test("with a long release list every row follows the filter, the last ones too", async () => {
+  const long = longList(240);
   const launcher = await openInstallations(nothingInstalled, { value: long });
   await launcher.idle();
-  const titles = () =>
-    launcher.page.evaluate(() =>
-      [...document.querySelectorAll("#installation-list > .installation-row:not([hidden])")].map(
-        (row) => row.querySelector("strong").textContent,
-      ),
-    );
   const expected = (query) => long.map((release) => release.version).filter((version) => version.includes(query));
   await launcher.page.focus("#version-filter");
   // Typed key by key; the page's clock stands still meanwhile, so no timer or frame of the page runs
-  // between a key and the check after it: every row follows each key at once, the last ones too.
+  // between a key and the check after it: every row follows each key at once.
   const steps = [
     { keys: ["r", "c"], queries: ["r", "rc"] },
     { keys: ["Backspace", "Backspace", "a", "l", "p", "h", "a"], queries: ["r", "", "a", "al", "alp", "alph", "alpha"] },
@@ -268,9 +345,114 @@ test("with a long release list every row follows the filter, the last ones too",
   for (const step of steps) {
     for (const [index, key] of step.keys.entries()) {
       await launcher.page.keyboard.press(key);
-      assert.deepEqual(await titles(), expected(step.queries[index]), JSON.stringify(step.queries[index]));
+      const titles = await assertHistory(launcher, expected(step.queries[index]), JSON.stringify(step.queries[index]));
+      assert.equal(titles[0], expected(step.queries[index])[0]);
     }
   }
+  // Scrolled to the end, and to the middle with the filter changed there: the rows in the window are the
+  // ones the query puts there.
+  const scrolls = [
+    { query: "", to: "end" },
+    { query: "alpha", to: "end" },
+    { query: "alpha", to: "middle" },
+    { query: "rc", to: "middle" },
+    { query: "", to: "middle" },
+    { query: "0.1", to: "end" },
+  ];
+  for (const s of scrolls) {
+    await launcher.page.fill("#version-filter", s.query);
+    await scrollTo(launcher, s.to);
+    const titles = await assertHistory(launcher, expected(s.query), JSON.stringify(s));
+    if (s.to === "end") assert.equal(titles.at(-1), expected(s.query).at(-1), JSON.stringify(s));
+    else assert.ok(titles.length > 3 && !titles.includes(expected(s.query)[0]), JSON.stringify(s));
+  }
+  await launcher.close();
+});
+
+// The focused control: its row's title and place, its action, and whether it lies in the window between the
+// header and the footer.
+async function focusedRow(launcher) {
+  return launcher.page.evaluate(() => {
+    const control = document.activeElement;
+    const row = control.closest("#installation-list .installation-row");
+    const box = control.getBoundingClientRect();
+    const top = document.querySelector(".topbar").getBoundingClientRect().bottom;
+    const bottom = document.querySelector(".footer").getBoundingClientRect().top;
+    return {
+      title: row?.querySelector("strong").textContent ?? control.id,
+      place: Number(row?.getAttribute("aria-posinset") ?? 0),
+      action: control.dataset.focusAction ?? null,
+      inView: box.top >= top && box.bottom <= bottom,
+    };
+  });
+}
+
+test("Tab and Shift+Tab walk a long history in order past its drawn rows, each row scrolled into view", async () => {
+  const long = longList(240);
+  const launcher = await openInstallations(nothingInstalled, { value: long });
+  await launcher.idle();
+  const versions = long.map((release) => release.version);
+  await launcher.page.fill("#version-filter", "alpha");
+  const alpha = versions.filter((version) => version.includes("alpha"));
+  await launcher.page.keyboard.press("Tab");
+  const walk = [];
+  for (let place = 1; place <= 60; place += 1) {
+    walk.push({ place, focused: await focusedRow(launcher) });
+    await launcher.page.keyboard.press("Tab");
+  }
+  for (let place = 61; place >= 50; place -= 1) {
+    walk.push({ place, focused: await focusedRow(launcher) });
+    await launcher.page.keyboard.press("Shift+Tab");
+  }
+  for (const step of walk) {
+    assert.deepEqual(step.focused, { title: alpha[step.place - 1], place: step.place, action: "install", inView: true }, `row ${step.place}`);
+  }
+  await assertHistory(launcher, alpha, "the window follows the focus");
+  // Into the list from the field before it: the first row; from the footer after it: the last one.
+  await scrollTo(launcher, "middle");
+  await launcher.page.focus("#version-filter");
+  await launcher.page.keyboard.press("Tab");
+  assert.deepEqual(await focusedRow(launcher), { title: alpha[0], place: 1, action: "install", inView: true });
+  await launcher.page.focus("#open-settings");
+  await launcher.page.keyboard.press("Shift+Tab");
+  assert.deepEqual(await focusedRow(launcher), { title: alpha.at(-1), place: alpha.length, action: "install", inView: true });
+  await assertHistory(launcher, alpha, "at the end of the walk");
+  await launcher.close();
+});
+
+test("far down a long history a row's action acts on that row, and the focus comes back to it after the redraws", async () => {
+  const long = longList(240);
+  const launcher = await openInstallations(nothingInstalled, { value: long });
+  await launcher.idle();
+  const versions = long.map((release) => release.version);
+  // Scrolled to the end by the wheel: the last row's Install.
+  await wheel(launcher, 100000);
+  await assertHistory(launcher, versions, "scrolled to the end");
+  const last = launcher.page.locator("#installation-list .installation-row", { hasText: versions.at(-1) });
+  await last.getByRole("button", { name: "Install" }).click();
+  const download = await launcher.waitFor("download_release");
+  assert.deepEqual((await launcher.calls()).at(-1), ["download_release", { catalog: null, version: versions.at(-1), parent: "/home/player/Games", repair: false }]);
+  await launcher.resolve(download, { method: "full" });
+  await launcher.idle();
+  // The click gave the focus to the row's button; the action's redraws built the row anew twice.
+  assert.deepEqual(await focusedRow(launcher), { title: versions.at(-1), place: versions.length, action: "install", inView: true });
+
+  // By keyboard, a row walked to far from both ends, then scrolled away from by the wheel while its action runs.
+  await scrollTo(launcher, "top");
+  await launcher.page.focus("#version-filter");
+  for (let place = 1; place <= 90; place += 1) await launcher.page.keyboard.press("Tab");
+  assert.deepEqual(await focusedRow(launcher), { title: versions[89], place: 90, action: "install", inView: true });
+  await launcher.page.keyboard.press("Enter");
+  const second = await launcher.waitFor("download_release", 2);
+  await wheel(launcher, -3000);
+  await launcher.resolve(second, { method: "full" });
+  await launcher.idle();
+  assert.equal((await launcher.calls()).filter(([cmd]) => cmd === "download_release").at(-1)[1].version, versions[89]);
+  const back = await focusedRow(launcher);
+  assert.deepEqual({ ...back, inView: undefined }, { title: versions[89], place: 90, action: "install", inView: undefined });
+  await launcher.page.keyboard.press("Tab");
+  assert.deepEqual(await focusedRow(launcher), { title: versions[90], place: 91, action: "install", inView: true });
+  await assertHistory(launcher, versions, "after the walk");
   await launcher.close();
 });
 

@@ -740,6 +740,71 @@ TEST_F(PageLook, FocusStaysInTheRowOfAReleaseInstalledFromTheKeyboard) {
     screenshot("installed-from-the-keyboard-990x740");
 }
 
+// A long history draws only the rows near the window. Real Tab and Shift+Tab still walk its rows one by one
+// past the drawn part, each one scrolled clear of the header and footer; scrolled to its end, the last row
+// is there, at its place in the whole list, and its button acts on it.
+TEST_F(PageLook, ALongHistoryIsWalkedRowByRowAndItsLastRowActs) {
+    Json long_list = Json::array();
+    for (int n = 300; n > 0; --n) {
+        long_list.push_back(
+            Json{{"version", "0." + std::to_string(n / 10) + "." + std::to_string(n % 10) + "-alpha"},
+                 {"id", "release-" + std::to_string(n)}});
+    }
+    Json replies = usual_replies();
+    replies["list_downloads"] = value(long_list);
+    replies["launcher_status"] = value(status(Json::array({installation("", "local-build")})));
+    replies["play_game"] = value(nullptr);
+    start(replies, FIRST_SIZE);
+    js("await idle(); document.getElementById('tab-installations').click(); await drawn();"
+       " document.getElementById('version-filter').focus(); return true");
+    const std::string focused =
+        "await drawn(); const control = document.activeElement;"
+        " const row = control.closest('#installation-list .installation-row'); const b = "
+        "control.getBoundingClientRect();"
+        " const inView = b.top >= document.querySelector('.topbar').getBoundingClientRect().bottom &&"
+        "   b.bottom <= document.querySelector('.footer').getBoundingClientRect().top;"
+        " return [row?.querySelector('strong').textContent ?? control.id, row?.getAttribute('aria-posinset'),"
+        "   row?.getAttribute('aria-setsize'), control.textContent, inView]";
+    const Json drawn_rows =
+        json("return document.querySelectorAll('#installation-list .installation-row').length");
+    ASSERT_LT(drawn_rows.get<int>(), 100) << "the history draws every row";
+
+    struct Case {
+        std::vector<std::string> keys;
+        int place;
+    };
+    const std::vector<Case> cases = {
+        {std::vector<std::string>(1, "Tab"), 1},
+        {std::vector<std::string>(44, "Tab"), 45},
+        {std::vector<std::string>(3, "shift+Tab"), 42},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.place);
+        keys(c.keys);
+        const std::string& version = long_list[c.place - 1]["version"].get_ref<const std::string&>();
+        EXPECT_EQ(json(focused), Json::array({version, std::to_string(c.place), "301", "Install", true}));
+    }
+
+    // The stand-ins for the rows not drawn give the page its whole height, so the end is where the last
+    // row is.
+    Json last =
+        json("scrollTo(0, document.documentElement.scrollHeight); await drawn();"
+             " const row = [...document.querySelectorAll('#installation-list .installation-row')].at(-1);"
+             " const button = row.querySelector('button'); const b = button.getBoundingClientRect();"
+             " return [row.querySelector('strong').textContent, row.getAttribute('aria-posinset'),"
+             "   scrollY > 301 * 50, Math.round(b.x + b.width / 2), Math.round(b.y + b.height / 2)]");
+    ASSERT_EQ(last.size(), 5u);
+    EXPECT_EQ(last[0], "Local build");
+    EXPECT_EQ(last[1], "301");
+    EXPECT_EQ(last[2], true);
+    // The local build's Play, by a real click.
+    click_at(Json::array({last[3], last[4]}));
+    js("await until(() => document.getElementById('feedback').textContent === 'Ulvenard launched.' ||"
+       " document.getElementById('feedback').dataset.kind === 'error'); return true");
+    // The only Play of the history is the local build's.
+    EXPECT_EQ(json("return document.getElementById('feedback').textContent"), "Ulvenard launched.");
+}
+
 TEST_F(PageLook, ProfileDialogKeepsTheFocusWhenSavingRefillsIt) {
     start(usual_replies(), FIRST_SIZE);
     open_friends();
