@@ -5,6 +5,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -12,9 +13,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +44,40 @@ platform::OsResult<bool> folder_has_entries(const std::filesystem::path& folder)
     return !names->empty();
 }
 
+// The probe file's name: this prefix, the process that made it, a dash and a random part. A name of its
+// own, so that no leftover of it is ever taken for a working folder.
+constexpr std::string_view PROBE_PREFIX = ".ulvenard-probe-";
+
+// The process named in a probe's name, if the name is a probe's.
+std::optional<pid_t> probe_maker(std::string_view name) {
+    if (!name.starts_with(PROBE_PREFIX))
+        return std::nullopt;
+    name.remove_prefix(PROBE_PREFIX.size());
+    const std::size_t dash = name.find('-');
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + std::min(dash, name.size()), pid);
+    if (dash == std::string_view::npos || error != std::errc() || end != name.data() + dash || pid <= 0)
+        return std::nullopt;
+    return pid;
+}
+
+// A launcher killed between making its probe and removing it leaves the file: it goes at the next check,
+// once the process that made it is gone. A probe of a process still running is left to it.
+void remove_stale_probes(const std::filesystem::path& managed) {
+    auto names = platform::list_folder(managed);
+    if (!names)
+        return;
+    for (const std::string& name : *names) {
+        const std::optional<pid_t> maker = probe_maker(name);
+        if (!maker || ::kill(*maker, 0) == 0 || errno != ESRCH)
+            continue;
+        const std::filesystem::path probe = managed / name;
+        struct stat st;
+        if (::lstat(probe.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            ::unlink(probe.c_str());
+    }
+}
+
 // Whether a game put in the managed folder could be started at all: a drive mounted noexec, or one whose
 // mask takes every execute bit, would take the whole download and then refuse Play. Tried on a file of
 // the launcher's own made executable there, so that the system's own judgement decides, before anything
@@ -48,18 +86,21 @@ Result<void> check_programs_start(const std::filesystem::path& managed) {
     struct statvfs drive;
     if (::statvfs(managed.c_str(), &drive) == 0 && (drive.f_flag & ST_NOEXEC) != 0)
         return fail(std::string(PROGRAMS_CANNOT_START));
+    remove_stale_probes(managed);
     // Made by the system calls themselves, outside the file layer's seam: the probe is no step of any
     // operation, and a test that counts the steps must not see it.
-    std::string probe = (managed / ".tmpXXXXXX").native();
+    std::string probe =
+        (managed / (std::string(PROBE_PREFIX) + std::to_string(::getpid()) + "-XXXXXX")).native();
     const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
     // A location the launcher cannot write in fails later with its own text.
     if (fd < 0)
         return {};
     (void)::fchmod(fd, 0755);
     ::close(fd);
-    const bool runs = ::access(probe.c_str(), X_OK) == 0;
+    // Only the system's refusal counts: a probe some other hand took away meanwhile says nothing.
+    const bool refused = ::access(probe.c_str(), X_OK) != 0 && errno == EACCES;
     ::unlink(probe.c_str());
-    if (!runs)
+    if (refused)
         return fail(std::string(PROGRAMS_CANNOT_START));
     return {};
 }

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -197,6 +199,27 @@ TEST_F(ManagedFolder, NewFolderIsPlainAndMarkerIsNeverRewritten) {
     for (const auto& call : faults.calls())
         EXPECT_NE(call.op, platform::FileOp::Write) << call.path;
     EXPECT_EQ(faults.count(platform::FileOp::Mkdir), 0u);
+}
+
+// A launcher killed between making its probe of the drive and removing it leaves the probe behind; the next
+// check takes it away once its maker is gone, and leaves a probe of a process still running alone.
+TEST_F(ManagedFolder, AProbeLeftByAKilledLauncherGoesAtTheNextCheck) {
+    ASSERT_TRUE(ensure_managed_folder(m_managed));
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string left = ".ulvenard-probe-" + std::to_string(gone) + "-a1B2c3";
+    const std::string running = ".ulvenard-probe-" + std::to_string(::getppid()) + "-d4E5f6";
+    // Names that only look like a probe's are not the probe's to remove.
+    const std::string not_a_probe = ".ulvenard-probe-" + std::to_string(gone) + "x-a1B2c3";
+    for (const std::string& name : {left, running, not_a_probe})
+        std::ofstream(m_managed / name) << "";
+    ASSERT_TRUE(ensure_managed_folder(m_managed));
+    std::vector<std::string> kept = {".ulvenard-launcher", not_a_probe, running};
+    std::ranges::sort(kept);
+    EXPECT_EQ(names_in(m_managed), kept);
 }
 
 TEST_F(ManagedFolder, FolderReachedThroughALinkIsRefused) {
