@@ -48,6 +48,10 @@ protected:
         return std::get<HandOver>(*claimed);
     }
 
+    // Forks a process that holds the guard (and listens on it when `listening`) until it is killed, and
+    // returns once the guard is held.
+    void start_holder(bool listening, pid_t& holder);
+
 private:
     std::optional<TempFolder> m_folder;
 };
@@ -71,6 +75,31 @@ struct Recorder {
         return starts;
     }
 };
+
+void SingleInstance::start_holder(bool listening, pid_t& holder) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(ready[0]);
+        std::unique_ptr<SingleInstanceGuard> guard = claim_first();
+        Recorder recorder;
+        if (guard && listening) {
+            guard->listen(recorder.callback());
+        }
+        char byte = guard ? 'y' : 'n';
+        (void)!::write(ready[1], &byte, 1);
+        while (true) {
+            ::pause();
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(byte, 'y');
+}
 
 TEST_F(SingleInstance, TheFirstHoldsTheGuardAndALaterStartIsHandedToIt) {
     std::unique_ptr<SingleInstanceGuard> guard = claim_first();
@@ -113,24 +142,8 @@ TEST_F(SingleInstance, ADroppedGuardLetsTheNextStartHoldIt) {
 }
 
 TEST_F(SingleInstance, AHolderThatWasKilledLeavesNothingThatStopsTheNext) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        ::close(ready[0]);
-        std::unique_ptr<SingleInstanceGuard> guard = claim_first();
-        char byte = guard ? 'y' : 'n';
-        (void)!::write(ready[1], &byte, 1);
-        while (true) {
-            ::pause();
-        }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ASSERT_EQ(byte, 'y');
+    pid_t holder = 0;
+    ASSERT_NO_FATAL_FAILURE(start_holder(false, holder));
     ::kill(holder, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(holder, &status, 0), holder);
@@ -156,28 +169,8 @@ TEST_F(SingleInstance, AnInstanceThatCannotBeReachedIsAFailedHandOver) {
 // every later start still ends, by the guard's own limits, as a failed hand-over, and once the instance
 // goes on, starts are handed to it again.
 TEST_F(SingleInstance, AStoppedInstanceHoldsNoStartBeyondTheLimits) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        ::close(ready[0]);
-        std::unique_ptr<SingleInstanceGuard> guard = claim_first();
-        Recorder recorder;
-        if (guard) {
-            guard->listen(recorder.callback());
-        }
-        char byte = guard ? 'y' : 'n';
-        (void)!::write(ready[1], &byte, 1);
-        while (true) {
-            ::pause();
-        }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ASSERT_EQ(byte, 'y');
+    pid_t holder = 0;
+    ASSERT_NO_FATAL_FAILURE(start_holder(true, holder));
     // kill returns before the holder stops: its listening thread could still take a start or two on a busy
     // machine, so the starts begin once the holder is seen stopped.
     ASSERT_EQ(::kill(holder, SIGSTOP), 0);
