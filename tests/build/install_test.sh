@@ -78,11 +78,23 @@ install_and_start() {
       XDG_STATE_HOME="$work/home/state" XDG_CACHE_HOME="$work/home/cache" XDG_RUNTIME_DIR="$work/runtime" "$@"
   }
   with_own_folders gio launch "$entry" >"$work/entry.out" 2>&1 || fail "gio launch refused the entry: $(cat "$work/entry.out")"
-  window=$(timeout 90 xdotool search --sync --onlyvisible --name '^Ulvenard Launcher$' | head -n 1) ||
-    fail "the entry started no launcher window: $(cat "$work/entry.out")"
-  launcher_pid=$(xdotool getwindowpid "$window")
-  [ "$(readlink -f "/proc/$launcher_pid/exe")" = "$(readlink -f "$programs/ulvenard-launcher")" ] ||
-    fail "the window is not the installed launcher's: $(readlink "/proc/$launcher_pid/exe")"
+  # The entry's launcher is no child of this shell: its window is the one of that name whose process runs
+  # the installed program. Other windows of the name may come and go on the display meanwhile.
+  local installed candidate
+  installed=$(readlink -f "$programs/ulvenard-launcher")
+  window=""
+  for _ in $(seq 1 900); do
+    for candidate in $(xdotool search --onlyvisible --name '^Ulvenard Launcher$' 2>/dev/null); do
+      launcher_pid=$(xdotool getwindowpid "$candidate" 2>/dev/null) || continue
+      if [ "$(readlink -f "/proc/$launcher_pid/exe" 2>/dev/null)" = "$installed" ]; then
+        window=$candidate
+        break 2
+      fi
+    done
+    launcher_pid=""
+    sleep 0.1
+  done
+  [ -n "$window" ] || fail "the entry started no launcher window: $(cat "$work/entry.out")"
   xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
   # Not this shell's child, so it is waited for by its process entry.
   for _ in $(seq 1 300); do
