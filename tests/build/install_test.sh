@@ -15,6 +15,14 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/install-test-XXXXXX")
 launcher_pid=""
 cleanup() {
   [ -n "$launcher_pid" ] && kill -KILL "$launcher_pid" 2>/dev/null || true
+  # A launcher the entry started before its window was found is no child of this shell: every process
+  # that runs a program of the test's prefixes goes, so that no window of it stays for the next test.
+  local entry
+  for entry in /proc/[0-9]*; do
+    case "$(readlink "$entry/exe" 2>/dev/null)" in
+    "$work"/*) kill -KILL "${entry#/proc/}" 2>/dev/null || true ;;
+    esac
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
