@@ -12,6 +12,7 @@
 #include "main/app_hooks.hpp"
 #include "main/dispatch.hpp"
 #include "official/catalogs.hpp"
+#include "platform/curl_library.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "social/presence.hpp"
@@ -213,7 +214,18 @@ int run_app(const RunHooks& hooks) {
         fatal(social.error());
         return FATAL_EXIT_CODE;
     }
+    std::shared_ptr<social::Social> friends = *social;
     app.manage(std::move(*social));
+    // The client's library takes longer to load than the window takes to build, so it loads on a thread of
+    // its own meanwhile. Every end of the start-up from here on waits for it first: its failure comes before
+    // the later ones, as the client is made before them, and exit()'s clean-up must not run under a library
+    // that is still loading.
+    platform::start_loading_curl();
+    auto end_start_up = [&friends](const std::string& failure) {
+        Result<void> https = social::https_ready(*friends);
+        fatal(https ? failure : https.error());
+        return FATAL_EXIT_CODE;
+    };
 
     CommandBodies bodies = launcher_command_bodies();
     if (hooks.self_update) {
@@ -229,8 +241,7 @@ int run_app(const RunHooks& hooks) {
     Result<std::unique_ptr<AppContext>> built =
         build_context_on_its_own_thread(config::embedded_page_assets(), hooks);
     if (!built) {
-        fatal(built.error());
-        return FATAL_EXIT_CODE;
+        return end_start_up(built.error());
     }
     std::shared_ptr<const AppContext> context = std::move(*built);
 
@@ -244,7 +255,11 @@ int run_app(const RunHooks& hooks) {
     settings.on_run_event = on_run_event;
     Result<std::unique_ptr<gtk::Desktop>> desktop = gtk::Desktop::build(app, std::move(settings));
     if (!desktop) {
-        fatal("Could not build Ulvenard Launcher: " + desktop.error());
+        return end_start_up("Could not build Ulvenard Launcher: " + desktop.error());
+    }
+    // The windows are made when the loop runs: none before the client's library is known to be there.
+    if (Result<void> https = social::https_ready(*friends); !https) {
+        fatal(https.error());
         return FATAL_EXIT_CODE;
     }
     if (!*desktop) {

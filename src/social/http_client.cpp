@@ -1,5 +1,7 @@
 #include "social/http_client.hpp"
 
+#include "platform/curl_library.hpp"
+
 #include <curl/curl.h>
 
 #include <strings.h>
@@ -9,13 +11,14 @@
 namespace ulvenard::social {
 
 struct HttpClient::Share {
+    const platform::Curl* curl = nullptr;
     CURLSH* handle = nullptr;
     // libcurl asks for one lock per kind of shared data; the pool and the name cache are shared here.
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
     ~Share() {
         if (handle != nullptr) {
-            curl_share_cleanup(handle);
+            curl->share_cleanup(handle);
         }
     }
 };
@@ -23,10 +26,12 @@ struct HttpClient::Share {
 namespace {
 
 struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    const platform::Curl* curl;
+    void operator()(CURL* easy) const { curl->easy_cleanup(easy); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    const platform::Curl* curl;
+    void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 
 void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -40,6 +45,7 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
 }
 
 struct Reading {
+    const platform::Curl* curl = nullptr;
     CURL* handle = nullptr;
     const std::function<bool(long)>* wants_body = nullptr;
     bool headers_ended = false;
@@ -60,7 +66,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return length;
     }
     long status = 0;
-    curl_easy_getinfo(reading->handle, CURLINFO_RESPONSE_CODE, &status);
+    reading->curl->easy_getinfo(reading->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status <= 199) {
         return length; // an interim reply: the final one follows on the same exchange
     }
@@ -85,53 +91,74 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
-std::once_flag global_init_once;
-CURLcode global_init_result = CURLE_OK;
-
 } // namespace
 
-HttpClient::HttpClient(HttpClientSettings settings, std::unique_ptr<Share> share)
-    : m_settings(std::move(settings)), m_share(std::move(share)) {}
-
-HttpClient::~HttpClient() = default;
-
-Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settings) {
-    std::call_once(global_init_once, [] { global_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (global_init_result != CURLE_OK) {
-        return fail(curl_easy_strerror(global_init_result));
-    }
+Result<std::unique_ptr<HttpClient::Share>> HttpClient::make_share(const platform::Curl& curl) {
     auto share = std::make_unique<Share>();
-    share->handle = curl_share_init();
+    share->curl = &curl;
+    share->handle = curl.share_init();
     if (share->handle == nullptr) {
         return fail("could not create the connection pool");
     }
-    CURLSHcode code = curl_share_setopt(share->handle, CURLSHOPT_LOCKFUNC, lock_share);
+    CURLSHcode code = curl.share_setopt(share->handle, CURLSHOPT_LOCKFUNC, lock_share);
     if (code == CURLSHE_OK) {
-        code = curl_share_setopt(share->handle, CURLSHOPT_UNLOCKFUNC, unlock_share);
+        code = curl.share_setopt(share->handle, CURLSHOPT_UNLOCKFUNC, unlock_share);
     }
     if (code == CURLSHE_OK) {
-        code = curl_share_setopt(share->handle, CURLSHOPT_USERDATA, &share->locks);
+        code = curl.share_setopt(share->handle, CURLSHOPT_USERDATA, &share->locks);
     }
     if (code == CURLSHE_OK) {
-        code = curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        code = curl.share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     }
     if (code == CURLSHE_OK) {
-        code = curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        code = curl.share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
     if (code != CURLSHE_OK) {
-        return fail(curl_share_strerror(code));
+        return fail(curl.share_strerror(code));
     }
-    return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings), std::move(share)));
+    return share;
+}
+
+HttpClient::HttpClient(HttpClientSettings settings) : m_settings(std::move(settings)) {}
+
+HttpClient::~HttpClient() = default;
+
+std::shared_ptr<HttpClient> HttpClient::create(HttpClientSettings settings) {
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings)));
+}
+
+Result<void> HttpClient::ready() const {
+    std::call_once(m_set_up, [this] {
+        Result<const platform::Curl*> curl = platform::load_curl();
+        if (!curl) {
+            m_set_up_failure = curl.error();
+            return;
+        }
+        Result<std::unique_ptr<Share>> share = make_share(**curl);
+        if (!share) {
+            m_set_up_failure = share.error();
+            return;
+        }
+        m_share = std::move(*share);
+    });
+    if (!m_share) {
+        return fail(m_set_up_failure);
+    }
+    return {};
 }
 
 std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!ready()) {
+        return std::unexpected(HttpFailure::Unavailable);
+    }
+    const platform::Curl& curl = *m_share->curl;
+    std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init(), EasyDeleter{&curl});
     if (!easy) {
         return std::unexpected(HttpFailure::Unavailable);
     }
-    std::unique_ptr<curl_slist, ListDeleter> headers;
+    std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{&curl});
     auto add_header = [&](const std::string& line) {
-        curl_slist* list = curl_slist_append(headers.get(), line.c_str());
+        curl_slist* list = curl.slist_append(headers.get(), line.c_str());
         if (list != nullptr) {
             (void)headers.release();
             headers.reset(list);
@@ -155,43 +182,44 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     }
 
     Reading reading;
+    reading.curl = &curl;
     reading.handle = easy.get();
     reading.wants_body = &request.wants_body;
     reading.limit = request.max_body;
     std::chrono::milliseconds timeout = request.timeout.value_or(m_settings.timeout);
     CURL* handle = easy.get();
-    bool ok = curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-              curl_easy_setopt(handle, CURLOPT_SHARE, m_share->handle) == CURLE_OK &&
-              curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-              curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
-              curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-              curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) == CURLE_OK &&
-              curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK &&
-              curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-              curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-              curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reading) == CURLE_OK &&
-              curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-              curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reading) == CURLE_OK &&
+    bool ok = curl.easy_setopt(handle, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+              curl.easy_setopt(handle, CURLOPT_SHARE, m_share->handle) == CURLE_OK &&
+              curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+              curl.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+              curl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) == CURLE_OK &&
+              curl.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK &&
+              curl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+              curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+              curl.easy_setopt(handle, CURLOPT_WRITEDATA, &reading) == CURLE_OK &&
+              curl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+              curl.easy_setopt(handle, CURLOPT_HEADERDATA, &reading) == CURLE_OK &&
               // Through a proxy, the tunnel's own reply would otherwise reach on_header as the service's.
-              curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
+              curl.easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
     if (ok && m_settings.ca_file) {
-        ok = curl_easy_setopt(handle, CURLOPT_CAINFO, m_settings.ca_file->c_str()) == CURLE_OK;
+        ok = curl.easy_setopt(handle, CURLOPT_CAINFO, m_settings.ca_file->c_str()) == CURLE_OK;
     }
     if (ok && request.body) {
-        ok = curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+        ok = curl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                               static_cast<curl_off_t>(request.body->size())) == CURLE_OK &&
-             curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data()) == CURLE_OK;
+             curl.easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data()) == CURLE_OK;
     } else if (ok && (request.method == "POST" || request.method == "PUT")) {
         // An empty body, so the request still says "Content-Length: 0" as these methods should.
-        ok = curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0)) == CURLE_OK &&
-             curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "") == CURLE_OK;
+        ok = curl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0)) == CURLE_OK &&
+             curl.easy_setopt(handle, CURLOPT_POSTFIELDS, "") == CURLE_OK;
     }
     if (!ok) {
         return std::unexpected(HttpFailure::Unavailable);
     }
 
-    CURLcode result = curl_easy_perform(handle);
+    CURLcode result = curl.easy_perform(handle);
     if (reading.oversized) {
         return std::unexpected(HttpFailure::Oversized);
     }
@@ -202,7 +230,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
         return std::unexpected(HttpFailure::Unavailable);
     }
     HttpResponse response;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+    curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
     response.body = std::move(reading.body);
     return response;
 }

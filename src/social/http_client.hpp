@@ -1,7 +1,8 @@
 #pragma once
 // The HTTPS client of the Friends service: one client for the life of the process, shared by every
 // request so connections are reused. It speaks https only, never follows a redirect and bounds every
-// request as a whole, from connecting until the last body byte.
+// request as a whole, from connecting until the last body byte. The client library is loaded when first
+// needed (platform/curl_library.hpp); a process that begins loading it early builds its window meanwhile.
 
 #include "core/result.hpp"
 
@@ -15,6 +16,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace ulvenard::platform {
+struct Curl;
+}
 
 namespace ulvenard::social {
 
@@ -55,13 +60,18 @@ enum class HttpFailure {
 // Thread-safe: any number of requests may run at once from any threads.
 class HttpClient {
 public:
-    // Fails with the client library's description when it cannot be set up.
-    static Result<std::shared_ptr<HttpClient>> create(HttpClientSettings settings);
+    // At once: the client library is not loaded yet.
+    static std::shared_ptr<HttpClient> create(HttpClientSettings settings);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
     const HttpClientSettings& settings() const { return m_settings; }
+
+    // Loads the client library, or waits for a load already begun, and sets up the connection pool: the
+    // client library's description when either failed, the same on every call. A request that finds it
+    // failed has no reply.
+    Result<void> ready() const;
 
     // Sends one request and reads its whole reply, or its headers alone when the request does not want the
     // body. A redirect reply is returned as it is.
@@ -69,10 +79,15 @@ public:
 
 private:
     struct Share;
-    HttpClient(HttpClientSettings settings, std::unique_ptr<Share> share);
+    explicit HttpClient(HttpClientSettings settings);
+    static Result<std::unique_ptr<Share>> make_share(const platform::Curl& curl);
 
     HttpClientSettings m_settings;
-    std::unique_ptr<Share> m_share; // the connection pool shared by every request
+    // Set once, by the first `ready`, and only read after it: the connection pool shared by every request,
+    // or why there is none.
+    mutable std::once_flag m_set_up;
+    mutable std::unique_ptr<Share> m_share;
+    mutable std::string m_set_up_failure;
 };
 
 } // namespace ulvenard::social

@@ -49,10 +49,10 @@ HttpRequest request_for(std::string method, std::string url) {
 
 std::shared_ptr<HttpClient> client_trusting(const TestServer& server) {
     auto client = HttpClient::create(HttpClientSettings{std::chrono::milliseconds(9000), server.cert()});
-    if (!client) {
-        throw std::runtime_error(client.error());
+    if (Result<void> ready = client->ready(); !ready) {
+        throw std::runtime_error(ready.error());
     }
-    return *client;
+    return client;
 }
 
 TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheReply) {
@@ -181,14 +181,13 @@ TEST(HttpClient, RefusesWhatIsNotTrustedHttps) {
     test.start();
 
     auto untrusting = HttpClient::create({});
-    ASSERT_TRUE(untrusting);
     struct Case {
         std::string name;
         std::shared_ptr<HttpClient> client;
         std::string url;
     };
     const std::vector<Case> cases = {
-        {"certificate of an unknown authority", *untrusting, test.url("/x")},
+        {"certificate of an unknown authority", untrusting, test.url("/x")},
         {"plain http", client_trusting(test), "http://127.0.0.1:1/x"},
         {"another scheme", client_trusting(test), "file:///etc/hostname"},
         {"nothing listening", client_trusting(test), "https://127.0.0.1:1/x"},

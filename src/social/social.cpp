@@ -38,13 +38,16 @@ std::string session_identifier(std::chrono::system_clock::time_point now, std::u
 
 Result<std::shared_ptr<Social>> create_social_state(SocialSettings settings) {
     auto now = std::chrono::system_clock::now();
-    Result<std::shared_ptr<HttpClient>> client = HttpClient::create(std::move(settings.http));
-    if (!client) {
-        return fail(std::string(HTTPS_INIT_FAILURE) + ": " + client.error());
-    }
     std::string session = session_identifier(now, static_cast<std::uint32_t>(getpid()));
-    return std::make_shared<Social>(std::move(session), std::move(*client), std::move(settings.service_base),
-                                    std::move(settings.sign_in));
+    return std::make_shared<Social>(std::move(session), HttpClient::create(std::move(settings.http)),
+                                    std::move(settings.service_base), std::move(settings.sign_in));
+}
+
+Result<void> https_ready(const Social& social) {
+    if (Result<void> ready = social.client()->ready(); !ready) {
+        return fail(std::string(HTTPS_INIT_FAILURE) + ": " + ready.error());
+    }
+    return {};
 }
 
 } // namespace ulvenard::social

@@ -116,9 +116,12 @@ struct SocialSettings {
 
 inline constexpr std::string_view HTTPS_INIT_FAILURE = "Initialize Friends HTTPS";
 
-// A new session identifier, the HTTPS client, an empty token cache, presence not reported. When the
-// client cannot be built the failure is "Initialize Friends HTTPS: " and the client library's text; start-up
-// ends on it.
+// A new session identifier, the HTTPS client, an empty token cache, presence not reported. The client's
+// library is not loaded yet: `https_ready` loads it, or waits for a load begun earlier.
 Result<std::shared_ptr<Social>> create_social_state(SocialSettings settings);
+
+// Sets up the HTTPS client of `social`, loading its library. When it cannot be, the failure is "Initialize
+// Friends HTTPS: " and the client library's text; start-up ends on it, before any window is made.
+Result<void> https_ready(const Social& social);
 
 } // namespace ulvenard::social

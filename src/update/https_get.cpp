@@ -1,27 +1,21 @@
 #include "update/https_get.hpp"
 
+#include "platform/curl_library.hpp"
+
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
 namespace ulvenard::update {
 namespace {
 
 struct EasyFree {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    const platform::Curl* curl;
+    void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
 };
 
-Result<void> global_init() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (result != CURLE_OK)
-        return fail(curl_easy_strerror(result));
-    return {};
-}
-
 struct Reading {
+    const platform::Curl* curl = nullptr;
     CURL* handle = nullptr;
     const HttpsGet* request = nullptr;
     std::string body;
@@ -45,9 +39,9 @@ std::size_t on_header(char* data, std::size_t, std::size_t length, void* user) {
     return length;
 }
 
-std::optional<std::uint64_t> announced_size(CURL* handle) {
+std::optional<std::uint64_t> announced_size(const platform::Curl& curl, CURL* handle) {
     curl_off_t length = -1;
-    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+    if (curl.easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
         return std::nullopt;
     return static_cast<std::uint64_t>(length);
 }
@@ -55,12 +49,12 @@ std::optional<std::uint64_t> announced_size(CURL* handle) {
 std::size_t on_body(char* data, std::size_t, std::size_t length, void* user) {
     auto* reading = static_cast<Reading*>(user);
     long status = 0;
-    curl_easy_getinfo(reading->handle, CURLINFO_RESPONSE_CODE, &status);
+    reading->curl->easy_getinfo(reading->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) {
         reading->wrong_status = true;
         return CURL_WRITEFUNC_ERROR;
     }
-    std::optional<std::uint64_t> total = announced_size(reading->handle);
+    std::optional<std::uint64_t> total = announced_size(*reading->curl, reading->handle);
     const std::uint64_t limit = reading->request->max_bytes;
     if ((total && *total > limit) || length > limit - reading->received) {
         reading->too_large = true;
@@ -81,46 +75,48 @@ std::size_t on_body(char* data, std::size_t, std::size_t length, void* user) {
 } // namespace
 
 Result<HttpsReply> https_get(const HttpsGet& request) {
-    if (auto initialised = global_init(); !initialised)
-        return fail(std::move(initialised.error()));
-    std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
+    Result<const platform::Curl*> loaded = platform::load_curl();
+    if (!loaded)
+        return fail(std::move(loaded.error()));
+    const platform::Curl& curl = **loaded;
+    std::unique_ptr<CURL, EasyFree> handle(curl.easy_init(), EasyFree{&curl});
     if (!handle)
-        return fail(curl_easy_strerror(CURLE_FAILED_INIT));
+        return fail(curl.easy_strerror(CURLE_FAILED_INIT));
 
-    Reading reading{handle.get(), &request, {}, 0, false, false, false};
+    Reading reading{&curl, handle.get(), &request, {}, 0, false, false, false};
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* h = handle.get();
     bool ok =
-        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count())) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes)) ==
+        curl.easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+        curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+        curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+        curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+        curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count())) == CURLE_OK &&
+        curl.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes)) ==
             CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &reading) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &reading) == CURLE_OK;
+        curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
+        curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+        curl.easy_setopt(h, CURLOPT_WRITEDATA, &reading) == CURLE_OK &&
+        curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+        curl.easy_setopt(h, CURLOPT_HEADERDATA, &reading) == CURLE_OK;
     if (ok && !request.user_agent.empty())
-        ok = curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str()) == CURLE_OK;
+        ok = curl.easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str()) == CURLE_OK;
     if (ok && request.ca_file)
-        ok = curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str()) == CURLE_OK;
+        ok = curl.easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str()) == CURLE_OK;
     if (!ok)
-        return fail(curl_easy_strerror(CURLE_FAILED_INIT));
+        return fail(curl.easy_strerror(CURLE_FAILED_INIT));
 
-    CURLcode result = curl_easy_perform(h);
+    CURLcode result = curl.easy_perform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (reading.too_large || result == CURLE_FILESIZE_EXCEEDED)
         return fail(std::string(BODY_TOO_LARGE));
     if (reading.wrong_status)
         return HttpsReply{status, {}};
     if (result != CURLE_OK)
         return fail(error_text[0] != '\0' ? std::string(error_text)
-                                          : std::string(curl_easy_strerror(result)));
+                                          : std::string(curl.easy_strerror(result)));
     if (!reading.headers_ended)
         return fail(std::string(HEADERS_CUT_SHORT));
     if (status != 200)
