@@ -37,6 +37,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -94,6 +95,17 @@ std::vector<pid_t> process_tree(pid_t root) {
         }
     }
     return tree;
+}
+
+// Whether `pid` still runs: a process that has ended but is not reaped yet (its parent gone) does not.
+bool still_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return false;
+    }
+    std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 long field_kib(const std::filesystem::path& file, const std::string& key) {
@@ -355,11 +367,20 @@ std::optional<Sample> run_once(bool launcher) {
         }
     }
     // The launcher closes its window when its input ends; the floor has no such rule.
+    std::vector<pid_t> tree = process_tree(child->pid());
     in = platform::UniqueFd();
     if (!launcher) {
         ::kill(child->pid(), SIGTERM);
     }
     (void)child->wait_for(std::chrono::seconds(30));
+    // The web view's processes outlive their program by a moment and write into its home meanwhile, so the
+    // home goes only once they have gone.
+    auto gone_by = Clock::now() + std::chrono::seconds(10);
+    for (pid_t pid : tree) {
+        while (still_running(pid) && Clock::now() < gone_by) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     if (!drawn) {
         return std::nullopt;
     }

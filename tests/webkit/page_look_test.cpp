@@ -4,7 +4,7 @@
 // engine may draw a form control with the desktop theme while reporting the page's colours), and focus is
 // checked after each rebuild of a list. Every screenshot stays in the build folder as a record.
 
-#include "launcher_driver.hpp"
+#include "launcher_page_fixture.hpp"
 
 #include "install/export_install.hpp"
 #include "support/install_exports.hpp"
@@ -151,45 +151,23 @@ std::optional<Picture> read_ppm(const std::filesystem::path& path) {
     return picture;
 }
 
-// Lines that every test's page gets once: a wait on a condition and a wait for the engine to have drawn.
-const std::string PAGE_HELPERS =
-    "window.until = async (test, limit = 20000) => { const end = Date.now() + limit;"
-    " while (!(await test())) { if (Date.now() > end) throw new Error('timed out: ' + test);"
-    " await new Promise((r) => setTimeout(r, 20)); } return true; };"
-    " window.drawn = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() =>"
-    " setTimeout(r, 150))));"
-    " window.box = (node) => { const r = node.getBoundingClientRect();"
-    " return { x: r.x, y: r.y, width: r.width, height: r.height }; };"
+// The line every test's page gets besides the fixture's own: a wait until the page's controls are free.
+const std::string PAGE_IDLE =
     " window.idle = () => until(() => !document.getElementById('open-settings').disabled &&"
-    " !document.getElementById('refresh-versions').disabled && !document.getElementById('primary').disabled);"
-    " return true";
+    " !document.getElementById('refresh-versions').disabled && "
+    "!document.getElementById('primary').disabled);";
 
-class PageLook : public ::testing::Test {
+class PageLook : public LauncherPageTest {
 protected:
-    void SetUp() override {
-        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the page-look tests need a display";
-    }
-
     // Starts the launcher with these replies at this size. With StartWait::Loaded the test goes on while the
     // start-up sequence may still wait for a held reply. A command without a reply reaches the launcher's
     // own, in a home that `setup` prepared.
     void start(const Json& replies, Size size, StartWait wait = StartWait::Ready,
                const HomeSetup& setup = {}) {
-        Result<TempFolder> folder = TempFolder::create(std::filesystem::temp_directory_path(), "page-look-");
-        ASSERT_TRUE(folder) << folder.error();
-        m_folder.emplace(std::move(*folder));
-        std::filesystem::path file = m_folder->path() / "replies.json";
-        std::ofstream(file) << replies.dump();
-        m_launcher.emplace(setup, std::vector<std::string>{"--replies", file.string()}, wait);
-        ASSERT_TRUE(m_launcher->ready());
-        ASSERT_EQ(js(PAGE_HELPERS), "true");
-
-        std::optional<std::string> found = run_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid",
-                                                                         std::to_string(m_launcher->pid()),
-                                                                         "--name", "^Ulvenard Launcher$"});
-        ASSERT_TRUE(found);
-        m_window = found->substr(0, found->find('\n'));
-        ASSERT_FALSE(m_window.empty());
+        start_with(replies, wait, setup, PAGE_IDLE);
+        if (HasFatalFailure()) {
+            return;
+        }
         resize(size);
     }
 
@@ -206,35 +184,6 @@ protected:
                                                   std::to_string(size.height)}));
         ASSERT_EQ(js("await window.resized; await drawn(); return [innerWidth, innerHeight]"),
                   Json::array({size.width, size.height}).dump());
-    }
-
-    // The answer of one page line; a failed line fails the test.
-    std::string js(const std::string& body) {
-        Answer answer = m_launcher->run(body);
-        EXPECT_TRUE(answer.ok) << body << "\n" << answer.text;
-        return answer.text;
-    }
-
-    Json json(const std::string& body) {
-        std::string text = js(body);
-        Json parsed = Json::parse(text, nullptr, false);
-        EXPECT_FALSE(parsed.is_discarded()) << text;
-        return parsed;
-    }
-
-    // Sets the fixture reply of `key` while the page runs; a value or an error answers the calls held for it.
-    void set_reply(const std::string& key, const Json& reply) {
-        js("await window.ulvenardBridge.invoke('driver_reply', " +
-           Json{{"key", key}, {"reply", reply}}.dump() + "); return true");
-    }
-
-    // Real key presses into the window, as a player types them.
-    void keys(const std::vector<std::string>& names) {
-        // Sent to the focused window: events sent to a named window are marked as synthetic and GTK drops
-        // them.
-        std::vector<std::string> arguments = {"windowactivate", "--sync", m_window, "key", "--delay", "60"};
-        arguments.insert(arguments.end(), names.begin(), names.end());
-        ASSERT_TRUE(run_tool("/usr/bin/xdotool", arguments));
     }
 
     // Real pointer clicks at a point of the page (its CSS pixels are the window's own): `count` clicks of the
@@ -295,10 +244,6 @@ protected:
         js("document.getElementById('tab-friends').click();"
            " await until(() => document.querySelector('#friends-list .friend-row')); return true");
     }
-
-    std::optional<LauncherDriver> m_launcher;
-    std::optional<TempFolder> m_folder;
-    std::string m_window;
 };
 
 // The colour of every pixel of a control's inner fill, sampled away from its text and border.

@@ -3,9 +3,7 @@
 // test build in the real window under the test display, driven with real pointer and key events; every
 // screenshot stays in the build folder as a record.
 
-#include "launcher_driver.hpp"
-
-#include "core/temp.hpp"
+#include "launcher_page_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -67,16 +65,6 @@ Json usual_replies() {
                                           {"catalog", Json::object()}}}})}};
 }
 
-const std::string PAGE_HELPERS =
-    "window.until = async (test, limit = 20000) => { const end = Date.now() + limit;"
-    " while (!(await test())) { if (Date.now() > end) throw new Error('timed out: ' + test);"
-    " await new Promise((r) => setTimeout(r, 20)); } return true; };"
-    " window.drawn = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() =>"
-    " setTimeout(r, 150))));"
-    " window.box = (node) => { const r = node.getBoundingClientRect();"
-    " return { x: r.x, y: r.y, width: r.width, height: r.height }; };"
-    " return true";
-
 // An environment variable set for the launchers a test starts, and put back afterwards.
 class ScopedVariable {
 public:
@@ -95,55 +83,11 @@ private:
     std::optional<std::string> m_old;
 };
 
-class WindowHold : public ::testing::Test {
+class WindowHold : public LauncherPageTest {
 protected:
-    void SetUp() override { ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "these tests need a display"; }
-
-    void start(const Json& replies) {
-        Result<TempFolder> folder =
-            TempFolder::create(std::filesystem::temp_directory_path(), "window-hold-");
-        ASSERT_TRUE(folder) << folder.error();
-        m_folder.emplace(std::move(*folder));
-        std::filesystem::path file = m_folder->path() / "replies.json";
-        std::ofstream(file) << replies.dump();
-        m_launcher.emplace(std::vector<std::string>{"--replies", file.string()});
-        ASSERT_TRUE(m_launcher->ready());
-        helpers();
-        std::optional<std::string> found = run_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid",
-                                                                         std::to_string(m_launcher->pid()),
-                                                                         "--name", "^Ulvenard Launcher$"});
-        ASSERT_TRUE(found);
-        m_window = found->substr(0, found->find('\n'));
-        ASSERT_FALSE(m_window.empty());
-    }
-
-    void helpers() { ASSERT_EQ(js(PAGE_HELPERS), "true"); }
-
-    std::string js(const std::string& body) {
-        Answer answer = m_launcher->run(body);
-        EXPECT_TRUE(answer.ok) << body << "\n" << answer.text;
-        return answer.text;
-    }
-
-    Json json(const std::string& body) {
-        std::string text = js(body);
-        Json parsed = Json::parse(text, nullptr, false);
-        EXPECT_FALSE(parsed.is_discarded()) << text;
-        return parsed;
-    }
-
-    void set_reply(const std::string& key, const Json& reply) {
-        js("await window.ulvenardBridge.invoke('driver_reply', " +
-           Json{{"key", key}, {"reply", reply}}.dump() + "); return true");
-    }
+    void start(const Json& replies) { start_with(replies); }
 
     void activate() { ASSERT_TRUE(run_tool("/usr/bin/xdotool", {"windowactivate", "--sync", m_window})); }
-
-    void keys(const std::vector<std::string>& names) {
-        std::vector<std::string> arguments = {"windowactivate", "--sync", m_window, "key", "--delay", "60"};
-        arguments.insert(arguments.end(), names.begin(), names.end());
-        ASSERT_TRUE(run_tool("/usr/bin/xdotool", arguments));
-    }
 
     // A pointer action at a point of the page, whose CSS pixels are the window's own at the plain text
     // setting.
@@ -192,10 +136,6 @@ protected:
         }
         return 0;
     }
-
-    std::optional<LauncherDriver> m_launcher;
-    std::optional<TempFolder> m_folder;
-    std::string m_window;
 };
 
 // With a text setting of 125% or 150% the engine draws every page pixel larger; the smallest window grows
