@@ -866,8 +866,12 @@ async function sendMessage(event) {
   }
 }
 
+// The dialog's close event comes a task after it closed, so a tick in between must not ask for a
+// conversation the player has already closed.
 function pollConversation() {
-  if (conversation && document.visibilityState !== "hidden") loadMessages(conversation, "new");
+  if (conversation && $("friend-messages").open && document.visibilityState !== "hidden") {
+    loadMessages(conversation, "new");
+  }
 }
 
 // ---- Load ----------------------------------------------------------------------------------------

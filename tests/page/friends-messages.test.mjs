@@ -176,7 +176,16 @@ test("every 10,000 ms the open conversation asks for newer messages", async () =
   await launcher.page.clock.runFor(10_000);
   assert.equal((await messageCalls(launcher)).length, 6);
   await launcher.page.evaluate(() => Object.defineProperty(document, "visibilityState", { value: "visible", configurable: true }));
+  // The dialog's close event comes a task after the dialog has closed, and a busy page may run a tick of the
+  // poll first: the event is held back here until the tick has run.
+  await launcher.page.evaluate(() => {
+    window.heldClose = (event) => event.stopImmediatePropagation();
+    window.addEventListener("close", window.heldClose, true);
+  });
   await launcher.page.click("#friend-messages-close");
+  await launcher.page.clock.runFor(10_000);
+  assert.equal((await messageCalls(launcher)).length, 6);
+  await launcher.page.evaluate(() => window.removeEventListener("close", window.heldClose, true));
   await launcher.page.clock.runFor(10_000);
   assert.equal((await messageCalls(launcher)).length, 6);
   await launcher.close();
