@@ -109,7 +109,12 @@ install_and_start() {
     [ -e "/proc/$launcher_pid" ] || break
     sleep 0.1
   done
-  [ ! -e "/proc/$launcher_pid" ] || fail "the launcher the entry started did not end when its window closed"
+  if [ -e "/proc/$launcher_pid" ]; then
+    # Which of the two it was: the window never closed, or the process outlived it (and in what state).
+    local shown="its window had gone"
+    xdotool getwindowname "$window" >/dev/null 2>&1 && shown="its window was still there"
+    fail "the launcher the entry started did not end when its window closed: $shown; the process was in state $(awk '{print $3}' "/proc/$launcher_pid/stat" 2>/dev/null), waiting in $(cat "/proc/$launcher_pid/wchan" 2>/dev/null)"
+  fi
   launcher_pid=""
 
   # Through the link, to see how it ends.
