@@ -21,13 +21,12 @@ Loading& loading() {
 }
 
 template <typename Function>
-bool find(void* library, const char* library_name, const char* name, Function& function,
+void find(void* library, const char* library_name, const char* name, Function& function,
           std::string& missing) {
     // The loader hands out plain addresses; each is the function of that name with the header's signature.
     function = reinterpret_cast<Function>(dlsym(library, name));
     if (function == nullptr && missing.empty())
         missing = std::string(library_name) + " lacks " + name;
-    return function != nullptr;
 }
 
 } // namespace

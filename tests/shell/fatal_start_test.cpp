@@ -41,5 +41,19 @@ TEST(FatalStart, EachFailureEndsWith101AndOneLineBeforeAnyWindow) {
     }
 }
 
+// The HTTPS library loads while the application is built; one that cannot serve still ends the start before
+// any window, and its failure comes ahead of the build's own (here, no display).
+TEST(FatalStart, AnHttpsLibraryThatCannotServeEndsTheStartBeforeTheBuildsOwnFailure) {
+    TestHome home;
+    std::vector<std::string> environment = home.environment(Display::Removed);
+    environment.push_back(std::string("LD_LIBRARY_PATH=") + NOT_CURL_FOLDER);
+    Finished finished = run_to_end(std::move(environment));
+    ASSERT_TRUE(finished.status) << "the launcher did not end";
+    EXPECT_EQ(finished.status->code, 101);
+    EXPECT_EQ(finished.err, "Initialize Friends HTTPS: libcurl.so.4 lacks curl_global_init\n");
+    EXPECT_EQ(finished.out.find("PAGE_READY"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(home.state_file()));
+}
+
 } // namespace
 } // namespace ulvenard::testing
